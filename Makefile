@@ -1,0 +1,47 @@
+# The user's entry point. Each target installs any missing Debian package
+# first (apt-get, through sudo when not root), then configures and builds
+# with CMake.
+
+PYTHON ?= /usr/bin/python3
+BUILD ?= build
+SANITIZE_BUILD ?= $(BUILD)/sanitize
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+CMAKE_FLAGS ?=
+
+BASE_PKGS := build-essential cmake pkg-config libcfitsio-dev libglib2.0-dev \
+             libgtest-dev swig python3-dev
+TEST_PKGS := python3-pytest python3-astropy fitsverify valgrind
+BENCH_PKGS := libbenchmark-dev python3-astropy time
+FUZZ_PKGS := clang libclang-rt-14-dev
+
+DEPS := scripts/install-deps
+
+.PHONY: all deps build test demo install bench fuzz clean
+
+all: build
+
+deps:
+	@$(DEPS) $(BASE_PKGS)
+
+build: deps
+	cmake -S . -B $(BUILD) -DPYTHON=$(PYTHON) $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS)
+
+# The tests, then the C and C++ tests again under AddressSanitizer and
+# UndefinedBehaviorSanitizer.
+test: build
+	@$(DEPS) $(TEST_PKGS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	cmake -S . -B $(SANITIZE_BUILD) -DTOLVANE_SANITIZE=ON -DTOLVANE_PYTHON=OFF \
+	  -DCMAKE_BUILD_TYPE=Debug -DPYTHON=$(PYTHON) $(CMAKE_FLAGS)
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS) -L sanitize
+
+demo: build
+	@scripts/demo $(BUILD)
+
+install: build
+	cmake --install $(BUILD)
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,472 @@
+// Single-table readers: finding OIFITS tables in an open file and decoding
+// them into their records, walking the table layout.
+//
+// Columns are read whole, in chunks of the rows that fit CFITSIO's buffers,
+// rather than cell by cell. The columns are looked up and checked against
+// the record fields before anything is allocated, so that a file can never
+// make the reader write past a field, read one row's cells into another, or
+// allocate more than the file can hold.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "status.h"
+#include "tables.h"
+
+namespace tolvane {
+
+namespace {
+
+// How one column of the file fills its record field.
+struct ColumnPlan {
+  int colnum = 0;
+  long perRow = 0; // values stored per row (strings: substrings)
+  long width = 0;  // strings: characters of one value
+};
+
+const void *null_value(int datatype) {
+  static const int intNull = 0;
+  static const float floatNull = 0.0f;
+  static const double doubleNull = 0.0;
+  static const char logicalNull = 0;
+  static const char *const stringNull = "NULL";
+  switch (datatype) {
+  case TINT:
+    return &intNull;
+  case TFLOAT:
+    return &floatNull;
+  case TDOUBLE:
+    return &doubleNull;
+  case TLOGICAL:
+    return &logicalNull;
+  default:
+    return stringNull;
+  }
+}
+
+// Looks a column up by name (case-insensitive) and checks that its cells
+// can fill the record field: per-channel columns hold exactly nchan values,
+// fixed-size fields need at least as many values as they hold (further
+// values are ignored, as a cell-by-cell read would).
+void plan_column(fitsfile *fptr, const TableLayout &layout,
+                 const ColumnSpec &col, long nchan, ColumnPlan &plan,
+                 STATUS *pStatus) {
+  fits_get_colnum(fptr, CASEINSEN, const_cast<char *>(col.ttype), &plan.colnum,
+                  pStatus);
+  int typecode = 0;
+  LONGLONG repeat = 0, width = 0;
+  fits_get_coltypell(fptr, plan.colnum, &typecode, &repeat, &width, pStatus);
+  if (*pStatus != 0)
+    return;
+  if (typecode < 0) {
+    fail(pStatus, BAD_TFORM, "%s column %s: variable-length arrays not supported",
+         layout.extname, col.ttype);
+    return;
+  }
+  if (col.datatype == TSTRING) {
+    if (typecode == TSTRING) {
+      plan.width = static_cast<long>(width);
+      plan.perRow = width > 0 ? static_cast<long>(repeat / width) : 0;
+    } else {
+      // Numbers read as strings are formatted at the display width.
+      int displayWidth = 0;
+      fits_get_col_display_width(fptr, plan.colnum, &displayWidth, pStatus);
+      plan.width = displayWidth;
+      plan.perRow = static_cast<long>(repeat);
+    }
+    if (*pStatus == 0 && plan.perRow < 1)
+      fail(pStatus, BAD_TFORM, "%s column %s holds no characters",
+           layout.extname, col.ttype);
+    return;
+  }
+  const long need = col.count == kPerChannel ? nchan : col.count;
+  const bool fits = col.count == kPerChannel ? repeat == need : repeat >= need;
+  if (!fits) {
+    fail(pStatus, BAD_TFORM, "%s column %s has %lld values per row, not %ld",
+         layout.extname, col.ttype, static_cast<long long>(repeat), need);
+    return;
+  }
+  plan.perRow = static_cast<long>(repeat);
+}
+
+// Bytes the chunk buffer needs for one column over n rows.
+std::size_t chunk_bytes(const ColumnSpec &col, const ColumnPlan &plan,
+                        long n) {
+  const std::size_t values = static_cast<std::size_t>(n) * plan.perRow;
+  if (col.datatype == TSTRING)
+    return values * (plan.width + 1 + sizeof(char *));
+  return values * col.size;
+}
+
+// A header may claim any number of rows; only those the file holds can be
+// read, and nothing is allocated for the others.
+void check_in_file(fitsfile *fptr, const TableLayout &layout, LONGLONG nrows,
+                   STATUS *pStatus) {
+  LONGLONG headStart = 0, dataStart = 0, dataEnd = 0, rowBytes = 0;
+  fits_get_hduaddrll(fptr, &headStart, &dataStart, &dataEnd, pStatus);
+  fits_read_key(fptr, TLONGLONG, "NAXIS1", &rowBytes, nullptr, pStatus);
+  if (*pStatus != 0)
+    return;
+  if (nrows > 0 && rowBytes <= 0) {
+    fail(pStatus, BAD_ROW_WIDTH, "%s has %lld rows of no bytes",
+         layout.extname, static_cast<long long>(nrows));
+    return;
+  }
+  // Every row the reader allocates then stands for at least one byte of
+  // the file, which bounds the memory a header can ask for.
+  const LONGLONG fileBytes = fptr->Fptr->logfilesize;
+  if (nrows > 0 &&
+      (dataStart > fileBytes || nrows > (fileBytes - dataStart) / rowBytes))
+    fail(pStatus, READ_ERROR,
+         "%s claims %lld rows of %lld bytes; the file is shorter",
+         layout.extname, static_cast<long long>(nrows),
+         static_cast<long long>(rowBytes));
+}
+
+// Reads the table's keywords in layout order. `name`, when given, replaces
+// the naming keyword (the by-name readers have matched it already).
+void read_keys(fitsfile *fptr, const TableLayout &layout, void *table,
+               const char *name, STATUS *pStatus) {
+  for (const KeywordSpec &key : layout.keys) {
+    char *field = static_cast<char *>(table) + key.field;
+    switch (key.kind) {
+    case KeyKind::Revision: {
+      int *revision = reinterpret_cast<int *>(field);
+      fits_read_key(fptr, TINT, key.name, revision, nullptr, pStatus);
+      if (*pStatus == 0 && *revision != 1)
+        std::printf(layout.revn_warning, 1, *revision);
+      break;
+    }
+    case KeyKind::String:
+      if ((key.flags & kKeyNaming) && name != nullptr) {
+        std::strncpy(field, name, FLEN_VALUE - 1);
+        field[FLEN_VALUE - 1] = '\0';
+      } else if (key.flags & kKeyOptional) {
+        fits_write_errmark();
+        fits_read_key(fptr, TSTRING, key.name, field, nullptr, pStatus);
+        if (*pStatus == KEY_NO_EXIST) {
+          *pStatus = 0;
+          fits_clear_errmark();
+          field[0] = '\0';
+        }
+      } else {
+        fits_read_key(fptr, TSTRING, key.name, field, nullptr, pStatus);
+      }
+      break;
+    case KeyKind::Real:
+      fits_read_key(fptr, TDOUBLE, key.name, field, nullptr, pStatus);
+      break;
+    case KeyKind::Extver:
+      break;
+    }
+  }
+}
+
+// Allocates the header's arrays for nrows rows (zeroed, so that a failure
+// part way leaves only null per-channel pointers behind) and each row's
+// per-channel arrays.
+void allocate_rows(const TableLayout &layout, void *table, long nrows,
+                   long nchan, STATUS *pStatus) {
+  if (nrows <= 0)
+    return;
+  for (std::size_t i = 0; i < layout.cols.size(); ++i) {
+    if (!first_of_array(layout, i))
+      continue;
+    const ColumnSpec &array = layout.cols[i];
+    void *rows = std::calloc(static_cast<std::size_t>(nrows), array.stride);
+    if (rows == nullptr) {
+      fail(pStatus, MEMORY_ALLOCATION, "out of memory for %ld %s rows", nrows,
+           layout.extname);
+      return;
+    }
+    *reinterpret_cast<void **>(static_cast<char *>(table) + array.array) = rows;
+  }
+  if (nchan <= 0)
+    return;
+  for (long r = 0; r < nrows; ++r) {
+    for (const ColumnSpec &col : layout.cols) {
+      if (col.storage != Storage::PerChannel)
+        continue;
+      char *row = array_at(table, col.array) + r * col.stride;
+      void *values = std::malloc(static_cast<std::size_t>(nchan) * col.size);
+      if (values == nullptr) {
+        fail(pStatus, MEMORY_ALLOCATION,
+             "out of memory for %s rows of %ld channels", layout.extname,
+             nchan);
+        return;
+      }
+      *reinterpret_cast<void **>(row + col.field) = values;
+    }
+  }
+}
+
+// Reads n rows from row0 (0-based) of one column, then spreads the values
+// over the record fields.
+void read_chunk(fitsfile *fptr, const TableLayout &layout,
+                const ColumnSpec &col, const ColumnPlan &plan, void *table,
+                long row0, long n, long nchan, std::vector<char> &buffer,
+                STATUS *pStatus) {
+  const LONGLONG nvalues = static_cast<LONGLONG>(n) * plan.perRow;
+  if (nvalues == 0)
+    return;
+  char *rows = array_at(table, col.array);
+  int anynul = 0;
+  if (col.datatype == TSTRING) {
+    char **strings = reinterpret_cast<char **>(buffer.data());
+    char *text = buffer.data() + nvalues * sizeof(char *);
+    for (LONGLONG i = 0; i < nvalues; ++i)
+      strings[i] = text + i * (plan.width + 1);
+    fits_read_col(fptr, TSTRING, plan.colnum, row0 + 1, 1, nvalues,
+                  const_cast<void *>(null_value(TSTRING)), strings, &anynul,
+                  pStatus);
+    for (long i = 0; i < n && *pStatus == 0; ++i) {
+      const char *value = strings[i * plan.perRow];
+      const std::size_t length = std::strlen(value);
+      if (length >= col.size) {
+        fail(pStatus, COL_TOO_WIDE,
+             "%s column %s row %ld: %zu characters, the field holds %zu",
+             layout.extname, col.ttype, row0 + i + 1, length, col.size - 1);
+        return;
+      }
+      std::memcpy(rows + (row0 + i) * col.stride + col.field, value,
+                  length + 1);
+    }
+    return;
+  }
+
+  fits_read_col(fptr, col.datatype, plan.colnum, row0 + 1, 1, nvalues,
+                const_cast<void *>(null_value(col.datatype)), buffer.data(),
+                &anynul, pStatus);
+  if (*pStatus != 0)
+    return;
+  const std::size_t cellBytes = plan.perRow * col.size;
+  const char *in = buffer.data();
+  if (col.storage == Storage::PerChannel) {
+    const std::size_t bytes = static_cast<std::size_t>(nchan) * col.size;
+    for (long i = 0; i < n; ++i, in += cellBytes)
+      std::memcpy(*reinterpret_cast<void **>(rows + (row0 + i) * col.stride +
+                                             col.field),
+                  in, bytes);
+  } else {
+    const std::size_t bytes = static_cast<std::size_t>(col.count) * col.size;
+    for (long i = 0; i < n; ++i, in += cellBytes)
+      std::memcpy(rows + (row0 + i) * col.stride + col.field, in, bytes);
+  }
+}
+
+// Decodes the current HDU into the zeroed record t. The row count is set
+// before any array is allocated, so that t can be released whatever
+// happens.
+template <class Table>
+void decode(fitsfile *fptr, Table &t, const char *name, STATUS *pStatus) {
+  using Traits = TableTraits<Table>;
+  const TableLayout &layout = Traits::layout;
+  read_keys(fptr, layout, &t, name, pStatus);
+  LONGLONG nrows = 0;
+  fits_get_num_rowsll(fptr, &nrows, pStatus);
+
+  // A data table's channel count is the repeat count of its first
+  // per-channel column, looked up before any row.
+  long nchan = 0;
+  if constexpr (Traits::kData) {
+    const ColumnSpec *first = layout.cols.begin();
+    while (first->storage != Storage::PerChannel)
+      ++first;
+    int colnum = 0, typecode = 0;
+    LONGLONG repeat = 0;
+    fits_get_colnum(fptr, CASEINSEN, const_cast<char *>(first->ttype), &colnum,
+                    pStatus);
+    fits_get_coltypell(fptr, colnum, &typecode, &repeat, nullptr, pStatus);
+    if (*pStatus == 0 && repeat > INT_MAX)
+      fail(pStatus, ARRAY_TOO_BIG, "%s column %s: %lld channels",
+           layout.extname, first->ttype, static_cast<long long>(repeat));
+    if (*pStatus == 0) {
+      nchan = static_cast<long>(repeat);
+      t.nwave = static_cast<int>(repeat);
+    }
+  }
+  if (*pStatus == 0 && nrows > Traits::kMaxRows)
+    fail(pStatus, ARRAY_TOO_BIG, "%s has %lld rows, more than supported",
+         layout.extname, static_cast<long long>(nrows));
+  check_in_file(fptr, layout, nrows, pStatus);
+
+  std::vector<ColumnPlan> plans(layout.cols.size());
+  if (nrows > 0 || layout.lookup_when_empty)
+    for (std::size_t i = 0; i < layout.cols.size() && *pStatus == 0; ++i)
+      plan_column(fptr, layout, layout.cols[i], nchan, plans[i], pStatus);
+  if (*pStatus != 0)
+    return;
+
+  long chunk = 1;
+  fits_get_rowsize(fptr, &chunk, pStatus);
+  chunk = std::max(1L, std::min(chunk, static_cast<long>(nrows)));
+  std::size_t bufferBytes = 0;
+  for (std::size_t i = 0; i < layout.cols.size(); ++i)
+    bufferBytes =
+        std::max(bufferBytes, chunk_bytes(layout.cols[i], plans[i], chunk));
+
+  Traits::set_rows(t, static_cast<long>(nrows));
+  allocate_rows(layout, &t, static_cast<long>(nrows), nchan, pStatus);
+  if (*pStatus != 0)
+    return;
+  std::vector<char> buffer(bufferBytes);
+  for (long row0 = 0; row0 < nrows && *pStatus == 0; row0 += chunk) {
+    const long n = std::min<long>(chunk, static_cast<long>(nrows) - row0);
+    for (std::size_t i = 0; i < layout.cols.size() && *pStatus == 0; ++i)
+      read_chunk(fptr, layout, layout.cols[i], plans[i], &t, row0, n, nchan,
+                 buffer, pStatus);
+  }
+}
+
+} // namespace
+
+template <class Table>
+STATUS read_current(fitsfile *fptr, Table *pTable, const char *name,
+                    STATUS *pStatus) {
+  Table t{};
+  if (*pStatus == 0)
+    guarded(pStatus, [&] { decode(fptr, t, name, pStatus); });
+  if (*pStatus != 0) {
+    // Inside a table, the end of the file is a truncated table, not the
+    // end of an iteration.
+    if (*pStatus == END_OF_FILE) {
+      *pStatus = READ_ERROR;
+      fits_write_errmsg("table data end early: the file is truncated");
+    }
+    release_table(t);
+    t = Table{};
+  }
+  *pTable = t;
+  return *pStatus;
+}
+
+STATUS next_named_hdu(fitsfile *fptr, const char *reqName, STATUS *pStatus) {
+  while (*pStatus == 0) {
+    int hdutype = 0;
+    fits_movrel_hdu(fptr, 1, &hdutype, pStatus);
+    if (*pStatus != 0 || hdutype != BINARY_TBL)
+      continue;
+    char extname[FLEN_VALUE];
+    fits_read_key(fptr, TSTRING, "EXTNAME", extname, nullptr, pStatus);
+    if (*pStatus == 0 && std::strcmp(extname, reqName) == 0)
+      break;
+  }
+  return *pStatus;
+}
+
+namespace {
+
+// Absolute scan: moves to the binary table named reqName whose `keyword`
+// is reqVal. Tables lacking either keyword are not candidates.
+STATUS specific_named_hdu(fitsfile *fptr, const char *reqName,
+                          const char *keyword, const char *reqVal,
+                          STATUS *pStatus) {
+  int nhdu = 0;
+  fits_get_num_hdus(fptr, &nhdu, pStatus);
+  for (int ihdu = 2; ihdu <= nhdu && *pStatus == 0; ++ihdu) {
+    int hdutype = 0;
+    fits_movabs_hdu(fptr, ihdu, &hdutype, pStatus);
+    if (*pStatus != 0 || hdutype != BINARY_TBL)
+      continue;
+    char extname[FLEN_VALUE], value[FLEN_VALUE];
+    fits_write_errmark();
+    fits_read_key(fptr, TSTRING, "EXTNAME", extname, nullptr, pStatus);
+    fits_read_key(fptr, TSTRING, keyword, value, nullptr, pStatus);
+    if (*pStatus != 0) {
+      *pStatus = 0;
+      fits_clear_errmark();
+      continue;
+    }
+    if (std::strcmp(extname, reqName) == 0 && std::strcmp(value, reqVal) == 0)
+      return 0;
+  }
+  fail(pStatus, BAD_HDU_NUM, "no %s table with %s = '%s'", reqName, keyword,
+       reqVal);
+  return *pStatus;
+}
+
+template <class Table>
+STATUS read_named(fitsfile *fptr, char *name, Table *pTable, STATUS *pStatus) {
+  if (*pStatus != 0)
+    return *pStatus;
+  using Traits = TableTraits<Table>;
+  ReportOnExit report(Traits::read_name, pStatus);
+  const KeywordSpec *naming = Traits::layout.keys.begin();
+  while (!(naming->flags & kKeyNaming))
+    ++naming;
+  specific_named_hdu(fptr, Traits::layout.extname, naming->name, name, pStatus);
+  return read_current(fptr, pTable, name, pStatus);
+}
+
+template <class Table>
+STATUS read_next_table(fitsfile *fptr, Table *pTable, STATUS *pStatus) {
+  if (*pStatus != 0)
+    return *pStatus;
+  using Traits = TableTraits<Table>;
+  ReportOnExit report(Traits::read_next_name, pStatus);
+  next_named_hdu(fptr, Traits::layout.extname, pStatus);
+  if (*pStatus == END_OF_FILE) {
+    report.dismiss();
+    return *pStatus;
+  }
+  return read_current(fptr, pTable, nullptr, pStatus);
+}
+
+} // namespace
+
+template STATUS read_current(fitsfile *, oi_target *, const char *, STATUS *);
+template STATUS read_current(fitsfile *, oi_array *, const char *, STATUS *);
+template STATUS read_current(fitsfile *, oi_wavelength *, const char *,
+                             STATUS *);
+template STATUS read_current(fitsfile *, oi_vis *, const char *, STATUS *);
+template STATUS read_current(fitsfile *, oi_vis2 *, const char *, STATUS *);
+template STATUS read_current(fitsfile *, oi_t3 *, const char *, STATUS *);
+
+} // namespace tolvane
+
+using namespace tolvane;
+
+extern "C" {
+
+STATUS read_oi_target(fitsfile *fptr, oi_target *pTargets, STATUS *pStatus) {
+  if (*pStatus != 0)
+    return *pStatus;
+  ReportOnExit report("read_oi_target", pStatus);
+  fits_movnam_hdu(fptr, BINARY_TBL, const_cast<char *>("OI_TARGET"), 0,
+                  pStatus);
+  return read_current(fptr, pTargets, nullptr, pStatus);
+}
+
+STATUS read_oi_array(fitsfile *fptr, char *arrname, oi_array *pArray,
+                     STATUS *pStatus) {
+  return read_named(fptr, arrname, pArray, pStatus);
+}
+
+STATUS read_next_oi_array(fitsfile *fptr, oi_array *pArray, STATUS *pStatus) {
+  return read_next_table(fptr, pArray, pStatus);
+}
+
+STATUS read_oi_wavelength(fitsfile *fptr, char *insname, oi_wavelength *pWave,
+                          STATUS *pStatus) {
+  return read_named(fptr, insname, pWave, pStatus);
+}
+
+STATUS read_next_oi_wavelength(fitsfile *fptr, oi_wavelength *pWave,
+                               STATUS *pStatus) {
+  return read_next_table(fptr, pWave, pStatus);
+}
+
+STATUS read_next_oi_vis(fitsfile *fptr, oi_vis *pVis, STATUS *pStatus) {
+  return read_next_table(fptr, pVis, pStatus);
+}
+
+STATUS read_next_oi_vis2(fitsfile *fptr, oi_vis2 *pVis2, STATUS *pStatus) {
+  return read_next_table(fptr, pVis2, pStatus);
+}
+
+STATUS read_next_oi_t3(fitsfile *fptr, oi_t3 *pT3, STATUS *pStatus) {
+  return read_next_table(fptr, pT3, pStatus);
+}
+
+} // extern "C"

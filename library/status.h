@@ -1,0 +1,54 @@
+// Status and error-report helpers shared by the file-level functions.
+#ifndef TOLVANE_STATUS_H
+#define TOLVANE_STATUS_H
+
+#include <new>
+
+#include "exchange.h"
+
+namespace tolvane {
+
+// Writes "CFITSIO error in <name>:" and CFITSIO's error stack to standard
+// error, unless oi_hush_errors is set. When hushed, the stack is left for the
+// caller to read with fits_read_errmsg().
+void report_error(const char *name, STATUS status);
+
+// Sets *pStatus to code (unless it already holds an error) and pushes a
+// printf-style message onto CFITSIO's error stack, so that the report shows
+// why the library refused the file.
+void fail(STATUS *pStatus, STATUS code, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// Gives the error report of an exported file-level function when it returns
+// with a non-zero status; dismiss() for the silent END_OF_FILE of a scan.
+class ReportOnExit {
+public:
+  ReportOnExit(const char *name, STATUS *pStatus)
+      : name_(name), pStatus_(pStatus) {}
+  ReportOnExit(const ReportOnExit &) = delete;
+  ReportOnExit &operator=(const ReportOnExit &) = delete;
+  ~ReportOnExit() {
+    if (!dismissed_ && *pStatus_ != 0)
+      report_error(name_, *pStatus_);
+  }
+  void dismiss() { dismissed_ = true; }
+
+private:
+  const char *name_;
+  STATUS *pStatus_;
+  bool dismissed_ = false;
+};
+
+// Runs body and turns an exhausted heap into MEMORY_ALLOCATION, so that no
+// C++ exception ever crosses the C interface.
+template <class Body> void guarded(STATUS *pStatus, Body &&body) {
+  try {
+    body();
+  } catch (const std::bad_alloc &) {
+    fail(pStatus, MEMORY_ALLOCATION, "out of memory");
+  }
+}
+
+} // namespace tolvane
+
+#endif

@@ -1,0 +1,222 @@
+// Column formats and single-table writers, walking the table layout.
+//
+// Rows are written a column at a time over chunks of the rows that fit
+// CFITSIO's buffers; the file bytes are those a cell-by-cell write gives.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include <glib.h>
+
+#include "status.h"
+#include "tables.h"
+
+using namespace tolvane;
+
+extern "C" {
+
+char **make_tform(const char **tformTpl, int n, int value) {
+  if (n < 0)
+    return nullptr;
+  auto **tform =
+      static_cast<char **>(std::malloc(std::max(n, 1) * sizeof(char *)));
+  if (tform == nullptr)
+    return nullptr;
+  for (int i = 0; i < n; ++i) {
+    const char *tpl = tformTpl[i];
+    const std::size_t length = std::strlen(tpl);
+    if (tpl[0] == '?') {
+      // Room for four digits in place of the '?', or for as many as value
+      // needs.
+      const std::size_t needed =
+          std::snprintf(nullptr, 0, "%d%s", value, tpl + 1) + 1;
+      const std::size_t size = std::max(length + 4, needed);
+      tform[i] = static_cast<char *>(std::malloc(size));
+      if (tform[i] != nullptr)
+        g_snprintf(tform[i], size, "%d%s", value, tpl + 1);
+    } else {
+      tform[i] = static_cast<char *>(std::malloc(length + 1));
+      if (tform[i] != nullptr)
+        std::memcpy(tform[i], tpl, length + 1);
+    }
+    if (tform[i] == nullptr) {
+      free_tform(tform, i);
+      return nullptr;
+    }
+  }
+  return tform;
+}
+
+void free_tform(char **tform, int n) {
+  for (int i = 0; i < n; ++i)
+    std::free(tform[i]);
+  std::free(tform);
+}
+
+} // extern "C"
+
+namespace tolvane {
+
+namespace {
+
+void create_table(fitsfile *fptr, const TableLayout &layout, long nchan,
+                  STATUS *pStatus) {
+  const int ncols = static_cast<int>(layout.cols.size());
+  std::vector<const char *> templates, ttype, tunit;
+  for (const ColumnSpec &col : layout.cols) {
+    templates.push_back(col.tform);
+    ttype.push_back(col.ttype);
+    tunit.push_back(col.tunit);
+  }
+  char **tform = make_tform(templates.data(), ncols, static_cast<int>(nchan));
+  if (tform == nullptr) {
+    fail(pStatus, MEMORY_ALLOCATION, "out of memory for %s column formats",
+         layout.extname);
+    return;
+  }
+  fits_create_tbl(fptr, BINARY_TBL, 0, ncols, const_cast<char **>(ttype.data()),
+                  tform, const_cast<char **>(tunit.data()), layout.extname,
+                  pStatus);
+  free_tform(tform, ncols);
+}
+
+void write_keys(fitsfile *fptr, const TableLayout &layout, const void *table,
+                int extver, STATUS *pStatus) {
+  int revision = 1; // OI_REVN is always 1, whatever the record says
+  for (const KeywordSpec &key : layout.keys) {
+    auto *field =
+        const_cast<char *>(static_cast<const char *>(table) + key.field);
+    switch (key.kind) {
+    case KeyKind::Revision:
+      fits_write_key(fptr, TINT, key.name, &revision, key.comment, pStatus);
+      break;
+    case KeyKind::String:
+      if ((key.flags & kKeyOmitEmpty) && field[0] == '\0')
+        break;
+      fits_write_key(fptr, TSTRING, key.name, field, key.comment, pStatus);
+      break;
+    case KeyKind::Real:
+      fits_write_key(fptr, TDOUBLE, key.name, field, key.comment, pStatus);
+      if (key.unit != nullptr)
+        fits_write_key_unit(fptr, key.name, key.unit, pStatus);
+      break;
+    case KeyKind::Extver:
+      fits_write_key(fptr, TINT, key.name, &extver, key.comment, pStatus);
+      break;
+    }
+  }
+}
+
+// Writes n rows from row0 (0-based) of column i, gathered from the records.
+void write_chunk(fitsfile *fptr, const TableLayout &layout, std::size_t i,
+                 const void *table, long row0, long n, long nchan,
+                 std::vector<char> &buffer, STATUS *pStatus) {
+  const ColumnSpec &col = layout.cols[i];
+  const int colnum = static_cast<int>(i) + 1;
+  const char *rows = array_at(table, col.array);
+  if (rows == nullptr) {
+    fail(pStatus, NULL_INPUT_PTR, "%s has %ld rows but no %s values",
+         layout.extname, row0 + n, col.ttype);
+    return;
+  }
+  if (col.datatype == TSTRING) {
+    auto **strings = reinterpret_cast<char **>(buffer.data());
+    for (long r = 0; r < n; ++r)
+      strings[r] = const_cast<char *>(rows + (row0 + r) * col.stride + col.field);
+    fits_write_col(fptr, TSTRING, colnum, row0 + 1, 1, n, strings, pStatus);
+    return;
+  }
+  const long perRow = col.count == kPerChannel ? nchan : col.count;
+  if (perRow == 0)
+    return;
+  const std::size_t cellBytes = static_cast<std::size_t>(perRow) * col.size;
+  char *out = buffer.data();
+  for (long r = 0; r < n; ++r, out += cellBytes) {
+    const char *row = rows + (row0 + r) * col.stride;
+    const void *values = row + col.field;
+    if (col.storage == Storage::PerChannel) {
+      values = *reinterpret_cast<void *const *>(values);
+      if (values == nullptr) {
+        fail(pStatus, NULL_INPUT_PTR, "%s row %ld has no %s values",
+             layout.extname, row0 + r + 1, col.ttype);
+        return;
+      }
+    }
+    std::memcpy(out, values, cellBytes);
+  }
+  fits_write_col(fptr, col.datatype, colnum, row0 + 1, 1, n * perRow,
+                 buffer.data(), pStatus);
+}
+
+void write_rows(fitsfile *fptr, const TableLayout &layout, const void *table,
+                long nrows, long nchan, STATUS *pStatus) {
+  if (nrows <= 0 || *pStatus != 0)
+    return;
+  long chunk = 1;
+  fits_get_rowsize(fptr, &chunk, pStatus);
+  chunk = std::max(1L, std::min(chunk, nrows));
+  std::size_t bufferBytes = 0;
+  for (const ColumnSpec &col : layout.cols) {
+    const std::size_t cell = col.datatype == TSTRING
+                                 ? sizeof(char *)
+                                 : (col.count == kPerChannel ? nchan : col.count) *
+                                       col.size;
+    bufferBytes = std::max(bufferBytes, cell * chunk);
+  }
+  std::vector<char> buffer(bufferBytes);
+  for (long row0 = 0; row0 < nrows && *pStatus == 0; row0 += chunk) {
+    const long n = std::min(chunk, nrows - row0);
+    for (std::size_t i = 0; i < layout.cols.size() && *pStatus == 0; ++i)
+      write_chunk(fptr, layout, i, table, row0, n, nchan, buffer, pStatus);
+  }
+}
+
+} // namespace
+
+template <class Table>
+STATUS write_table(fitsfile *fptr, const Table &table, int extver,
+                   STATUS *pStatus) {
+  if (*pStatus != 0)
+    return *pStatus;
+  const TableLayout &layout = TableTraits<Table>::layout;
+  ReportOnExit report(layout.write_name, pStatus);
+  guarded(pStatus, [&] {
+    const long nchan = channels(table);
+    create_table(fptr, layout, nchan, pStatus);
+    if (table.revision != 1)
+      std::printf(layout.write_warning, 1, 1);
+    write_keys(fptr, layout, &table, extver, pStatus);
+    write_rows(fptr, layout, &table, TableTraits<Table>::rows(table), nchan,
+               pStatus);
+  });
+  return *pStatus;
+}
+
+} // namespace tolvane
+
+extern "C" {
+
+STATUS write_oi_target(fitsfile *fptr, oi_target targets, STATUS *pStatus) {
+  return write_table(fptr, targets, 0, pStatus);
+}
+STATUS write_oi_array(fitsfile *fptr, oi_array array, int extver,
+                      STATUS *pStatus) {
+  return write_table(fptr, array, extver, pStatus);
+}
+STATUS write_oi_wavelength(fitsfile *fptr, oi_wavelength wave, int extver,
+                           STATUS *pStatus) {
+  return write_table(fptr, wave, extver, pStatus);
+}
+STATUS write_oi_vis(fitsfile *fptr, oi_vis vis, int extver, STATUS *pStatus) {
+  return write_table(fptr, vis, extver, pStatus);
+}
+STATUS write_oi_vis2(fitsfile *fptr, oi_vis2 vis2, int extver,
+                     STATUS *pStatus) {
+  return write_table(fptr, vis2, extver, pStatus);
+}
+STATUS write_oi_t3(fitsfile *fptr, oi_t3 t3, int extver, STATUS *pStatus) {
+  return write_table(fptr, t3, extver, pStatus);
+}
+
+} // extern "C"
