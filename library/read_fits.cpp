@@ -435,6 +435,8 @@ STATUS read_oi_target(fitsfile *fptr, oi_target *pTargets, STATUS *pStatus) {
   ReportOnExit report("read_oi_target", pStatus);
   fits_movnam_hdu(fptr, BINARY_TBL, const_cast<char *>("OI_TARGET"), 0,
                   pStatus);
+  if (*pStatus == BAD_HDU_NUM)
+    fits_write_errmsg("the file has no OI_TARGET table");
   return read_current(fptr, pTargets, nullptr, pStatus);
 }
 
