@@ -5,6 +5,9 @@
 PYTHON ?= /usr/bin/python3
 BUILD ?= build
 SANITIZE_BUILD ?= $(BUILD)/sanitize
+BENCH_BUILD ?= $(BUILD)/bench-release
+BENCH_DATA ?= $(BUILD)/bench-data
+BENCH_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
@@ -39,6 +42,16 @@ test: build
 
 demo: build
 	@scripts/demo $(BUILD)
+
+# End-to-end timings of the merge against cat and an astropy script on
+# generated sets, then the micro-benchmarks; see bench/README.md. The
+# sets are generated once into $(BENCH_DATA) and reused.
+bench: deps
+	@$(DEPS) $(BENCH_PKGS)
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DTOLVANE_BENCH=ON \
+	  -DTOLVANE_TESTS=OFF -DTOLVANE_PYTHON=OFF -DPYTHON=$(PYTHON) $(CMAKE_FLAGS)
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
+	/usr/bin/python3 bench/run.py --build $(BENCH_BUILD) --data $(BENCH_DATA) $(BENCH_FLAGS)
 
 install: build
 	cmake --install $(BUILD)
