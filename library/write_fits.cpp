@@ -62,6 +62,16 @@ namespace {
 
 void create_table(fitsfile *fptr, const TableLayout &layout, long nchan,
                   STATUS *pStatus) {
+  // CFITSIO accepts a new table in a file open read-only (the refusal only
+  // comes when the buffers are flushed) and then crashes writing its rows,
+  // so the mode is checked first.
+  int mode = READWRITE;
+  fits_file_mode(fptr, &mode, pStatus);
+  if (*pStatus == 0 && mode != READWRITE) {
+    fail(pStatus, READONLY_FILE, "cannot add %s: the file is open read-only",
+         layout.extname);
+    return;
+  }
   const int ncols = static_cast<int>(layout.cols.size());
   std::vector<const char *> templates, ttype, tunit;
   for (const ColumnSpec &col : layout.cols) {
