@@ -413,6 +413,28 @@ def run_micro(oibench, scratch, repetitions, extra):
     return {"medians_ms": medians, "merge/memcpy": ratios}
 
 
+def report_summary(results):
+    """All the ratios of the run together, against their targets."""
+    say("")
+    say("Summary (ratios within this run)")
+    say("  %-18s %12s %16s %16s %12s" % ("set", "tolvane/cat",
+                                        "astropy/tolvane", "RSS/in-memory",
+                                        "outputs"))
+    for name, r in results["sets"].items():
+        ratios = r["ratios"]
+        if not ratios:
+            say("  %-18s %12s %16s %16s %12s" % (name, "-", "-", "-", "-"))
+            continue
+        say("  %-18s %12.2f %16.2f %16.2f %12s" % (
+            name, ratios["tolvane/cat"], ratios["astropy/tolvane"],
+            ratios["rss/memory"], "agree" if r["outputs_agree"] else "DIFFER"))
+    micro = results.get("micro", {}).get("merge/memcpy", {})
+    if micro:
+        worst = max(micro, key=micro.get)
+        say("  merge_oi_fits_list / memcpy: %.2f to %.2f (worst: %s)" % (
+            min(micro.values()), micro[worst], worst))
+
+
 # ---------------------------------------------------------------------------
 
 def main(argv):
@@ -504,6 +526,7 @@ def main(argv):
             say("error in the micro-benchmarks: %s" % e)
             failed = True
 
+    report_summary(results)
     with open(os.path.join(args.data, "results.json"), "w") as f:
         json.dump(results, f, indent=2)
     say("")
