@@ -336,10 +336,6 @@ std::string validate(const Params &params) {
       params.channels < 1 || params.targets < 1 || params.targetsPerFile < 1 ||
       params.instruments < 1 || params.arrays < 1)
     return "every count must be positive (tables and rows may be 0)";
-  if (params.targets > 999)
-    return "at most 999 distinct targets";
-  if (params.instruments > 99 || params.arrays > 99)
-    return "at most 99 instruments and 99 arrays";
   return "";
 }
 
@@ -410,7 +406,7 @@ std::uint64_t estimated_file_bytes(const Params &params) {
   const std::uint64_t vis = 2 + 3 * 8 + 4 * 8 * n + 2 * 8 + 2 * 2 + n;
   const std::uint64_t vis2 = 2 + 3 * 8 + 2 * 8 * n + 2 * 8 + 2 * 2 + n;
   const std::uint64_t t3 = 2 + 3 * 8 + 4 * 8 * n + 4 * 8 + 3 * 2 + n;
-  const std::uint64_t target = 2 + 16 + 8 * 8 + 3 * 4 + 2 * 8 + 16;
+  const std::uint64_t target = 2 + 16 + 9 * 8 + 3 * 4 + 2 * 8 + 16;
   const std::uint64_t element = 16 + 16 + 2 + 4 + 3 * 8;
   std::uint64_t bytes = kFitsBlock; // primary HDU
   bytes += hdu_bytes(static_cast<std::uint64_t>(targets_per_file(params)), target);
