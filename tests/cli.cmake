@@ -1,0 +1,13 @@
+# The tolvane command, run as a user runs it: pytest drives the built
+# program on files made by the example observation generator and by a small
+# fixture writer built on the library.
+if(TARGET tolvane_cli)
+  add_executable(cli_fixture ${CMAKE_CURRENT_SOURCE_DIR}/cli/fixture.cpp)
+  target_link_libraries(cli_fixture PRIVATE tolvane_test_support)
+  add_test(NAME cli
+    COMMAND ${PYTHON} -m pytest -q -p no:cacheprovider
+            ${CMAKE_CURRENT_SOURCE_DIR}/cli)
+  set_tests_properties(cli PROPERTIES
+    ENVIRONMENT "TOLVANE=$<TARGET_FILE:tolvane_cli>;TOLVANE_OBSERVE=$<TARGET_FILE:observe>;TOLVANE_CLI_FIXTURE=$<TARGET_FILE:cli_fixture>;TOLVANE_MAN_PAGE=${CMAKE_SOURCE_DIR}/docs/tolvane.1"
+    TIMEOUT 300)
+endif()

@@ -1,0 +1,156 @@
+// tolvane: merge, describe and check OIFITS files from the command line.
+#include <getopt.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "commands.h"
+
+namespace tolvane::cli {
+
+namespace {
+
+const Command kMerge = {
+    "merge", "tolvane merge [options] -o OUT IN1 [IN2 ...]",
+    "\n"
+    "Merge OIFITS files, in the order given, into the new file OUT: one\n"
+    "OI_TARGET table with each target name once, one OI_WAVELENGTH table per\n"
+    "distinct set of channels, and every OI_VIS, OI_VIS2 and OI_T3 table.\n"
+    "OUT appears only once it is completely written.\n"
+    "\n"
+    "Options:\n"
+    "  -o, --output OUT     the file to write (required)\n"
+    "  -f, --force          replace OUT if it exists\n"
+    "  -v, --verbose        report how the targets and instruments of each\n"
+    "                       input map into OUT, and the totals per table kind\n"
+    "  -q, --quiet          print nothing but errors\n"
+    "      --target NAME    keep only the data of target NAME (repeatable)\n"
+    "      --insname NAME   keep only the data of instrument NAME (repeatable)\n"
+    "      --mjd-min MJD    keep only data records taken at MJD or later\n"
+    "      --mjd-max MJD    keep only data records taken at MJD or earlier\n"
+    "  -h, --help           show this help\n"
+    "\n"
+    "Exit status: 0 on success, 1 when nothing was written (an input that\n"
+    "cannot be read, more than 99 distinct targets, OUT exists, a failed\n"
+    "write), 2 on a usage mistake.\n",
+    run_merge};
+
+const Command kSummary = {
+    "summary", "tolvane summary IN...",
+    "\n"
+    "Print the tables of each OIFITS file: the count of each kind, and each\n"
+    "table's instrument, array, date, size and wavelength range. With several\n"
+    "files, each summary follows the file's name.\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help           show this help\n"
+    "\n"
+    "Exit status: 0 when every file was read, 1 when one could not be, 2 on a\n"
+    "usage mistake.\n",
+    run_summary};
+
+const Command kCheck = {
+    "check", "tolvane check IN...",
+    "\n"
+    "Report, one line each, what the files hold that the library reads but a\n"
+    "user should know of: data records whose TARGET_ID names no target,\n"
+    "INSNAME or ARRNAME values with no table of that name, STA_INDEX values\n"
+    "missing from the named array, data tables whose channel count differs\n"
+    "from their wavelength table's, table revisions other than 1, and target\n"
+    "names or TARGET_IDs given to more than one row. Tables are counted from 1\n"
+    "in file order within their kind.\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help           show this help\n"
+    "\n"
+    "Exit status: 0 when nothing was found, 1 when something was reported,\n"
+    "2 when a file could not be read or on a usage mistake.\n",
+    run_check};
+
+const Command kTolvane = {
+    "tolvane", "tolvane COMMAND [options] [FILE...]\ntolvane --help | --version",
+    "\n"
+    "Merge, describe and check OIFITS (revision 1) interferometry files.\n"
+    "\n"
+    "Commands:\n"
+    "  merge -o OUT IN...   merge files into the new file OUT\n"
+    "  summary IN...        describe the tables of each file\n"
+    "  check IN...          report inconsistencies within each file\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help           show this help; 'tolvane COMMAND --help' for a\n"
+    "                       command's own\n"
+    "  -V, --version        show the version\n"
+    "\n"
+    "File names are taken as plain paths: brackets, a leading '!' or '-', and\n"
+    "names like 'mem://' have no special meaning.\n",
+    nullptr};
+
+const Command *const kCommands[] = {&kMerge, &kSummary, &kCheck};
+
+const option kHelpOnly[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+int dispatch(int argc, char **argv) {
+  if (argc < 2)
+    return usage_error(kTolvane, "no command given");
+  const char *first = argv[1];
+  if (std::strcmp(first, "-h") == 0 || std::strcmp(first, "--help") == 0)
+    return print_help(kTolvane);
+  if (std::strcmp(first, "-V") == 0 || std::strcmp(first, "--version") == 0) {
+    std::printf("tolvane %s\n", TOLVANE_VERSION);
+    return kExitOk;
+  }
+  if (first[0] == '-')
+    return usage_error(kTolvane, "unknown option '%s'", first);
+  for (const Command *cmd : kCommands)
+    if (std::strcmp(first, cmd->name) == 0)
+      return cmd->run(*cmd, argc - 1, argv + 1);
+  return usage_error(kTolvane, "unknown command '%s'", first);
+}
+
+} // namespace
+
+int parse_files(const Command &self, int argc, char **argv,
+                std::vector<std::string> *pFiles) {
+  opterr = 0;
+  int c;
+  while ((c = getopt_long(argc, argv, ":h", kHelpOnly, nullptr)) != -1) {
+    if (c == 'h')
+      return print_help(self);
+    if (optopt > ' ' && optopt < 127)
+      return usage_error(self, "unknown option '-%c'", optopt);
+    return usage_error(self, "unknown option '%s'", argv[optind - 1]);
+  }
+  for (int i = optind; i < argc; ++i)
+    pFiles->push_back(argv[i]);
+  if (pFiles->empty())
+    return usage_error(self, "no input files given");
+  return -1;
+}
+
+} // namespace tolvane::cli
+
+int main(int argc, char **argv) {
+  using namespace tolvane::cli;
+  // Errors are reported here, with the user's file names, from the
+  // messages the library leaves on CFITSIO's error stack.
+  oi_hush_errors = 1;
+  int status;
+  try {
+    status = dispatch(argc, argv);
+  } catch (const std::bad_alloc &) {
+    error("out of memory");
+    return kExitFailure;
+  }
+  // A summary or report that did not reach its destination is a failure.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    error("cannot write to standard output: %s", std::strerror(errno));
+    return kExitFailure;
+  }
+  return status;
+}

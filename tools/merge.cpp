@@ -1,0 +1,394 @@
+// tolvane merge: reads the inputs, narrows each to the selection, merges
+// them in the order given and writes the result in one step.
+#include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "commands.h"
+#include "oiselect.h"
+#include "staged_output.h"
+#include "tolvane.h"
+
+namespace tolvane::cli {
+
+namespace {
+
+struct Options {
+  std::string out;
+  bool force = false;
+  bool verbose = false;
+  bool quiet = false;
+  std::vector<std::string> targets;
+  std::vector<std::string> insnames;
+  double mjdMin = -HUGE_VAL;
+  double mjdMax = HUGE_VAL;
+  std::vector<std::string> inputs;
+
+  bool selects() const {
+    return !targets.empty() || !insnames.empty() || mjdMin != -HUGE_VAL ||
+           mjdMax != HUGE_VAL;
+  }
+};
+
+enum LongOnly { kTarget = 1000, kInsname, kMjdMin, kMjdMax };
+
+const option kOptions[] = {
+    {"output", required_argument, nullptr, 'o'},
+    {"force", no_argument, nullptr, 'f'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"target", required_argument, nullptr, kTarget},
+    {"insname", required_argument, nullptr, kInsname},
+    {"mjd-min", required_argument, nullptr, kMjdMin},
+    {"mjd-max", required_argument, nullptr, kMjdMax},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// Parses the command line; returns -1 to go on, or the exit status.
+int parse(const Command &self, int argc, char **argv, Options *pOpt) {
+  opterr = 0;
+  int c;
+  while ((c = getopt_long(argc, argv, ":o:fvqh", kOptions, nullptr)) != -1) {
+    switch (c) {
+    case 'o':
+      pOpt->out = optarg;
+      break;
+    case 'f':
+      pOpt->force = true;
+      break;
+    case 'v':
+      pOpt->verbose = true;
+      break;
+    case 'q':
+      pOpt->quiet = true;
+      break;
+    case kTarget:
+      pOpt->targets.push_back(optarg);
+      break;
+    case kInsname:
+      pOpt->insnames.push_back(optarg);
+      break;
+    case kMjdMin:
+    case kMjdMax:
+      if (!parse_number(optarg, c == kMjdMin ? &pOpt->mjdMin : &pOpt->mjdMax))
+        return usage_error(self, "%s: not a number: '%s'",
+                           c == kMjdMin ? "--mjd-min" : "--mjd-max", optarg);
+      break;
+    case 'h':
+      return print_help(self);
+    case ':':
+      return usage_error(self, "option '%s' needs an argument",
+                         argv[optind - 1]);
+    default:
+      if (optopt > ' ' && optopt < 127)
+        return usage_error(self, "unknown option '-%c'", optopt);
+      return usage_error(self, "unknown option '%s'", argv[optind - 1]);
+    }
+  }
+  for (int i = optind; i < argc; ++i)
+    pOpt->inputs.push_back(argv[i]);
+  if (pOpt->out.empty())
+    return usage_error(self, "no output file given (-o OUT)");
+  if (pOpt->inputs.empty())
+    return usage_error(self, "no input files given");
+  if (pOpt->mjdMin > pOpt->mjdMax)
+    return usage_error(self, "--mjd-min is after --mjd-max");
+  return -1;
+}
+
+struct Input {
+  std::string path;
+  oi_fits oi{};
+};
+
+// Owns the datasets read so far and the merged one.
+struct Datasets {
+  std::vector<Input> inputs;
+  oi_fits merged{};
+  bool haveMerged = false;
+  ~Datasets() {
+    for (Input &in : inputs)
+      free_oi_fits(&in.oi);
+    if (haveMerged)
+      free_oi_fits(&merged);
+  }
+};
+
+GList *string_list(const std::vector<std::string> &names) {
+  GList *list = nullptr;
+  for (auto it = names.rbegin(); it != names.rend(); ++it)
+    list = g_list_prepend(list, const_cast<char *>(it->c_str()));
+  return list;
+}
+
+void select_input(oi_fits *pOi, const Options &opt) {
+  GList *targets = string_list(opt.targets);
+  GList *insnames = string_list(opt.insnames);
+  oi_selection selection;
+  init_oi_selection(&selection);
+  selection.targetList = targets;
+  selection.insnameList = insnames;
+  selection.mjdMin = opt.mjdMin;
+  selection.mjdMax = opt.mjdMax;
+  select_oi_fits(pOi, &selection);
+  g_list_free(targets);
+  g_list_free(insnames);
+}
+
+int data_tables(const oi_fits &oi) { return oi.numVis + oi.numVis2 + oi.numT3; }
+
+int all_tables(const oi_fits &oi) {
+  return 1 + oi.numArray + oi.numWavelength + data_tables(oi);
+}
+
+template <class Table> long records(GList *list) {
+  long n = 0;
+  for (GList *l = list; l != nullptr; l = l->next)
+    n += static_cast<Table *>(l->data)->numrec;
+  return n;
+}
+
+long all_records(const oi_fits &oi) {
+  return records<oi_vis>(oi.visList) + records<oi_vis2>(oi.vis2List) +
+         records<oi_t3>(oi.t3List);
+}
+
+std::size_t distinct_targets(const std::vector<Input> &inputs) {
+  std::set<std::string> names;
+  for (const Input &in : inputs)
+    for (int i = 0; i < in.oi.targets.ntarget; ++i)
+      names.insert(in.oi.targets.targ[i].target);
+  return names.size();
+}
+
+// The merge warns once for each data table holding records whose TARGET_ID
+// its own input lacks, kind by kind and input by input. Walking the inputs
+// the same way names the file behind each of those warnings.
+template <class Table>
+void add_dangling(const Input &in, GList *list, std::vector<std::string> *pFiles) {
+  for (GList *l = list; l != nullptr; l = l->next) {
+    const auto *pTab = static_cast<const Table *>(l->data);
+    for (long r = 0; r < pTab->numrec; ++r)
+      if (oi_fits_lookup_target(&in.oi, pTab->record[r].target_id) == nullptr) {
+        pFiles->push_back(in.path);
+        break;
+      }
+  }
+}
+
+std::vector<std::string> dangling_sources(const std::vector<Input> &inputs) {
+  std::vector<std::string> files;
+  for (const Input &in : inputs)
+    add_dangling<oi_vis>(in, in.oi.visList, &files);
+  for (const Input &in : inputs)
+    add_dangling<oi_vis2>(in, in.oi.vis2List, &files);
+  for (const Input &in : inputs)
+    add_dangling<oi_t3>(in, in.oi.t3List, &files);
+  return files;
+}
+
+bool is_dangling_warning(const std::string &text) {
+  return text.find("records name a TARGET_ID missing from their OI_TARGET") !=
+         std::string::npos;
+}
+
+// Prints the merge's warnings under the file each one concerns, or under
+// "merge" when that cannot be told.
+void print_merge_warnings(const std::vector<std::string> &raw,
+                          const std::vector<Input> &inputs) {
+  const std::vector<std::string> sources = dangling_sources(inputs);
+  std::size_t dangling = 0;
+  for (const std::string &text : raw)
+    dangling += is_dangling_warning(text);
+  const bool attributable = dangling == sources.size();
+  std::vector<std::pair<std::string, Warnings>> byFile;
+  auto warnings_of = [&byFile](const std::string &subject) -> Warnings & {
+    for (auto &entry : byFile)
+      if (entry.first == subject)
+        return entry.second;
+    byFile.emplace_back(subject, Warnings());
+    return byFile.back().second;
+  };
+  std::size_t next = 0;
+  for (const std::string &text : raw) {
+    if (attributable && is_dangling_warning(text))
+      warnings_of(sources[next++]).add(text);
+    else
+      warnings_of("merge").add(text);
+  }
+  for (const auto &entry : byFile)
+    entry.second.print(entry.first);
+}
+
+// --- the -v report ----------------------------------------------------------
+
+int new_target_id(const oi_fits &merged, const char *name) {
+  for (int i = 0; i < merged.targets.ntarget; ++i)
+    if (std::strcmp(merged.targets.targ[i].target, name) == 0)
+      return merged.targets.targ[i].target_id;
+  return 0;
+}
+
+void report(const std::vector<Input> &inputs, const oi_fits &merged) {
+  for (const Input &in : inputs) {
+    std::printf("%s:\n", in.path.c_str());
+    for (int i = 0; i < in.oi.targets.ntarget; ++i) {
+      const target &row = in.oi.targets.targ[i];
+      std::printf("  target '%s': TARGET_ID %d -> %d\n", row.target,
+                  row.target_id, new_target_id(merged, row.target));
+    }
+    for (GList *l = in.oi.wavelengthList; l != nullptr; l = l->next) {
+      const auto *pWave = static_cast<const oi_wavelength *>(l->data);
+      // The merge maps each table to the first output table with its
+      // channels, which is the first such table of the final list too.
+      const oi_wavelength *pOut =
+          match_oi_wavelength(pWave, merged.wavelengthList);
+      if (pOut == nullptr)
+        continue;
+      const bool renamed = std::strcmp(pWave->insname, pOut->insname) != 0;
+      std::printf("  instrument '%s' -> '%s'%s\n", pWave->insname,
+                  pOut->insname, renamed ? " (renamed)" : "");
+    }
+  }
+  int sums[6] = {0, 0, 0, 0, 0, 0};
+  long inRecords = 0;
+  for (const Input &in : inputs) {
+    sums[0] += in.oi.targets.ntarget;
+    sums[1] += in.oi.numArray;
+    sums[2] += in.oi.numWavelength;
+    sums[3] += in.oi.numVis;
+    sums[4] += in.oi.numVis2;
+    sums[5] += in.oi.numT3;
+    inRecords += all_records(in.oi);
+  }
+  const int outs[6] = {merged.targets.ntarget, merged.numArray,
+                       merged.numWavelength, merged.numVis,
+                       merged.numVis2,       merged.numT3};
+  const char *kinds[6] = {"OI_TARGET rows", "OI_ARRAY",
+                          "OI_WAVELENGTH",  "OI_VIS",
+                          "OI_VIS2",        "OI_T3"};
+  std::printf("%-18s%8s  %8s\n", "totals:", "inputs", "merged");
+  for (int k = 0; k < 6; ++k)
+    std::printf("  %-15s %8d  %8d\n", kinds[k], sums[k], outs[k]);
+  std::printf("  %-15s %8ld  %8ld\n", "data records", inRecords,
+              all_records(merged));
+}
+
+} // namespace
+
+int run_merge(const Command &self, int argc, char **argv) {
+  Options opt;
+  const int parsed = parse(self, argc, argv, &opt);
+  if (parsed >= 0)
+    return parsed;
+  set_quiet(opt.quiet);
+  progress::enable();
+
+  // Refused before any work: an existing OUT is replaced only on request.
+  std::string dir, base;
+  struct stat info {};
+  if (!split_path(opt.out, &dir, &base) ||
+      (lstat(opt.out.c_str(), &info) == 0 && S_ISDIR(info.st_mode))) {
+    error("%s: is a folder, not a file to write", opt.out.c_str());
+    return kExitFailure;
+  }
+  if (!opt.force && lstat(opt.out.c_str(), &info) == 0) {
+    error("%s exists; use --force to replace it", opt.out.c_str());
+    return kExitFailure;
+  }
+
+  Datasets data;
+  data.inputs.reserve(opt.inputs.size());
+  for (std::size_t i = 0; i < opt.inputs.size(); ++i) {
+    const std::string &path = opt.inputs[i];
+    progress::show("reading %zu/%zu: %s", i + 1, opt.inputs.size(),
+                   path.c_str());
+    data.inputs.push_back(Input{path, {}});
+    Input &in = data.inputs.back();
+    Warnings warnings;
+    std::string why;
+    const bool read = read_file(path, &in.oi, &warnings, &why);
+    warnings.print(path);
+    if (!read) {
+      error("%s: %s", path.c_str(), why.c_str());
+      return kExitFailure;
+    }
+    if (opt.selects()) {
+      select_input(&in.oi, opt);
+      if (data_tables(in.oi) == 0 && !quiet())
+        error("%s: warning: the selection keeps no data of this file",
+              path.c_str());
+    }
+  }
+
+  progress::show("merging %zu files", data.inputs.size());
+  GList *inList = nullptr;
+  for (auto it = data.inputs.rbegin(); it != data.inputs.rend(); ++it)
+    inList = g_list_prepend(inList, &it->oi);
+  Warnings mergeWarnings;
+  int result;
+  {
+    WarningCatcher catcher(&mergeWarnings);
+    result = merge_oi_fits_list(inList, &data.merged);
+  }
+  g_list_free(inList);
+  data.haveMerged = true;
+  if (result == OI_MERGE_TOO_MANY_TARGETS) {
+    error("the inputs hold %zu distinct target names, more than the %d that "
+          "one merge accepts; keep fewer with --target",
+          distinct_targets(data.inputs), OI_MERGE_MAX_TARGETS);
+    return kExitFailure;
+  }
+  if (result != OI_MERGE_OK) {
+    error("merge failed: out of memory");
+    return kExitFailure;
+  }
+  print_merge_warnings(mergeWarnings.given(), data.inputs);
+
+  StagedOutput staged;
+  std::string why;
+  if (!staged.prepare(opt.out, &why)) {
+    error("%s: %s", opt.out.c_str(), why.c_str());
+    return kExitFailure;
+  }
+  progress::show("writing %d tables to %s", all_tables(data.merged),
+                 opt.out.c_str());
+  Warnings writeWarnings;
+  STATUS status = 0;
+  fits_clear_errmsg();
+  {
+    WarningCatcher catcher(&writeWarnings);
+    write_oi_fits(staged.cfitsio_name().c_str(), data.merged, &status);
+  }
+  writeWarnings.print(opt.out);
+  if (status != 0) {
+    error("%s: cannot write: %s", opt.out.c_str(),
+          cfitsio_error(status, staged.cfitsio_name(), opt.out).c_str());
+    return kExitFailure;
+  }
+  if (!staged.commit(opt.force, &why)) {
+    error("%s: %s", opt.out.c_str(), why.c_str());
+    return kExitFailure;
+  }
+  progress::clear();
+  if (opt.verbose && !quiet())
+    report(data.inputs, data.merged);
+  if (!quiet() && isatty(STDERR_FILENO))
+    error("wrote %s: %d tables, %d targets, %ld data records from %zu files",
+          opt.out.c_str(), all_tables(data.merged),
+          data.merged.targets.ntarget, all_records(data.merged),
+          data.inputs.size());
+  return kExitOk;
+}
+
+} // namespace tolvane::cli
