@@ -143,6 +143,10 @@ void read_keys(fitsfile *fptr, const TableLayout &layout, void *table,
         std::strncpy(field, name, FLEN_VALUE - 1);
         field[FLEN_VALUE - 1] = '\0';
       } else if (key.flags & kKeyOptional) {
+        // Only this key's own absence may be forgiven, never an earlier
+        // keyword's KEY_NO_EXIST that the status still holds.
+        if (*pStatus != 0)
+          break;
         fits_write_errmark();
         fits_read_key(fptr, TSTRING, key.name, field, nullptr, pStatus);
         if (*pStatus == KEY_NO_EXIST) {
