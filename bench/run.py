@@ -48,7 +48,7 @@ TARGETS = {
     "merge/memcpy": 3.0,             # at most
 }
 
-TOOLS = ("tolvane", "cat", "astropy")
+TOOLS = ("tolvane", "cat", "cat+fsync", "astropy")
 
 
 def say(*args):
@@ -243,6 +243,11 @@ def time_set(name, manifest, folder, tools_argv, repetitions, scratch):
                           tolvane_merge_argv(tools_argv["tolvane"],
                                              outs["tolvane"], inputs)))
     tools.append(Tool("cat", ["cat"] + inputs, stdout_path=outs["cat"]))
+    # tolvane merge makes its output durable before renaming it into place;
+    # this is the floor for that, beside the plain cat the target is set on.
+    tools.append(Tool("cat+fsync", [
+        "sh", "-c", 'out=$1; shift; cat "$@" > "$out" && sync "$out"', "sh",
+        outs["cat+fsync"]] + inputs))
     tools.append(Tool("astropy", [PYTHON, ASTROPY_MERGE, "-o",
                                   outs["astropy"]] + inputs))
 
@@ -308,12 +313,16 @@ def report_set(name, manifest, figures, agree):
     if "tolvane" in figures:
         t = figures["tolvane"]["median_s"]
         ratios["tolvane/cat"] = t / figures["cat"]["median_s"]
+        ratios["tolvane/cat+fsync"] = t / figures["cat+fsync"]["median_s"]
         ratios["astropy/tolvane"] = figures["astropy"]["median_s"] / t
         ratios["rss/memory"] = figures["tolvane"]["rss_bytes"] / mb
         at_least = TARGETS["astropy/tolvane"].get(base)
         say("  tolvane / cat      %7.2f   (target at most %.1f: %s)" % (
             ratios["tolvane/cat"], TARGETS["tolvane/cat"],
             verdict(ratios["tolvane/cat"] <= TARGETS["tolvane/cat"])))
+        say("  tolvane / cat+fsync %6.2f   (no target: against a cat whose "
+            "output is made durable, as tolvane merge makes its own)"
+            % ratios["tolvane/cat+fsync"])
         say("  astropy / tolvane  %7.2f   (target at least %s)" % (
             ratios["astropy/tolvane"],
             "%.1f: %s" % (at_least, verdict(ratios["astropy/tolvane"]
