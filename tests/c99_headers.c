@@ -1,0 +1,138 @@
+/*
+ * The public headers as a C99 program sees them: all three included, a
+ * merge of two small datasets built by hand, and the result checked. Exits
+ * non-zero on any wrong result.
+ */
+#include "exchange.h"
+#include "oifile.h"
+#include "tolvane.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+static int failures = 0;
+
+#define CHECK(cond)                                                          \
+  do {                                                                       \
+    if (!(cond)) {                                                           \
+      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__,      \
+              #cond);                                                        \
+      ++failures;                                                            \
+    }                                                                        \
+  } while (0)
+
+/* One target named `name` under `id`, one instrument of two channels from
+ * `wave0`, and one OI_VIS2 table of two records on that target. */
+static void fill(oi_fits *pOi, const char *name, int id, const char *insname,
+                 float wave0) {
+  oi_wavelength *pWave;
+  oi_vis2 *pVis2;
+  long r;
+  int i;
+
+  init_oi_fits(pOi);
+  pOi->targets.revision = 1;
+  pOi->targets.ntarget = 1;
+  pOi->targets.targ = calloc(1, sizeof(target));
+  pOi->targets.targ[0].target_id = id;
+  strcpy(pOi->targets.targ[0].target, name);
+
+  pWave = calloc(1, sizeof *pWave);
+  pWave->revision = 1;
+  strcpy(pWave->insname, insname);
+  pWave->nwave = 2;
+  pWave->eff_wave = malloc(2 * sizeof(float));
+  pWave->eff_band = malloc(2 * sizeof(float));
+  for (i = 0; i < 2; ++i) {
+    pWave->eff_wave[i] = wave0 + 1e-7f * i;
+    pWave->eff_band[i] = 5e-8f;
+  }
+  pOi->wavelengthList = g_list_append(pOi->wavelengthList, pWave);
+  ++pOi->numWavelength;
+  g_hash_table_insert(pOi->wavelengthHash, pWave->insname, pWave);
+
+  pVis2 = calloc(1, sizeof *pVis2);
+  pVis2->revision = 1;
+  strcpy(pVis2->date_obs, "2024-03-15");
+  strcpy(pVis2->arrname, "VLTI");
+  strcpy(pVis2->insname, insname);
+  pVis2->numrec = 2;
+  pVis2->nwave = 2;
+  pVis2->record = calloc(2, sizeof(oi_vis2_record));
+  for (r = 0; r < 2; ++r) {
+    oi_vis2_record *pRec = &pVis2->record[r];
+    pRec->target_id = id;
+    pRec->time = 10.0 * r;
+    pRec->vis2data = malloc(2 * sizeof(DATA));
+    pRec->vis2err = malloc(2 * sizeof(DATA));
+    pRec->flag = malloc(2 * sizeof(BOOL));
+    for (i = 0; i < 2; ++i) {
+      pRec->vis2data[i] = 0.5 + r + 0.1 * i;
+      pRec->vis2err[i] = 0.01;
+      pRec->flag[i] = (BOOL)(i == 1);
+    }
+    pRec->sta_index[0] = 1;
+    pRec->sta_index[1] = 2;
+  }
+  pOi->vis2List = g_list_append(pOi->vis2List, pVis2);
+  ++pOi->numVis2;
+}
+
+int main(void) {
+  oi_fits a, b, merged, single;
+  const oi_vis2 *pOut;
+  const char *summary;
+  int result;
+
+  fill(&a, "Vega", 7, "AMBER", 1.5e-6f);
+  fill(&b, "Altair", 3, "AMBER", 2.0e-6f);
+
+  result = merge_oi_fits(&merged, &a, &b, (oi_fits *)NULL);
+  CHECK(result == OI_MERGE_OK);
+  CHECK(merged.targets.ntarget == 2);
+  if (merged.targets.ntarget == 2) {
+    CHECK(strcmp(merged.targets.targ[0].target, "Vega") == 0);
+    CHECK(merged.targets.targ[0].target_id == 1);
+    CHECK(strcmp(merged.targets.targ[1].target, "Altair") == 0);
+    CHECK(merged.targets.targ[1].target_id == 2);
+  }
+  CHECK(merged.numArray == 0);
+  /* Same name, other channels: the second copy is renamed. */
+  CHECK(merged.numWavelength == 2);
+  CHECK(oi_fits_lookup_wavelength(&merged, "AMBER") != NULL);
+  CHECK(oi_fits_lookup_wavelength(&merged, "ins002") != NULL);
+  CHECK(merged.numVis2 == 2);
+  if (merged.numVis2 == 2) {
+    pOut = g_list_nth_data(merged.vis2List, 1);
+    CHECK(strcmp(pOut->insname, "ins002") == 0);
+    CHECK(pOut->arrname[0] == '\0');
+    CHECK(pOut->numrec == 2);
+    CHECK(pOut->record[0].target_id == 2 && pOut->record[1].target_id == 2);
+    CHECK(pOut->record[1].vis2data[1] == 0.5 + 1 + 0.1);
+    CHECK(pOut->record[1].flag[1] == 1);
+  }
+  summary = format_oi_fits_summary(&merged);
+  CHECK(strncmp(summary, "OIFITS data:\n", 13) == 0);
+  CHECK(pGStr != NULL && summary == pGStr->str);
+  free_oi_fits(&merged);
+
+  /* A single input and its terminator. */
+  result = merge_oi_fits(&single, &a, (oi_fits *)NULL);
+  CHECK(result == OI_MERGE_OK);
+  CHECK(single.targets.ntarget == 1);
+  CHECK(single.numVis2 == 1);
+  if (single.numVis2 == 1)
+    CHECK(((oi_vis2 *)single.vis2List->data)->record[0].target_id == 1);
+  free_oi_fits(&single);
+
+  CHECK(OI_MERGE_MAX_TARGETS == 99);
+  CHECK(OI_MERGE_TOO_MANY_TARGETS != OI_MERGE_OK);
+  CHECK(OI_MERGE_NO_MEMORY != OI_MERGE_OK);
+
+  free_oi_fits(&a);
+  free_oi_fits(&b);
+  if (failures != 0)
+    fprintf(stderr, "%d checks failed\n", failures);
+  return failures == 0 ? 0 : 1;
+}
