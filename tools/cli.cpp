@@ -101,14 +101,15 @@ bool quiet() { return gQuiet; }
 namespace progress {
 
 namespace {
-bool enabled = false;
+bool on = false;
 bool shown = false;
 } // namespace
 
-void enable() { enabled = !gQuiet && isatty(STDERR_FILENO); }
+void enable() { on = !gQuiet && isatty(STDERR_FILENO); }
+bool enabled() { return on; }
 
 void show(const char *fmt, ...) {
-  if (!enabled)
+  if (!on)
     return;
   va_list args;
   va_start(args, fmt);

@@ -45,6 +45,7 @@ bool quiet();
 // standard error is a terminal and the command is not quiet.
 namespace progress {
 void enable();
+bool enabled();
 void show(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void clear();
 } // namespace progress

@@ -5,11 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli.h"
@@ -239,12 +243,13 @@ int new_target_id(const oi_fits &merged, const char *name) {
   return 0;
 }
 
-void report(const std::vector<Input> &inputs, const oi_fits &merged) {
+void report(std::FILE *stream, const std::vector<Input> &inputs,
+            const oi_fits &merged) {
   for (const Input &in : inputs) {
-    std::printf("%s:\n", in.path.c_str());
+    std::fprintf(stream, "%s:\n", in.path.c_str());
     for (int i = 0; i < in.oi.targets.ntarget; ++i) {
       const target &row = in.oi.targets.targ[i];
-      std::printf("  target '%s': TARGET_ID %d -> %d\n", row.target,
+      std::fprintf(stream, "  target '%s': TARGET_ID %d -> %d\n", row.target,
                   row.target_id, new_target_id(merged, row.target));
     }
     for (GList *l = in.oi.wavelengthList; l != nullptr; l = l->next) {
@@ -256,7 +261,7 @@ void report(const std::vector<Input> &inputs, const oi_fits &merged) {
       if (pOut == nullptr)
         continue;
       const bool renamed = std::strcmp(pWave->insname, pOut->insname) != 0;
-      std::printf("  instrument '%s' -> '%s'%s\n", pWave->insname,
+      std::fprintf(stream, "  instrument '%s' -> '%s'%s\n", pWave->insname,
                   pOut->insname, renamed ? " (renamed)" : "");
     }
   }
@@ -277,12 +282,51 @@ void report(const std::vector<Input> &inputs, const oi_fits &merged) {
   const char *kinds[6] = {"OI_TARGET rows", "OI_ARRAY",
                           "OI_WAVELENGTH",  "OI_VIS",
                           "OI_VIS2",        "OI_T3"};
-  std::printf("%-18s%8s  %8s\n", "totals:", "inputs", "merged");
+  std::fprintf(stream, "%-18s%8s  %8s\n", "totals:", "inputs", "merged");
   for (int k = 0; k < 6; ++k)
-    std::printf("  %-15s %8d  %8d\n", kinds[k], sums[k], outs[k]);
-  std::printf("  %-15s %8ld  %8ld\n", "data records", inRecords,
+    std::fprintf(stream, "  %-15s %8d  %8d\n", kinds[k], sums[k], outs[k]);
+  std::fprintf(stream, "  %-15s %8ld  %8ld\n", "data records", inRecords,
               all_records(merged));
 }
+
+// Shows how much of the file is written, from a thread of its own, while
+// write_oi_fits works.
+class WriteProgress {
+public:
+  WriteProgress(const StagedOutput &staged, const std::string &out,
+                int tables)
+      : staged_(staged), out_(out), tables_(tables) {
+    progress::show("writing %d tables to %s", tables_, out_.c_str());
+    if (progress::enabled())
+      thread_ = std::thread([this] { run(); });
+  }
+  ~WriteProgress() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable())
+      thread_.join();
+  }
+
+private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!wake_.wait_for(lock, std::chrono::milliseconds(250),
+                           [this] { return done_; }))
+      progress::show("writing %d tables to %s: %.1f MB", tables_,
+                     out_.c_str(), staged_.size() / 1e6);
+  }
+
+  const StagedOutput &staged_;
+  const std::string &out_;
+  const int tables_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::thread thread_;
+};
 
 } // namespace
 
@@ -361,12 +405,11 @@ int run_merge(const Command &self, int argc, char **argv) {
     error("%s: %s", opt.out.c_str(), why.c_str());
     return kExitFailure;
   }
-  progress::show("writing %d tables to %s", all_tables(data.merged),
-                 opt.out.c_str());
   Warnings writeWarnings;
   STATUS status = 0;
   fits_clear_errmsg();
   {
+    WriteProgress shown(staged, opt.out, all_tables(data.merged));
     WarningCatcher catcher(&writeWarnings);
     write_oi_fits(staged.cfitsio_name().c_str(), data.merged, &status);
   }
@@ -382,8 +425,8 @@ int run_merge(const Command &self, int argc, char **argv) {
   }
   progress::clear();
   if (opt.verbose && !quiet())
-    report(data.inputs, data.merged);
-  if (!quiet() && isatty(STDERR_FILENO))
+    report(stdout, data.inputs, data.merged);
+  if (progress::enabled())
     error("wrote %s: %d tables, %d targets, %ld data records from %zu files",
           opt.out.c_str(), all_tables(data.merged),
           data.merged.targets.ntarget, all_records(data.merged),

@@ -110,6 +110,13 @@ bool StagedOutput::prepare(const std::string &path, std::string *pError) {
   return true;
 }
 
+long long StagedOutput::size() const {
+  struct stat info {};
+  if (privateFd_ < 0 || fstatat(privateFd_, kStagedName, &info, 0) != 0)
+    return 0;
+  return info.st_size;
+}
+
 bool StagedOutput::commit(bool replace, std::string *pError) {
   const int fd = openat(privateFd_, kStagedName, O_RDONLY | O_CLOEXEC);
   if (fd < 0 || !synced(fd)) {

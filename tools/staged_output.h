@@ -31,6 +31,9 @@ public:
   // nor the final name ever goes through CFITSIO's file-name syntax.
   const std::string &cfitsio_name() const { return cfitsioName_; }
 
+  // The bytes written so far.
+  long long size() const;
+
   // Flushes the written file to disk and moves it onto the final path. A
   // file that exists there by then is replaced only when replace is true;
   // otherwise the move fails with *pError saying so.
