@@ -954,8 +954,8 @@ TEST_F(Merge, WavelengthMergeReturnsOneMapPerInput) {
   g_list_free(inList);
 }
 
-// A copy of `base` with one channel value moved by `steps` floats (positive
-// or negative) in eff_wave or eff_band.
+// v moved by `steps` representable floats, up when positive, down when
+// negative.
 float step_float(float v, int steps) {
   const float toward = steps > 0 ? std::numeric_limits<float>::infinity()
                                  : -std::numeric_limits<float>::infinity();
@@ -981,7 +981,7 @@ TEST_F(Merge, ChannelsMatchWithinTheTolerance) {
     int channel;
     bool band;                      // change eff_band, else eff_wave
     std::function<float(float)> to; // the compared table's new value
-    bool inBase;                    // change the table matched, not the list's
+    bool inSought;                  // change the table sought, not the list's
     bool match;
   };
   const Case cases[] = {
@@ -992,13 +992,13 @@ TEST_F(Merge, ChannelsMatchWithinTheTolerance) {
        [](float v) { return step_float(v, -879); }, false, true},
       {"880 steps down, last channel", 2, false,
        [](float v) { return step_float(v, -880); }, false, false},
-      {"880 steps, in the table matched", 1, false,
+      {"880 steps, in the table sought", 1, false,
        [](float v) { return step_float(v, 880); }, true, false},
       {"band just below", 1, true, [belowTol](float) { return belowTol; }, false, true},
       {"band at the tolerance", 1, true, [](float) { return 1e-10f; }, false, false},
       {"band far off", 1, true, [](float) { return 1e-6f; }, false, false},
       {"NaN wavelength", 1, false, [nan](float) { return nan; }, false, true},
-      {"NaN wavelength in the table matched", 1, false,
+      {"NaN wavelength in the table sought", 1, false,
        [nan](float) { return nan; }, true, true},
       {"NaN band", 2, true, [nan](float) { return nan; }, false, true},
   };
@@ -1008,7 +1008,7 @@ TEST_F(Merge, ChannelsMatchWithinTheTolerance) {
     oi_wavelength *pCmp = builders::make_wavelength("TWO", 3, 1.5e-6f);
     for (oi_wavelength *p : {pWave, pCmp})
       p->eff_band[1] = 0.0f; // where the band cases start
-    oi_wavelength *pChanged = c.inBase ? pWave : pCmp;
+    oi_wavelength *pChanged = c.inSought ? pWave : pCmp;
     float *values = c.band ? pChanged->eff_band : pChanged->eff_wave;
     values[c.channel] = c.to(values[c.channel]);
     GList *list = g_list_append(nullptr, pCmp);
