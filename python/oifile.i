@@ -1,0 +1,408 @@
+/*
+ * oifile.i: the Python module oifile (its C part is _oifile). Its class
+ * OiFits is the proxy of oi_fits *: a dataset read from a file, built in
+ * Python, or made by _tolvane.mergelist(). The two modules share SWIG's type
+ * registry, so registering OiFits here also decides what mergelist returns.
+ *
+ * Like tolvane.i, this interface and its C keep to what Python 2.7 and 3
+ * have in common.
+ */
+%module oifile
+
+%{
+#include <stdlib.h>
+#include <string.h>
+
+#include "oifile.h"
+%}
+
+%fragment("SWIG_FromCharPtr");
+
+/*
+ * At exit the interpreter clears the registry's module like any other, and
+ * the registry's destructor then forgets every proxy class and with it the
+ * destructor of OiFits; a dataset that is released after that, one held by
+ * __main__ for instance, is not freed but reported as a leak. Holding one
+ * more reference to the registry keeps it, and the classes, to the end.
+ */
+%init %{
+  {
+    PyObject *runtime =
+        PyImport_ImportModule("swig_runtime_data" SWIG_RUNTIME_VERSION);
+    if (runtime == NULL ||
+        PyObject_GetAttrString(runtime, SWIGPY_CAPSULE_ATTR_NAME) == NULL)
+      PyErr_Clear();
+    Py_XDECREF(runtime);
+  }
+%}
+
+%{
+/* (status, message), with CFITSIO's text for the status followed by the
+   messages on its error stack, which is left empty. */
+static PyObject *status_result(STATUS status) {
+  char text[FLEN_STATUS], stacked[FLEN_ERRMSG];
+  PyObject *message;
+  GString *buffer;
+
+  if (status == 0) {
+    fits_clear_errmsg();
+    return Py_BuildValue("(is)", 0, "");
+  }
+  fits_get_errstatus(status, text);
+  buffer = g_string_new(text);
+  while (fits_read_errmsg(stacked) != 0)
+    g_string_append_printf(buffer, "; %s", stacked);
+  /* File names need not be UTF-8; SWIG decodes them as Python does its
+     own file names. */
+  message = SWIG_FromCharPtr(buffer->str);
+  g_string_free(buffer, TRUE);
+  if (message == NULL)
+    return NULL;
+  return Py_BuildValue("(iN)", status, message);
+}
+
+/* The reasons go into the exception, not to standard error. */
+static int hush_errors(void) {
+  int previous = oi_hush_errors;
+  oi_hush_errors = 1;
+  fits_clear_errmsg();
+  return previous;
+}
+
+static PyObject *oi_fits_targets_get(oi_fits *pOi) {
+  PyObject *list = PyList_New(pOi->targets.ntarget);
+  int i;
+
+  if (list == NULL)
+    return NULL;
+  /* Each record is a copy that its Target owns, so it stays valid however
+     long the dataset lives. */
+  for (i = 0; i < pOi->targets.ntarget; ++i) {
+    target *pCopy = (target *)malloc(sizeof *pCopy);
+    PyObject *record;
+    if (pCopy == NULL) {
+      Py_DECREF(list);
+      return PyErr_NoMemory();
+    }
+    *pCopy = pOi->targets.targ[i];
+    record = SWIG_NewPointerObj(pCopy, SWIGTYPE_p_target, SWIG_POINTER_OWN);
+    if (record == NULL) {
+      free(pCopy);
+      Py_DECREF(list);
+      return NULL;
+    }
+    PyList_SET_ITEM(list, i, record);
+  }
+  return list;
+}
+%}
+
+/* ------------------------------------------------------------------------
+ * Target: one row of a dataset's OI_TARGET table, read-only.
+ * ---------------------------------------------------------------------- */
+%rename(Target, %$isclass) target;
+%nodefaultctor target;
+
+%immutable;
+typedef struct {
+  int target_id;
+  char target[17];
+  double raep0, decep0;
+  float equinox;
+  double ra_err, dec_err;
+  double sysvel;
+  char veltyp[9];
+  char veldef[9];
+  double pmra, pmdec;
+  double pmra_err, pmdec_err;
+  float parallax, para_err;
+  char spectyp[17];
+} target;
+%mutable;
+
+%extend target {
+%pythoncode %{
+# A docstring feature would also land on the field of the same name.
+__doc__ = """One row of a dataset's OI_TARGET table, as a copy that does not
+change with the dataset. The fields are named after the FITS columns."""
+
+def __repr__(self):
+    return "Target(%d, %r)" % (self.target_id, self.target)
+%}
+}
+
+/* ------------------------------------------------------------------------
+ * OiFits: one dataset.
+ * ---------------------------------------------------------------------- */
+%rename(OiFits) oi_fits;
+%feature("docstring") oi_fits
+"An OIFITS dataset.
+
+OiFits(path) reads the file at path; OiFits() makes an empty dataset.
+A path is taken as it is: CFITSIO's extended file names (brackets, a
+leading '!', 'mem://' and the like) mean nothing special. A file that
+cannot be opened raises the OSError of the system (FileNotFoundError, ...);
+one that cannot be read as OIFITS raises FitsError, an OSError carrying
+CFITSIO's status and message.
+
+Ownership: the dataset is released when its last reference goes, as long
+as thisown is true. That holds for OiFits(path), OiFits() and merge(). A
+result of _tolvane.mergelist() has thisown false and is never released;
+set thisown = True on it to hand it to Python (merge() does that)."
+
+%exception oi_fits::oi_fits {
+  $action
+  if (result == NULL)
+    SWIG_fail;
+}
+%exception oi_fits::_add_target {
+  $action
+  if (result == 0)
+    SWIG_fail;
+}
+
+%immutable;
+typedef struct {
+  int numArray;
+  int numWavelength;
+  int numVis;
+  int numVis2;
+  int numT3;
+} oi_fits;
+%mutable;
+
+%feature("shadow") oi_fits::oi_fits %{
+def __init__(self, path=None):
+    _oifile.OiFits_swiginit(self, _oifile.new_OiFits())
+    if path is not None:
+        _read_file(self, _filename(path))
+%}
+
+%extend oi_fits {
+  oi_fits() {
+    oi_fits *pOi = (oi_fits *)malloc(sizeof *pOi);
+    if (pOi == NULL)
+      PyErr_NoMemory();
+    else
+      init_oi_fits(pOi);
+    return pOi;
+  }
+
+  ~oi_fits() {
+    free_oi_fits($self);
+    free($self);
+  }
+
+  %immutable;
+  /* A list of Target records, in row order. */
+  PyObject *targets;
+  %mutable;
+
+  /* Replaces what the dataset holds with the file's tables; on failure the
+     dataset is left as it was. Returns (status, message). */
+  PyObject *_read(const char *filename) {
+    oi_fits replacement;
+    STATUS status = 0;
+    const int hushed = hush_errors();
+    read_oi_fits(filename, &replacement, &status);
+    oi_hush_errors = hushed;
+    if (status == 0) {
+      free_oi_fits($self);
+      *$self = replacement;
+    }
+    return status_result(status);
+  }
+
+  /* Writes a new file (CFITSIO replaces an existing one only when the name
+     starts with "!"). Returns (status, message). */
+  PyObject *_write(const char *filename) {
+    STATUS status = 0;
+    const int hushed = hush_errors();
+    write_oi_fits(filename, *$self, &status);
+    oi_hush_errors = hushed;
+    return status_result(status);
+  }
+
+  /* Appends a target row and returns its TARGET_ID, one above the largest
+     so far; 0 with an exception set when it cannot. */
+  int _add_target(const char *name, double raep0, double decep0,
+                  double equinox) {
+    oi_target *pTargets = &$self->targets;
+    target *pRows;
+    int i, id = 1;
+    if (strlen(name) >= sizeof pRows->target) {
+      PyErr_Format(PyExc_ValueError,
+                   "Target name '%s' is longer than %d bytes", name,
+                   (int)sizeof pRows->target - 1);
+      return 0;
+    }
+    pRows = (target *)realloc(pTargets->targ,
+                              (pTargets->ntarget + 1) * sizeof *pRows);
+    if (pRows == NULL) {
+      PyErr_NoMemory();
+      return 0;
+    }
+    for (i = 0; i < pTargets->ntarget; ++i)
+      if (pRows[i].target_id >= id)
+        id = pRows[i].target_id + 1;
+    pTargets->targ = pRows;
+    pRows += pTargets->ntarget++;
+    memset(pRows, 0, sizeof *pRows);
+    pRows->target_id = id;
+    strcpy(pRows->target, name);
+    pRows->raep0 = raep0;
+    pRows->decep0 = decep0;
+    pRows->equinox = (float)equinox;
+    return id;
+  }
+
+  %feature("docstring") summary
+  "The text summary: one count line per table kind, one entry per table.";
+  const char *summary() { return format_oi_fits_summary($self); }
+
+%pythoncode %{
+def __str__(self):
+    return self.summary()
+
+def write(self, path, overwrite=False):
+    """Writes the dataset as an OIFITS file.
+
+    An existing file is replaced only when overwrite is true; otherwise it
+    raises FileExistsError (OSError with errno EEXIST on Python 2). The
+    file is written beside its final name and moved there when complete,
+    so a failure (FitsError, or the OSError of the folder) leaves nothing
+    behind.
+    """
+    _write_file(self, _filename(path), overwrite)
+
+def add_target(self, name, raep0=0.0, decep0=0.0, equinox=2000.0):
+    """Appends a row to the target table and returns its TARGET_ID.
+
+    name is at most 16 bytes; coordinates are in degrees. The other
+    columns are zero or empty.
+    """
+    return self._add_target(name, raep0, decep0, equinox)
+%}
+}
+
+%pythoncode %{
+import errno
+import os
+import stat
+import sys
+import uuid
+
+
+class FitsError(IOError):
+    """A file could not be read or written.
+
+    status is CFITSIO's status code (also in errno, which here is not an
+    operating-system error number), strerror its message and the messages
+    CFITSIO stacked, filename the file.
+    """
+
+    def __init__(self, status, message, filename=None):
+        IOError.__init__(self, status, message, filename)
+        self.status = status
+
+    def __str__(self):
+        return "CFITSIO status %d: %s: %r" % (self.status, self.strerror,
+                                               self.filename)
+
+
+# A str, bytes or path-like name as a str, the type of the interpreter's
+# own file names (bytes on Python 2).
+def _filename(path):
+    if hasattr(os, "fspath"):
+        path = os.fspath(path)
+    if bytes is str:
+        if not isinstance(path, str):
+            path = path.encode(sys.getfilesystemencoding())
+    elif isinstance(path, bytes):
+        path = os.fsdecode(path)
+    return path
+
+
+def _os_error(code, path):
+    return OSError(code, os.strerror(code), path)
+
+
+# A path names the file it names. CFITSIO gives brackets, a leading "!" or
+# "-" and names such as "mem://" meanings of their own, so it is handed a
+# name through /proc/self/fd, for the very file or folder opened here, that
+# holds none of them.
+def _read_file(dataset, path):
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        if stat.S_ISDIR(os.fstat(fd).st_mode):
+            raise _os_error(errno.EISDIR, path)
+        name = "/proc/self/fd/%d" % fd
+        status, message = dataset._read(name)
+    finally:
+        os.close(fd)
+    if status != 0:
+        raise FitsError(status, message.replace(name, path), path)
+
+
+def _write_file(dataset, path, overwrite):
+    folder, base = os.path.split(path)
+    if base in ("", ".", ".."):
+        raise _os_error(errno.EISDIR, path)
+    if not overwrite and os.path.lexists(path):
+        raise _os_error(errno.EEXIST, path)
+    fd = os.open(folder or ".", os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
+    try:
+        staged = ".oifile-%s.fits" % uuid.uuid4().hex
+        staged_path = os.path.join(folder, staged)
+        name = "/proc/self/fd/%d/%s" % (fd, staged)
+        status, message = dataset._write(name)
+        try:
+            if status != 0:
+                raise FitsError(status, message.replace(name, path), path)
+            _publish(staged_path, path, overwrite)
+        except BaseException:
+            _discard(staged_path)
+            raise
+    finally:
+        os.close(fd)
+
+
+def _publish(staged_path, path, overwrite):
+    if overwrite:
+        os.rename(staged_path, path)
+        return
+    # A link, unlike a rename, fails on a file that appeared meanwhile.
+    try:
+        os.link(staged_path, path)
+    except OSError as error:
+        if error.errno == errno.EEXIST:
+            raise
+        # The file system has no links.
+        if os.path.lexists(path):
+            raise _os_error(errno.EEXIST, path)
+        os.rename(staged_path, path)
+        return
+    os.unlink(staged_path)
+
+
+def _discard(path):
+    try:
+        os.unlink(path)
+    except OSError:
+        pass
+
+
+def merge(datasets):
+    """Merges a sequence of datasets into a new OiFits that Python owns.
+
+    The same as _tolvane.mergelist(datasets), except that the result is
+    released when its last reference goes.
+    """
+    if __package__ or "." in __name__:
+        from . import _tolvane
+    else:
+        import _tolvane
+    merged = _tolvane.mergelist(datasets)
+    merged.thisown = True
+    return merged
+%}
