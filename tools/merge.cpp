@@ -368,8 +368,9 @@ int run_merge(const Command &self, int argc, char **argv) {
       return kExitFailure;
     }
     if (opt.selects()) {
+      const int before = data_tables(in.oi);
       select_input(&in.oi, opt);
-      if (data_tables(in.oi) == 0 && !quiet())
+      if (before > 0 && data_tables(in.oi) == 0 && !quiet())
         error("%s: warning: the selection keeps no data of this file",
               path.c_str());
     }
