@@ -21,8 +21,8 @@
 /*
  * At exit the interpreter clears the registry's module like any other, and
  * the registry's destructor then forgets every proxy class and with it the
- * destructor of OiFits; a dataset that is released after that, one held by
- * __main__ for instance, is not freed but reported as a leak. Holding one
+ * destructor of OiFits; a dataset that is released after that, one in a
+ * reference cycle for instance, is not freed but reported as a leak. Holding one
  * more reference to the registry keeps it, and the classes, to the end.
  */
 %init %{
@@ -69,25 +69,40 @@ static int hush_errors(void) {
   return previous;
 }
 
+/* A Target that owns a copy of row; null, with an exception set, when it
+   cannot be made. The pointer object is made apart from its proxy, so that
+   once it exists it alone releases the copy, whatever fails after. */
+static PyObject *new_target(const target *row) {
+  SwigPyClientData *proxy = (SwigPyClientData *)SWIGTYPE_p_target->clientdata;
+  target *pCopy = (target *)malloc(sizeof *pCopy);
+  PyObject *bare, *wrapped;
+
+  if (pCopy == NULL)
+    return PyErr_NoMemory();
+  *pCopy = *row;
+  bare = SWIG_NewPointerObj(pCopy, SWIGTYPE_p_target,
+                            SWIG_POINTER_OWN | SWIG_POINTER_NOSHADOW);
+  if (bare == NULL) {
+    free(pCopy);
+    return NULL;
+  }
+  if (proxy == NULL)
+    return bare;
+  wrapped = SWIG_Python_NewShadowInstance(proxy, bare);
+  Py_DECREF(bare);
+  return wrapped;
+}
+
+/* Copies, so that a record stays valid however long its dataset lives. */
 static PyObject *oi_fits_targets_get(oi_fits *pOi) {
   PyObject *list = PyList_New(pOi->targets.ntarget);
   int i;
 
   if (list == NULL)
     return NULL;
-  /* Each record is a copy that its Target owns, so it stays valid however
-     long the dataset lives. */
   for (i = 0; i < pOi->targets.ntarget; ++i) {
-    target *pCopy = (target *)malloc(sizeof *pCopy);
-    PyObject *record;
-    if (pCopy == NULL) {
-      Py_DECREF(list);
-      return PyErr_NoMemory();
-    }
-    *pCopy = pOi->targets.targ[i];
-    record = SWIG_NewPointerObj(pCopy, SWIGTYPE_p_target, SWIG_POINTER_OWN);
+    PyObject *record = new_target(&pOi->targets.targ[i]);
     if (record == NULL) {
-      free(pCopy);
       Py_DECREF(list);
       return NULL;
     }
