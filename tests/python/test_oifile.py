@@ -1,5 +1,6 @@
 """oifile: reading, writing and describing datasets, their ownership, and
 the merge compared with the C library's."""
+import os
 import subprocess
 from pathlib import Path
 
@@ -28,8 +29,9 @@ def test_read(nights):
     assert night.thisown
 
 
-def test_str_paths_and_path_objects_read_alike(nights):
-    assert (oifile.OiFits(str(nights[0])).summary() ==
+@pytest.mark.parametrize("form", [str, os.fsencode])
+def test_paths_as_str_bytes_or_path_objects(form, nights):
+    assert (oifile.OiFits(form(nights[0])).summary() ==
             oifile.OiFits(nights[0]).summary())
 
 
@@ -48,7 +50,12 @@ def test_counts_and_targets_are_read_only(nights):
 
 def test_targets_outlive_their_dataset(nights):
     rows = oifile.OiFits(nights[0]).targets
+    # Each record owns its copy of the row; the dataset is gone.
+    assert all(t.thisown for t in rows)
+    # New datasets take the memory that the dataset gave back.
+    others = [catalogue("X" * 16, "Y" * 16) for _ in range(50)]
     assert [t.target for t in rows] == ["HD 100546", "HD 101531"]
+    assert target_names(others[-1]) == ["X" * 16, "Y" * 16]
 
 
 def test_summary_is_the_library_text(nights, tmp_path):
