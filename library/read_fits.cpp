@@ -8,6 +8,7 @@
 // allocate more than the file can hold.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -345,10 +346,57 @@ STATUS read_current(fitsfile *fptr, Table *pTable, const char *name,
   return *pStatus;
 }
 
+namespace {
+
+// Whether the data of the current HDU, as its header sizes them, run past
+// the end of the file. CFITSIO reports the end of the file whenever the
+// next HDU would start beyond it, so only this tells a file that ends after
+// its last HDU from one cut short inside an HDU the scan passes over.
+bool cut_short(fitsfile *fptr) {
+  STATUS status = 0;
+  fits_write_errmark();
+  LONGLONG headStart = 0, dataStart = 0, next = 0;
+  fits_get_hduaddrll(fptr, &headStart, &dataStart, &next, &status);
+  int bitpix = 8, naxis = 0;
+  fits_read_key(fptr, TINT, "BITPIX", &bitpix, nullptr, &status);
+  fits_read_key(fptr, TINT, "NAXIS", &naxis, nullptr, &status);
+  LONGLONG elements = naxis > 0 ? 1 : 0;
+  bool overflow = false;
+  for (int i = 1; i <= naxis && status == 0; ++i) {
+    char name[FLEN_KEYWORD];
+    std::snprintf(name, sizeof name, "NAXIS%d", i);
+    LONGLONG n = 0;
+    fits_read_key(fptr, TLONGLONG, name, &n, nullptr, &status);
+    overflow =
+        overflow || n < 0 || __builtin_mul_overflow(elements, n, &elements);
+  }
+  LONGLONG pcount = 0, gcount = 1;
+  STATUS optional = 0;
+  fits_read_key(fptr, TLONGLONG, "PCOUNT", &pcount, nullptr, &optional);
+  optional = 0;
+  fits_read_key(fptr, TLONGLONG, "GCOUNT", &gcount, nullptr, &optional);
+  fits_clear_errmark();
+  if (status != 0 || naxis == 0)
+    return false;
+  const LONGLONG width = std::abs(bitpix) / 8;
+  LONGLONG bytes = 0;
+  overflow = overflow || pcount < 0 || gcount < 0 ||
+             __builtin_add_overflow(elements, pcount, &bytes) ||
+             __builtin_mul_overflow(bytes, gcount, &bytes) ||
+             __builtin_mul_overflow(bytes, width, &bytes);
+  return overflow || bytes > fptr->Fptr->logfilesize - dataStart;
+}
+
+} // namespace
+
 STATUS next_named_hdu(fitsfile *fptr, const char *reqName, STATUS *pStatus) {
   while (*pStatus == 0) {
     int hdutype = 0;
     fits_movrel_hdu(fptr, 1, &hdutype, pStatus);
+    if (*pStatus == END_OF_FILE && cut_short(fptr)) {
+      *pStatus = READ_ERROR;
+      fits_write_errmsg("an HDU's data end early: the file is truncated");
+    }
     if (*pStatus != 0 || hdutype != BINARY_TBL)
       continue;
     char extname[FLEN_VALUE];
