@@ -62,19 +62,7 @@ struct Release {
   void operator()(oi_t3 &t) const { free_oi_t3(&t); }
 };
 
-// What a failing reader must leave: no arrays and zero counts.
-bool no_arrays(const oi_target &t) {
-  return t.ntarget == 0 && t.targ == nullptr;
-}
-bool no_arrays(const oi_array &t) {
-  return t.nelement == 0 && t.elem == nullptr;
-}
-bool no_arrays(const oi_wavelength &t) {
-  return t.nwave == 0 && t.eff_wave == nullptr && t.eff_band == nullptr;
-}
-template <class T> bool no_arrays(const T &t) {
-  return t.numrec == 0 && t.nwave == 0 && t.record == nullptr;
-}
+using same::no_arrays;
 
 // A record filled with a pattern, to show that a call left it alone.
 template <class T> struct Untouched {

@@ -318,27 +318,27 @@ TEST(WriteLayout, HeaderOfEveryTableKind) {
       names.push_back(card.name);
     EXPECT_EQ(expected, names);
 
-    EXPECT_EQ("BINTABLE", inspect::text(*inspect::find(cards, "XTENSION")));
-    EXPECT_EQ(c.extname, inspect::text(*inspect::find(cards, "EXTNAME")));
-    EXPECT_EQ(std::to_string(c.rows), inspect::find(cards, "NAXIS2")->value);
+    EXPECT_EQ("BINTABLE", inspect::text(inspect::find(cards, "XTENSION")));
+    EXPECT_EQ(c.extname, inspect::text(inspect::find(cards, "EXTNAME")));
+    EXPECT_EQ(std::to_string(c.rows), inspect::find(cards, "NAXIS2").value);
     for (std::size_t i = 0; i < c.cols.size(); ++i) {
       const std::string n = std::to_string(i + 1);
-      const Card *ttype = inspect::find(cards, "TTYPE" + n);
-      const Card *tform = inspect::find(cards, "TFORM" + n);
-      const Card *tunit = inspect::find(cards, "TUNIT" + n);
-      ASSERT_TRUE(ttype && tform);
-      EXPECT_EQ(c.cols[i].ttype, inspect::text(*ttype)) << "column " << n;
-      EXPECT_EQ(c.cols[i].tform, inspect::text(*tform)) << c.cols[i].ttype;
-      if (*c.cols[i].tunit != '\0' && tunit != nullptr) {
-        EXPECT_EQ(c.cols[i].tunit, inspect::text(*tunit)) << c.cols[i].ttype;
-      }
+      EXPECT_EQ(c.cols[i].ttype,
+                inspect::text(inspect::find(cards, "TTYPE" + n)))
+          << "column " << n;
+      EXPECT_EQ(c.cols[i].tform,
+                inspect::text(inspect::find(cards, "TFORM" + n)))
+          << c.cols[i].ttype;
+      EXPECT_EQ(c.cols[i].tunit,
+                inspect::text(inspect::find(cards, "TUNIT" + n)))
+          << c.cols[i].ttype;
     }
     for (const Key &k : c.keys) {
-      const Card *card = inspect::find(cards, k.name);
-      ASSERT_NE(nullptr, card) << k.name;
-      EXPECT_TRUE(same_value(*card, k.value))
-          << k.name << " = " << card->value << ", expected " << k.value;
-      EXPECT_EQ(k.comment, card->comment) << k.name;
+      const Card card = inspect::find(cards, k.name);
+      ASSERT_TRUE(inspect::has(cards, k.name)) << k.name;
+      EXPECT_TRUE(same_value(card, k.value))
+          << k.name << " = " << card.value << ", expected " << k.value;
+      EXPECT_EQ(k.comment, card.comment) << k.name;
     }
   }
 }
@@ -386,9 +386,7 @@ TEST(WriteRevision, OtherRevisionsWarnAndAreWrittenAsOne) {
       EXPECT_EQ(0, status);
       EXPECT_EQ(revision == 1 ? "" : w.warning, o.out);
       EXPECT_EQ("", o.err);
-      const Card *revn = inspect::find(inspect::cards(path, 2), "OI_REVN");
-      ASSERT_NE(nullptr, revn);
-      EXPECT_EQ("1", revn->value);
+      EXPECT_EQ("1", inspect::find(inspect::cards(path, 2), "OI_REVN").value);
     }
   }
 }
@@ -554,9 +552,9 @@ TEST(MakeTform, FiveDigitChannelCountInFile) {
               return write_oi_vis2(f, *nth<oi_vis2>(ds->vis2List, 0), 1, s);
             }));
   const std::vector<Card> cards = inspect::cards(path, 2);
-  EXPECT_EQ("10000D", inspect::text(*inspect::find(cards, "TFORM5")));
-  EXPECT_EQ("10000D", inspect::text(*inspect::find(cards, "TFORM6")));
-  EXPECT_EQ("10000L", inspect::text(*inspect::find(cards, "TFORM10")));
+  EXPECT_EQ("10000D", inspect::text(inspect::find(cards, "TFORM5")));
+  EXPECT_EQ("10000D", inspect::text(inspect::find(cards, "TFORM6")));
+  EXPECT_EQ("10000L", inspect::text(inspect::find(cards, "TFORM10")));
 }
 
 // --- whole files -------------------------------------------------------------
@@ -567,10 +565,11 @@ std::vector<std::pair<std::string, int>> extensions(const std::string &path) {
   const int n = inspect::num_hdus(path);
   for (int hdu = 2; hdu <= n; ++hdu) {
     const std::vector<Card> cards = inspect::cards(path, hdu);
-    const Card *name = inspect::find(cards, "EXTNAME");
-    const Card *ver = inspect::find(cards, "EXTVER");
-    out.emplace_back(name ? inspect::text(*name) : "",
-                     ver ? std::atoi(ver->value.c_str()) : -1);
+    out.emplace_back(
+        inspect::text(inspect::find(cards, "EXTNAME")),
+        inspect::has(cards, "EXTVER")
+            ? std::atoi(inspect::find(cards, "EXTVER").value.c_str())
+            : -1);
   }
   return out;
 }
@@ -608,11 +607,11 @@ TEST(WriteOiFits, KindsInOrderNumberedEachFromOne) {
   EXPECT_EQ(expected, extensions(path));
   // Within a kind, list order: the first array written is A1.
   EXPECT_EQ("A1",
-            inspect::text(*inspect::find(inspect::cards(path, 3), "ARRNAME")));
+            inspect::text(inspect::find(inspect::cards(path, 3), "ARRNAME")));
   EXPECT_EQ("A2",
-            inspect::text(*inspect::find(inspect::cards(path, 4), "ARRNAME")));
+            inspect::text(inspect::find(inspect::cards(path, 4), "ARRNAME")));
   // The primary HDU is CFITSIO's empty one.
-  EXPECT_EQ("0", inspect::find(inspect::cards(path, 1), "NAXIS")->value);
+  EXPECT_EQ("0", inspect::find(inspect::cards(path, 1), "NAXIS").value);
 }
 
 TEST(WriteOiFits, EmptyDatasetIsPrimaryAndTargetTable) {
@@ -624,9 +623,9 @@ TEST(WriteOiFits, EmptyDatasetIsPrimaryAndTargetTable) {
   EXPECT_EQ((std::vector<std::pair<std::string, int>>{{"OI_TARGET", -1}}),
             extensions(path));
   const std::vector<Card> cards = inspect::cards(path, 2);
-  EXPECT_EQ("0", inspect::find(cards, "NAXIS2")->value);
-  EXPECT_EQ("17", inspect::find(cards, "TFIELDS")->value);
-  ASSERT_NE(nullptr, inspect::find(cards, "OI_REVN"));
+  EXPECT_EQ("0", inspect::find(cards, "NAXIS2").value);
+  EXPECT_EQ("17", inspect::find(cards, "TFIELDS").value);
+  EXPECT_EQ("1", inspect::find(cards, "OI_REVN").value);
 }
 
 TEST(WriteOiFits, ExistingFileKeptUnlessNameStartsWithBang) {
@@ -744,7 +743,7 @@ TEST(WriteOiFits, RevisionWarningsAndEveryTableRevisionOne) {
             "Writing revision 1 table\n",
             o.out);
   for (int hdu = 2; hdu <= 7; ++hdu)
-    EXPECT_EQ("1", inspect::find(inspect::cards(path, hdu), "OI_REVN")->value)
+    EXPECT_EQ("1", inspect::find(inspect::cards(path, hdu), "OI_REVN").value)
         << "HDU " << hdu;
 }
 

@@ -26,6 +26,18 @@ char type_code(const std::string &tform) {
   return '\0';
 }
 
+// The type of one element: for variable-length arrays ('P', 'Q') the type
+// letter that follows.
+char element_code(const std::string &tform) {
+  const char code = type_code(tform);
+  if (code != 'P' && code != 'Q')
+    return code;
+  const std::size_t at = tform.find_first_of("PpQq");
+  return at + 1 < tform.size() ? static_cast<char>(std::toupper(
+                                     static_cast<unsigned char>(tform[at + 1])))
+                               : '\0';
+}
+
 void write_keyword(fitsfile *f, const Keyword &key, int *status) {
   char *name = const_cast<char *>(key.name.c_str());
   const char *comment = key.comment.empty() ? nullptr : key.comment.c_str();
@@ -61,7 +73,7 @@ void write_table(fitsfile *f, const Table &t, int *status) {
   for (std::size_t i = 0; i < t.cols.size(); ++i) {
     const Column &c = t.cols[i];
     const int colnum = static_cast<int>(i) + 1;
-    const char code = type_code(c.tform);
+    const char code = element_code(c.tform);
     if (code == 'A') {
       for (std::size_t r = 0; r < c.strings.size(); ++r) {
         char *cell[] = {const_cast<char *>(c.strings[r].c_str())};
@@ -367,36 +379,46 @@ std::vector<Extent> extents(const std::string &path) {
 
 int patch_key(const std::string &path, int hdu, const std::string &name,
               const Value &value) {
+  return patch_keys(path, hdu, {{name, value}});
+}
+
+int patch_keys(const std::string &path, int hdu,
+               const std::vector<std::pair<std::string, Value>> &cards) {
   const std::vector<Extent> where = extents(path);
   if (hdu < 1 || hdu > static_cast<int>(where.size()))
     return BAD_HDU_NUM;
-  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
   const Extent &e = where[hdu - 1];
-  for (long long at = e.header; at + kCard <= e.data; at += kCard) {
-    char card[kCard + 1] = {};
-    file.seekg(at);
-    file.read(card, kCard);
-    std::string keyname(card, 8);
-    keyname.erase(keyname.find_last_not_of(' ') + 1);
-    if (keyname == "END")
-      break;
-    if (keyname != name)
-      continue;
-    char oldValue[FLEN_VALUE], comment[FLEN_COMMENT];
-    int status = 0;
-    fits_parse_value(card, oldValue, comment, &status);
-    char newCard[FLEN_CARD] = {};
-    fits_make_key(name.c_str(), const_cast<char *>(value_text(value).c_str()),
-                  comment, newCard, &status);
-    if (status != 0)
-      return status;
-    std::string padded(newCard);
-    padded.resize(kCard, ' ');
-    file.seekp(at);
-    file.write(padded.data(), kCard);
-    return file ? 0 : WRITE_ERROR;
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  for (const auto &[name, value] : cards) {
+    bool found = false;
+    for (long long at = e.header; at + kCard <= e.data && !found; at += kCard) {
+      char card[kCard + 1] = {};
+      file.seekg(at);
+      file.read(card, kCard);
+      std::string keyname(card, 8);
+      keyname.erase(keyname.find_last_not_of(' ') + 1);
+      if (keyname == "END")
+        break;
+      if (keyname != name)
+        continue;
+      char oldValue[FLEN_VALUE], comment[FLEN_COMMENT];
+      int status = 0;
+      fits_parse_value(card, oldValue, comment, &status);
+      char newCard[FLEN_CARD] = {};
+      fits_make_key(name.c_str(), const_cast<char *>(value_text(value).c_str()),
+                    comment, newCard, &status);
+      if (status != 0)
+        return status;
+      std::string padded(newCard);
+      padded.resize(kCard, ' ');
+      file.seekp(at);
+      file.write(padded.data(), kCard);
+      found = true;
+    }
+    if (!found)
+      return KEY_NO_EXIST;
   }
-  return KEY_NO_EXIST;
+  return file ? 0 : WRITE_ERROR;
 }
 
 void truncate_file(const std::string &path, long long bytes) {

@@ -9,6 +9,7 @@
 #define TOLVANE_TEST_FIXTURE_H
 
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -94,6 +95,10 @@ private:
 // anything. Returns KEY_NO_EXIST when the header lacks the card.
 int patch_key(const std::string &path, int hdu, const std::string &name,
               const Value &value);
+// Several cards of one header at once: the HDU is found before any of them
+// changes, so the edits may leave a header CFITSIO no longer reads.
+int patch_keys(const std::string &path, int hdu,
+               const std::vector<std::pair<std::string, Value>> &cards);
 // Cuts the file to its first `bytes` bytes.
 void truncate_file(const std::string &path, long long bytes);
 long long file_size(const std::string &path);

@@ -44,11 +44,15 @@ std::string text(const Card &card) {
   return s;
 }
 
-const Card *find(const std::vector<Card> &cards, const std::string &name) {
+Card find(const std::vector<Card> &cards, const std::string &name) {
   for (const Card &c : cards)
     if (c.name == name)
-      return &c;
-  return nullptr;
+      return c;
+  return Card{};
+}
+
+bool has(const std::vector<Card> &cards, const std::string &name) {
+  return !find(cards, name).name.empty();
 }
 
 int num_hdus(const std::string &path) {

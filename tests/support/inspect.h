@@ -23,8 +23,10 @@ struct Card {
 std::vector<Card> cards(const std::string &path, int hdu);
 // The value of a card as a string: quotes and trailing blanks removed.
 std::string text(const Card &card);
-// The first card called `name`, or null.
-const Card *find(const std::vector<Card> &cards, const std::string &name);
+// A copy of the first card called `name`; a card with an empty name when
+// there is none.
+Card find(const std::vector<Card> &cards, const std::string &name);
+bool has(const std::vector<Card> &cards, const std::string &name);
 int num_hdus(const std::string &path);
 
 // CFITSIO's error stack, oldest message first, emptied by the reading.

@@ -277,4 +277,23 @@ bool zeroed(const oi_fits &oi) {
          oi.arrayHash == nullptr && oi.wavelengthHash == nullptr;
 }
 
+bool no_arrays(const oi_target &t) {
+  return t.ntarget == 0 && t.targ == nullptr;
+}
+bool no_arrays(const oi_array &t) {
+  return t.nelement == 0 && t.elem == nullptr;
+}
+bool no_arrays(const oi_wavelength &t) {
+  return t.nwave == 0 && t.eff_wave == nullptr && t.eff_band == nullptr;
+}
+bool no_arrays(const oi_vis &t) {
+  return t.numrec == 0 && t.nwave == 0 && t.record == nullptr;
+}
+bool no_arrays(const oi_vis2 &t) {
+  return t.numrec == 0 && t.nwave == 0 && t.record == nullptr;
+}
+bool no_arrays(const oi_t3 &t) {
+  return t.numrec == 0 && t.nwave == 0 && t.record == nullptr;
+}
+
 } // namespace same

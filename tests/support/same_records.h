@@ -25,6 +25,15 @@ bool dataset(const oi_fits &expected, const oi_fits &actual);
 // a failed read_oi_fits leaves.
 bool zeroed(const oi_fits &oi);
 
+// Whether a table holds no arrays and zero counts: what a failed table
+// reader leaves.
+bool no_arrays(const oi_target &t);
+bool no_arrays(const oi_array &t);
+bool no_arrays(const oi_wavelength &t);
+bool no_arrays(const oi_vis &t);
+bool no_arrays(const oi_vis2 &t);
+bool no_arrays(const oi_t3 &t);
+
 } // namespace same
 
 #endif
