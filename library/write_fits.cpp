@@ -9,10 +9,13 @@
 
 #include <glib.h>
 
+#include "raw_rows.h"
 #include "status.h"
 #include "tables.h"
 
 using namespace tolvane;
+
+bool tolvane::raw_rows_enabled = true;
 
 extern "C" {
 
@@ -118,18 +121,31 @@ void write_keys(fitsfile *fptr, const TableLayout &layout, const void *table,
   }
 }
 
-// Writes n rows from row0 (0-based) of column i, gathered from the records.
+// Rows of this many bytes at least go to CFITSIO per raw write: few large
+// writes instead of many small ones.
+constexpr long kRawChunkBytes = 1 << 22;
+
+// The values of one cell of column col in row r: inside the row for a
+// fixed-size field, behind the row's pointer for a per-channel one.
+const void *cell_values(const TableLayout &layout, const ColumnSpec &col,
+                        const char *rows, long r, STATUS *pStatus) {
+  const void *values = rows + r * col.stride + col.field;
+  if (col.storage == Storage::PerChannel) {
+    values = *static_cast<void *const *>(values);
+    if (values == nullptr)
+      fail(pStatus, NULL_INPUT_PTR, "%s row %ld has no %s values",
+           layout.extname, r + 1, col.ttype);
+  }
+  return values;
+}
+
+// Writes n rows from row0 (0-based) of column i through CFITSIO's own
+// conversion, gathered from the records.
 void write_chunk(fitsfile *fptr, const TableLayout &layout, std::size_t i,
-                 const void *table, long row0, long n, long nchan,
+                 const char *rows, long row0, long n, long perRow,
                  std::vector<char> &buffer, STATUS *pStatus) {
   const ColumnSpec &col = layout.cols[i];
   const int colnum = static_cast<int>(i) + 1;
-  const char *rows = array_at(table, col.array);
-  if (rows == nullptr) {
-    fail(pStatus, NULL_INPUT_PTR, "%s has %ld rows but no %s values",
-         layout.extname, row0 + n, col.ttype);
-    return;
-  }
   if (col.datatype == TSTRING) {
     auto **strings = reinterpret_cast<char **>(buffer.data());
     for (long r = 0; r < n; ++r)
@@ -137,48 +153,95 @@ void write_chunk(fitsfile *fptr, const TableLayout &layout, std::size_t i,
     fits_write_col(fptr, TSTRING, colnum, row0 + 1, 1, n, strings, pStatus);
     return;
   }
-  const long perRow = col.count == kPerChannel ? nchan : col.count;
-  if (perRow == 0)
-    return;
   const std::size_t cellBytes = static_cast<std::size_t>(perRow) * col.size;
   char *out = buffer.data();
-  for (long r = 0; r < n; ++r, out += cellBytes) {
-    const char *row = rows + (row0 + r) * col.stride;
-    const void *values = row + col.field;
-    if (col.storage == Storage::PerChannel) {
-      values = *reinterpret_cast<void *const *>(values);
-      if (values == nullptr) {
-        fail(pStatus, NULL_INPUT_PTR, "%s row %ld has no %s values",
-             layout.extname, row0 + r + 1, col.ttype);
-        return;
-      }
-    }
+  for (long r = row0; r < row0 + n; ++r, out += cellBytes) {
+    const void *values = cell_values(layout, col, rows, r, pStatus);
+    if (*pStatus != 0)
+      return;
     std::memcpy(out, values, cellBytes);
   }
   fits_write_col(fptr, col.datatype, colnum, row0 + 1, 1, n * perRow,
                  buffer.data(), pStatus);
 }
 
+// Encodes n rows from row0 of a raw column into the chunk's row bytes.
+// False when a value was clipped to fit its 16-bit column.
+bool encode_chunk(const TableLayout &layout, const ColumnSpec &col,
+                  const raw::RawColumn &rc, const char *rows, long row0,
+                  long n, long perRow, long rowBytes, unsigned char *chunk,
+                  STATUS *pStatus) {
+  bool inRange = true;
+  for (long r = 0; r < n && *pStatus == 0; ++r) {
+    const void *values = cell_values(layout, col, rows, row0 + r, pStatus);
+    if (*pStatus == 0)
+      inRange &= raw::encode(col.datatype, rc.bytes, values,
+                             chunk + r * rowBytes + rc.offset, perRow);
+  }
+  return inRange;
+}
+
 void write_rows(fitsfile *fptr, const TableLayout &layout, const void *table,
                 long nrows, long nchan, STATUS *pStatus) {
   if (nrows <= 0 || *pStatus != 0)
     return;
+  const std::size_t ncols = layout.cols.size();
+  std::vector<long> perRow(ncols);
+  std::vector<raw::RawColumn> rawCols(ncols);
+  bool anyRaw = false, anyConverted = false;
+  std::size_t cellBytes = 0;
+  for (std::size_t i = 0; i < ncols; ++i) {
+    const ColumnSpec &col = layout.cols[i];
+    if (array_at(table, col.array) == nullptr) {
+      fail(pStatus, NULL_INPUT_PTR, "%s has %ld rows but no %s values",
+           layout.extname, nrows, col.ttype);
+      return;
+    }
+    perRow[i] = col.datatype == TSTRING ? 1
+                : col.count == kPerChannel ? nchan
+                                           : col.count;
+    if (col.datatype != TSTRING)
+      rawCols[i] = raw::raw_column(fptr, static_cast<int>(i) + 1,
+                                   col.datatype, perRow[i]);
+    anyRaw |= rawCols[i].use;
+    if (!rawCols[i].use && perRow[i] > 0) {
+      anyConverted = true;
+      cellBytes = std::max(cellBytes, col.datatype == TSTRING
+                                          ? sizeof(char *)
+                                          : perRow[i] * col.size);
+    }
+  }
   long chunk = 1;
   fits_get_rowsize(fptr, &chunk, pStatus);
+  const long rowBytes = static_cast<long>(fptr->Fptr->rowlength);
+  if (anyRaw && rowBytes > 0)
+    chunk = std::max(chunk, kRawChunkBytes / rowBytes);
   chunk = std::max(1L, std::min(chunk, nrows));
-  std::size_t bufferBytes = 0;
-  for (const ColumnSpec &col : layout.cols) {
-    const std::size_t cell = col.datatype == TSTRING
-                                 ? sizeof(char *)
-                                 : (col.count == kPerChannel ? nchan : col.count) *
-                                       col.size;
-    bufferBytes = std::max(bufferBytes, cell * chunk);
-  }
-  std::vector<char> buffer(bufferBytes);
+  std::vector<char> buffer(anyConverted ? cellBytes * chunk : 0);
+  std::vector<unsigned char> rowBuffer(anyRaw ? rowBytes * chunk : 0);
+
   for (long row0 = 0; row0 < nrows && *pStatus == 0; row0 += chunk) {
     const long n = std::min(chunk, nrows - row0);
-    for (std::size_t i = 0; i < layout.cols.size() && *pStatus == 0; ++i)
-      write_chunk(fptr, layout, i, table, row0, n, nchan, buffer, pStatus);
+    if (anyRaw) {
+      const ColumnSpec *clipped = nullptr;
+      for (std::size_t i = 0; i < ncols && *pStatus == 0; ++i)
+        if (rawCols[i].use &&
+            !encode_chunk(layout, layout.cols[i], rawCols[i],
+                          array_at(table, layout.cols[i].array), row0, n,
+                          perRow[i], rowBytes, rowBuffer.data(), pStatus) &&
+            clipped == nullptr)
+          clipped = &layout.cols[i];
+      fits_write_tblbytes(fptr, row0 + 1, 1, n * rowBytes, rowBuffer.data(),
+                          pStatus);
+      if (clipped != nullptr)
+        fail(pStatus, NUM_OVERFLOW,
+             "%s column %s: a value does not fit its 16-bit column",
+             layout.extname, clipped->ttype);
+    }
+    for (std::size_t i = 0; i < ncols && *pStatus == 0; ++i)
+      if (!rawCols[i].use && perRow[i] > 0)
+        write_chunk(fptr, layout, i, array_at(table, layout.cols[i].array),
+                    row0, n, perRow[i], buffer, pStatus);
   }
 }
 
