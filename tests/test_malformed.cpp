@@ -97,14 +97,18 @@ const Reader &reader(const std::string &kind) {
   throw std::invalid_argument(kind);
 }
 
-// A file holding the table after the configuration tables the whole-file
-// reader needs; `table` is in HDU 3 unless it is the target table (HDU 2).
+// A file holding `table` in HDU 3 after an OI_TARGET table (or in HDU 2 if
+// it is the target table); a data table is followed by the array and
+// wavelength tables it names, so that the whole-file reader finds them.
 std::string file_with(const Table &table, fixture::TempDir &dir) {
   const std::string path = dir.path(table.extname + ".fits");
   fixture::File file;
-  if (table.extname != "OI_TARGET")
+  const std::string kind = table.extname;
+  if (kind != "OI_TARGET")
     file.add(fixture::oi_target(1));
   file.add(table);
+  if (kind == "OI_VIS" || kind == "OI_VIS2" || kind == "OI_T3")
+    file.add(fixture::oi_array("A", 1)).add(fixture::oi_wavelength("W", 3));
   EXPECT_EQ(0, file.write(path));
   return path;
 }

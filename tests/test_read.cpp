@@ -481,6 +481,28 @@ TEST(ReadValues, ColumnsFoundByNameAlone) {
   }
 }
 
+// A string cell is read without its trailing blanks; one of blanks alone
+// is the empty string it was written as, and leading blanks stay.
+TEST(ReadValues, BlankStringCells) {
+  fixture::TempDir dir;
+  Table t = fixture::oi_array("A", 4);
+  t.column("TEL_NAME")->strings = {"", "    ", " X", "X  Y  "};
+  t.column("STA_NAME")->strings = {" ", "S", "", "16_CHARACTERS_AB"};
+  const std::string path = dir.path("blank.fits");
+  ASSERT_EQ(0, fixture::File().add(fixture::oi_target(1)).add(t).write(path));
+  Open file(path);
+  oi_array a{};
+  STATUS status = 0;
+  ASSERT_EQ(0, read_next_oi_array(file.get(), &a, &status));
+  const char *tel[] = {"", "", " X", "X  Y"};
+  const char *sta[] = {"", "S", "", "16_CHARACTERS_AB"};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_STREQ(tel[i], a.elem[i].tel_name) << i;
+    EXPECT_STREQ(sta[i], a.elem[i].sta_name) << i;
+  }
+  free_oi_array(&a);
+}
+
 // Every cell is converted from the stored type: 32-bit integers into the
 // int fields, single precision into the double fields, double precision
 // into the float fields.
