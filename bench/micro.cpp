@@ -11,12 +11,14 @@
 // whether its time stays linear in those bytes. The files that read and
 // write use go to DIR (default: $TMPDIR or /tmp).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,9 +58,12 @@ oigen::Params large_params() {
   return p;
 }
 
+// Even the fewest files merged hold more per-channel bytes (45 MiB, 63 MiB)
+// than a processor's last-level cache, which would flatter memcpy; 200
+// small files are the many-small set of `make bench`.
 const Shape kShapes[] = {
-    {"small", small_params(), {8, 32, 128}},
-    {"large", large_params(), {1, 2, 4, 8}},
+    {"small", small_params(), {50, 100, 200}},
+    {"large", large_params(), {4, 8, 16}},
 };
 
 std::string gScratch;
@@ -198,6 +203,20 @@ std::uint64_t channel_bytes(const std::vector<oi_fits> &inputs) {
   return f.channelBytes;
 }
 
+// The same for `files` files of a shape, remembered once counted so that
+// the memcpy benchmarks need not build the inputs again.
+std::uint64_t channel_bytes(const Shape &shape, int files) {
+  static std::map<std::pair<std::string, int>, std::uint64_t> counted;
+  const auto key = std::make_pair(std::string(shape.name), files);
+  auto found = counted.find(key);
+  if (found == counted.end()) {
+    oigen::Params p = shape.params;
+    p.files = files;
+    found = counted.emplace(key, channel_bytes(gCache.get(p))).first;
+  }
+  return found->second;
+}
+
 void BM_merge_oi_fits_list(benchmark::State &state, const Shape &shape) {
   oigen::Params p = shape.params;
   p.files = static_cast<int>(state.range(0));
@@ -217,7 +236,7 @@ void BM_merge_oi_fits_list(benchmark::State &state, const Shape &shape) {
     }
   }
   g_list_free(inList);
-  const std::uint64_t bytes = channel_bytes(inputs);
+  const std::uint64_t bytes = channel_bytes(shape, p.files);
   report(state, bytes);
   state.SetComplexityN(static_cast<int64_t>(bytes));
 }
@@ -225,9 +244,8 @@ void BM_merge_oi_fits_list(benchmark::State &state, const Shape &shape) {
 // One block copied into memory that is already allocated and touched: the
 // best any copy of that many bytes can do.
 void BM_memcpy(benchmark::State &state, const Shape &shape) {
-  oigen::Params p = shape.params;
-  p.files = static_cast<int>(state.range(0));
-  const std::uint64_t bytes = channel_bytes(gCache.get(p));
+  const std::uint64_t bytes =
+      channel_bytes(shape, static_cast<int>(state.range(0)));
   std::vector<char> src(bytes, 1), dst(bytes, 0);
   for (auto _ : state) {
     std::memcpy(dst.data(), src.data(), bytes);
@@ -242,9 +260,8 @@ void BM_memcpy(benchmark::State &state, const Shape &shape) {
 // iteration, so that the cost of faulting new pages in, which any copy
 // into new memory pays, is in the figure.
 void BM_memcpy_fresh(benchmark::State &state, const Shape &shape) {
-  oigen::Params p = shape.params;
-  p.files = static_cast<int>(state.range(0));
-  const std::uint64_t bytes = channel_bytes(gCache.get(p));
+  const std::uint64_t bytes =
+      channel_bytes(shape, static_cast<int>(state.range(0)));
   std::vector<char> src(bytes, 1);
   for (auto _ : state) {
     char *dst = static_cast<char *>(std::malloc(bytes));
@@ -300,6 +317,14 @@ void register_all() {
 } // namespace
 
 int main(int argc, char **argv) {
+  // Keep what an iteration frees inside the process, so that every
+  // iteration after the first reuses memory already faulted in, at every
+  // size alike. Left to itself, glibc returns some sizes to the kernel and
+  // not others, and on a virtual machine faulting fresh pages in can cost
+  // more than the merge itself: the figures would follow the allocator,
+  // not the code. memcpy_fresh and `make bench` show the cost of new memory.
+  mallopt(M_TRIM_THRESHOLD, -1);
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
   const char *tmp = std::getenv("TMPDIR");
   gScratch = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
   // Take --scratch=DIR out before Google Benchmark sees the arguments.
