@@ -109,11 +109,24 @@ void write_keys(fitsfile *fptr, const TableLayout &layout, const void *table,
         break;
       fits_write_key(fptr, TSTRING, key.name, field, key.comment, pStatus);
       break;
-    case KeyKind::Real:
-      fits_write_key(fptr, TDOUBLE, key.name, field, key.comment, pStatus);
+    case KeyKind::Real: {
+      // A double keyword written as fits_write_key writes it keeps fifteen
+      // significant digits and loses the rest; the fewest digits that read
+      // back as the same double keep every value, and the same text for
+      // one that fifteen digits hold.
+      const double value = *reinterpret_cast<const double *>(field);
+      int digits = 15;
+      for (char text[32]; digits < 17; ++digits) {
+        std::snprintf(text, sizeof text, "%.*G", digits, value);
+        if (std::strtod(text, nullptr) == value)
+          break;
+      }
+      fits_write_key_dbl(fptr, key.name, value, -digits, key.comment,
+                         pStatus);
       if (key.unit != nullptr)
         fits_write_key_unit(fptr, key.name, key.unit, pStatus);
       break;
+    }
     case KeyKind::Extver:
       fits_write_key(fptr, TINT, key.name, &extver, key.comment, pStatus);
       break;
