@@ -23,6 +23,10 @@ extern bool raw_rows_enabled;
 
 namespace raw {
 
+// Rows of at least this many bytes go to or come from CFITSIO per call on
+// the raw path: a few large transfers instead of many small ones.
+constexpr long kChunkBytes = 1 << 22;
+
 // Bytes one stored element of a column occupies when the column can take
 // the raw path for the in-memory type `datatype`, else 0. typecode is
 // CFITSIO's code of the stored type.
@@ -168,17 +172,21 @@ struct RawColumn {
   int bytes = 0;   // of one stored element
 };
 
-// The raw place of column colnum (1-based) of the current HDU: only for an
-// unscaled column whose stored type is the in-memory one (up to byte order
+// The raw place of column colnum (1-based) of the current HDU, whose
+// structure CFITSIO must have set up (any column or row-size query does):
+// only for an unscaled column whose stored type is the in-memory one (up to byte order
 // and integer width), and whose cells of `elements` values lie in the row.
 inline RawColumn raw_column(fitsfile *fptr, int colnum, int datatype,
                             long elements) {
   RawColumn rc;
   if (!raw_rows_enabled)
     return rc;
+  // CFITSIO describes the columns only once it has parsed the header (a
+  // new table's at its first data access), and leaves the previous HDU's
+  // count of columns until then: datastart tells.
   const FITSfile *file = fptr->Fptr;
-  if (fptr->HDUposition != file->curhdu || file->tableptr == nullptr ||
-      colnum < 1 || colnum > file->tfield)
+  if (fptr->HDUposition != file->curhdu || file->datastart < 0 ||
+      file->tableptr == nullptr || colnum < 1 || colnum > file->tfield)
     return rc;
   const tcolumn &col = file->tableptr[colnum - 1];
   const int bytes = stored_bytes(datatype, col.tdatatype);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "raw_rows.h"
 #include "status.h"
 #include "tables.h"
 
@@ -24,6 +25,7 @@ struct ColumnPlan {
   int colnum = 0;
   long perRow = 0; // values stored per row (strings: substrings)
   long width = 0;  // strings: characters of one value
+  raw::RawColumn raw; // where its cells sit in the raw rows, if it can
 };
 
 const void *null_value(int datatype) {
@@ -89,6 +91,7 @@ void plan_column(fitsfile *fptr, const TableLayout &layout,
     return;
   }
   plan.perRow = static_cast<long>(repeat);
+  plan.raw = raw::raw_column(fptr, plan.colnum, col.datatype, plan.perRow);
 }
 
 // Bytes the chunk buffer needs for one column over n rows.
@@ -265,6 +268,25 @@ void read_chunk(fitsfile *fptr, const TableLayout &layout,
   }
 }
 
+// Decodes the values of a raw column from n rows of raw bytes into the
+// record fields of rows row0 to row0 + n - 1. False when CFITSIO must
+// convert them instead.
+bool decode_chunk(const ColumnSpec &col, const ColumnPlan &plan, void *table,
+                  long row0, long n, long nchan, long rowBytes,
+                  const unsigned char *chunk) {
+  char *rows = array_at(table, col.array);
+  const long count = col.count == kPerChannel ? nchan : col.count;
+  for (long i = 0; i < n; ++i) {
+    void *out = rows + (row0 + i) * col.stride + col.field;
+    if (col.storage == Storage::PerChannel)
+      out = *static_cast<void **>(out);
+    if (!raw::decode(col.datatype, plan.raw.bytes,
+                     chunk + i * rowBytes + plan.raw.offset, out, count))
+      return false;
+  }
+  return true;
+}
+
 // Decodes the current HDU into the zeroed record t. The row count is set
 // before any array is allocated, so that t can be released whatever
 // happens.
@@ -308,8 +330,16 @@ void decode(fitsfile *fptr, Table &t, const char *name, STATUS *pStatus) {
   if (*pStatus != 0)
     return;
 
+  // Columns stored as their in-memory type are decoded from whole raw
+  // rows; the others go through CFITSIO's conversion, column by column.
+  bool anyRaw = false;
+  for (const ColumnPlan &plan : plans)
+    anyRaw |= plan.raw.use;
+  const long rowBytes = static_cast<long>(fptr->Fptr->rowlength);
   long chunk = 1;
   fits_get_rowsize(fptr, &chunk, pStatus);
+  if (anyRaw && rowBytes > 0)
+    chunk = std::max(chunk, raw::kChunkBytes / rowBytes);
   chunk = std::max(1L, std::min(chunk, static_cast<long>(nrows)));
   std::size_t bufferBytes = 0;
   for (std::size_t i = 0; i < layout.cols.size(); ++i)
@@ -321,11 +351,18 @@ void decode(fitsfile *fptr, Table &t, const char *name, STATUS *pStatus) {
   if (*pStatus != 0)
     return;
   std::vector<char> buffer(bufferBytes);
+  std::vector<unsigned char> rowBuffer(anyRaw ? chunk * rowBytes : 0);
   for (long row0 = 0; row0 < nrows && *pStatus == 0; row0 += chunk) {
     const long n = std::min<long>(chunk, static_cast<long>(nrows) - row0);
+    if (anyRaw)
+      fits_read_tblbytes(fptr, row0 + 1, 1, n * rowBytes, rowBuffer.data(),
+                         pStatus);
     for (std::size_t i = 0; i < layout.cols.size() && *pStatus == 0; ++i)
-      read_chunk(fptr, layout, layout.cols[i], plans[i], &t, row0, n, nchan,
-                 buffer, pStatus);
+      if (!plans[i].raw.use ||
+          !decode_chunk(layout.cols[i], plans[i], &t, row0, n, nchan, rowBytes,
+                        rowBuffer.data()))
+        read_chunk(fptr, layout, layout.cols[i], plans[i], &t, row0, n, nchan,
+                   buffer, pStatus);
   }
 }
 

@@ -134,10 +134,6 @@ void write_keys(fitsfile *fptr, const TableLayout &layout, const void *table,
   }
 }
 
-// Rows of this many bytes at least go to CFITSIO per raw write: few large
-// writes instead of many small ones.
-constexpr long kRawChunkBytes = 1 << 22;
-
 // The values of one cell of column col in row r: inside the row for a
 // fixed-size field, behind the row's pointer for a per-channel one.
 const void *cell_values(const TableLayout &layout, const ColumnSpec &col,
@@ -198,6 +194,10 @@ void write_rows(fitsfile *fptr, const TableLayout &layout, const void *table,
                 long nrows, long nchan, STATUS *pStatus) {
   if (nrows <= 0 || *pStatus != 0)
     return;
+  // Asking for the row size also makes CFITSIO set up the new table's
+  // column structure, which the raw path reads.
+  long chunk = 1;
+  fits_get_rowsize(fptr, &chunk, pStatus);
   const std::size_t ncols = layout.cols.size();
   std::vector<long> perRow(ncols);
   std::vector<raw::RawColumn> rawCols(ncols);
@@ -213,7 +213,8 @@ void write_rows(fitsfile *fptr, const TableLayout &layout, const void *table,
     perRow[i] = col.datatype == TSTRING ? 1
                 : col.count == kPerChannel ? nchan
                                            : col.count;
-    if (col.datatype != TSTRING)
+    // A column of no values per row (no channels) has nothing to write.
+    if (col.datatype != TSTRING && perRow[i] > 0)
       rawCols[i] = raw::raw_column(fptr, static_cast<int>(i) + 1,
                                    col.datatype, perRow[i]);
     anyRaw |= rawCols[i].use;
@@ -224,11 +225,9 @@ void write_rows(fitsfile *fptr, const TableLayout &layout, const void *table,
                                           : perRow[i] * col.size);
     }
   }
-  long chunk = 1;
-  fits_get_rowsize(fptr, &chunk, pStatus);
   const long rowBytes = static_cast<long>(fptr->Fptr->rowlength);
   if (anyRaw && rowBytes > 0)
-    chunk = std::max(chunk, kRawChunkBytes / rowBytes);
+    chunk = std::max(chunk, raw::kChunkBytes / rowBytes);
   chunk = std::max(1L, std::min(chunk, nrows));
   std::vector<char> buffer(anyConverted ? cellBytes * chunk : 0);
   std::vector<unsigned char> rowBuffer(anyRaw ? rowBytes * chunk : 0);
