@@ -367,6 +367,53 @@ TEST(WriteLayout, ArrayCentreCarriesMetres) {
   fits_close_file(f, &status);
 }
 
+// A real keyword keeps every digit its double needs to read back the same,
+// and no more: a value that fifteen digits hold is written as
+// fits_write_key writes a double.
+TEST(WriteLayout, RealKeywordsKeepEveryDigit) {
+  struct Case {
+    double value;
+    const char *text; // as it must stand in the card, or null
+  };
+  const std::vector<Case> cases = {
+      {-2483801.1644320581, "-2483801.164432058"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1942042.8, "1942042.8"},
+      {-5455305.0, "-5455305."},
+      {6.02214076e23, nullptr},
+      {-4.9406564584124654e-300, nullptr},
+      {1.0 / 3, nullptr},
+  };
+  fixture::TempDir dir;
+  const std::string path = dir.path("reals.fits");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.value);
+    Dataset ds;
+    ds.add(builders::make_array("VLTI", 1));
+    oi_array *a = nth<oi_array>(ds->arrayList, 0);
+    a->arrayx = c.value;
+    a->arrayy = -c.value;
+    a->arrayz = c.value / 7;
+    ASSERT_EQ(0, write_file(path, [&](fitsfile *f, STATUS *s) {
+                return write_oi_array(f, *a, 1, s);
+              }));
+    const std::vector<Card> cards = inspect::cards(path, 2);
+    EXPECT_EQ(c.value, std::strtod(inspect::find(cards, "ARRAYX").value.c_str(),
+                                   nullptr));
+    EXPECT_EQ(
+        -c.value,
+        std::strtod(inspect::find(cards, "ARRAYY").value.c_str(), nullptr));
+    EXPECT_EQ(
+        c.value / 7,
+        std::strtod(inspect::find(cards, "ARRAYZ").value.c_str(), nullptr));
+    if (c.text != nullptr) {
+      EXPECT_EQ(c.text, inspect::find(cards, "ARRAYX").value);
+    }
+    EXPECT_EQ("[m] Array centre x coordinate",
+              inspect::find(cards, "ARRAYX").comment);
+  }
+}
+
 // --- revision, status and error report -------------------------------------
 
 TEST(WriteRevision, OtherRevisionsWarnAndAreWrittenAsOne) {
@@ -787,6 +834,10 @@ struct BytesCase {
   long rows;
   int nwave;
 };
+
+void PrintTo(const BytesCase &c, std::ostream *os) {
+  *os << c.kind << " of " << c.rows << " rows and " << c.nwave << " channels";
+}
 
 std::string bytes_name(const ::testing::TestParamInfo<BytesCase> &info) {
   std::string kind = info.param.kind;
