@@ -35,7 +35,8 @@ void usage(FILE *out) {
       "  -i, --instruments N       distinct wavelength tables (1)\n"
       "  -a, --arrays N            distinct arrays (1)\n"
       "  -s, --seed N              seed of every value (1)\n"
-      "  -e, --estimate            print the estimated size on disk, write nothing\n"
+      "  -e, --estimate            print the estimated size on disk as JSON, write\n"
+      "                            nothing\n"
       "  -q, --quiet               no progress on standard error\n");
 }
 
@@ -152,7 +153,9 @@ int main(int argc, char *argv[]) {
     params.targetsPerFile = params.targets;
 
   if (estimate) {
-    std::printf("{\"files\": %d, \"file_bytes\": %" PRIu64 "}\n", params.files,
+    std::printf("{\"generator\": %d, \"files\": %d, \"file_bytes\": %" PRIu64
+                "}\n",
+                oigen::kGeneratorVersion, params.files,
                 oigen::estimated_file_bytes(params) *
                     static_cast<std::uint64_t>(params.files));
     return 0;
