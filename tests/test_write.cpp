@@ -23,15 +23,17 @@ using builders::Dataset;
 using builders::nth;
 using inspect::Card;
 
-// Writes one table through `write` into a new file; returns the status.
+// Writes one table through `write` into a new file; returns the status
+// (CFITSIO's, when the file cannot be created).
 using TableWrite = std::function<STATUS(fitsfile *, STATUS *)>;
 
-STATUS write_file(const std::string &path, const TableWrite &write,
-                  STATUS status = 0) {
+STATUS write_file(const std::string &path, const TableWrite &write) {
   fitsfile *f = nullptr;
+  STATUS status = 0;
   STATUS createStatus = 0;
-  fits_create_file(&f, ("!" + path).c_str(), &createStatus);
-  EXPECT_EQ(0, createStatus);
+  // No test expectation here: callers capture the output of this call.
+  if (fits_create_file(&f, ("!" + path).c_str(), &createStatus) != 0)
+    return createStatus;
   write(f, &status);
   STATUS closeStatus = 0;
   fits_close_file(f, &closeStatus);
