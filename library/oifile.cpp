@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "header_guard.h"
 #include "status.h"
 #include "tables.h"
 
@@ -379,6 +380,7 @@ STATUS read_oi_fits(const char *filename, oi_fits *pOi, STATUS *pStatus) {
   ReportOnExit report("read_oi_fits", pStatus);
   oi_fits oi{};
   fitsfile *fptr = nullptr;
+  guard_first_header(filename, pStatus);
   fits_open_file(&fptr, filename, READONLY, pStatus);
   if (*pStatus == 0) {
     oi.arrayHash = g_hash_table_new(g_str_hash, g_str_equal);

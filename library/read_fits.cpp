@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "header_guard.h"
 #include "raw_rows.h"
 #include "status.h"
 #include "tables.h"
@@ -434,6 +435,7 @@ bool cut_short(fitsfile *fptr) {
 STATUS next_named_hdu(fitsfile *fptr, const char *reqName, STATUS *pStatus) {
   while (*pStatus == 0) {
     int hdutype = 0;
+    guard_next_header(fptr, pStatus);
     fits_movrel_hdu(fptr, 1, &hdutype, pStatus);
     if (*pStatus == END_OF_FILE && cut_short(fptr)) {
       *pStatus = READ_ERROR;
@@ -457,6 +459,7 @@ STATUS specific_named_hdu(fitsfile *fptr, const char *reqName,
                           const char *keyword, const char *reqVal,
                           STATUS *pStatus) {
   int nhdu = 0;
+  guard_all_headers(fptr, pStatus);
   fits_get_num_hdus(fptr, &nhdu, pStatus);
   for (int ihdu = 2; ihdu <= nhdu && *pStatus == 0; ++ihdu) {
     int hdutype = 0;
@@ -527,6 +530,7 @@ STATUS read_oi_target(fitsfile *fptr, oi_target *pTargets, STATUS *pStatus) {
   if (*pStatus != 0)
     return *pStatus;
   ReportOnExit report("read_oi_target", pStatus);
+  guard_all_headers(fptr, pStatus);
   fits_movnam_hdu(fptr, BINARY_TBL, const_cast<char *>("OI_TARGET"), 0,
                   pStatus);
   if (*pStatus == BAD_HDU_NUM)

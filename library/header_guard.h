@@ -1,0 +1,26 @@
+// Checks of raw header cards that CFITSIO itself cannot survive, made before
+// CFITSIO parses the header.
+#ifndef TOLVANE_HEADER_GUARD_H
+#define TOLVANE_HEADER_GUARD_H
+
+#include "exchange.h"
+
+namespace tolvane {
+
+// Checks the first header of the file `filename` names, when it names a
+// plain file, before CFITSIO opens it (and parses that header).
+STATUS guard_first_header(const char *filename, STATUS *pStatus);
+
+// Checks the header of the HDU that follows the current one, if the file
+// holds one, and fails with NO_QUOTE when CFITSIO could not parse it safely.
+// Call it before every move to the next HDU.
+STATUS guard_next_header(fitsfile *fptr, STATUS *pStatus);
+
+// The same for every header after the primary one, before a call that
+// walks the whole file (a move by name, counting the HDUs). The file stays
+// on its current HDU.
+STATUS guard_all_headers(fitsfile *fptr, STATUS *pStatus);
+
+} // namespace tolvane
+
+#endif
