@@ -316,9 +316,19 @@ template <> STATUS read_next(fitsfile *f, oi_t3 *p, STATUS *s) {
   return read_next_oi_t3(f, p, s);
 }
 
+// Writes the tables of one list in order, numbering them from EXTVER 1.
+template <class Table, STATUS (*Write)(fitsfile *, Table, int, STATUS *)>
+void write_list(fitsfile *fptr, GList *list, STATUS *pStatus) {
+  int extver = 1;
+  for (GList *link = list; link != nullptr; link = link->next)
+    Write(fptr, *static_cast<Table *>(link->data), extver++, pStatus);
+}
+
+} // namespace
+
 // Indexes the names a data table refers to. A name already mapped to null is
 // looked up again (and warned about again); insertion keeps the first key.
-template <class Table> void index_names(oi_fits &oi, Table *pTab) {
+template <class Table> void tolvane::index_names(oi_fits &oi, Table *pTab) {
   if (pTab->arrname[0] != '\0' &&
       g_hash_table_lookup(oi.arrayHash, pTab->arrname) == nullptr)
     g_hash_table_insert(oi.arrayHash, pTab->arrname,
@@ -330,7 +340,7 @@ template <class Table> void index_names(oi_fits &oi, Table *pTab) {
 
 // One pass over the file from HDU 1, appending every table of one kind.
 template <class Table>
-void read_all(fitsfile *fptr, oi_fits &oi, STATUS *pStatus) {
+void tolvane::read_all(fitsfile *fptr, oi_fits &oi, STATUS *pStatus) {
   using Traits = TableTraits<Table>;
   oi.*Traits::count = 0;
   GList *last = nullptr;
@@ -362,15 +372,12 @@ void read_all(fitsfile *fptr, oi_fits &oi, STATUS *pStatus) {
   }
 }
 
-// Writes the tables of one list in order, numbering them from EXTVER 1.
-template <class Table, STATUS (*Write)(fitsfile *, Table, int, STATUS *)>
-void write_list(fitsfile *fptr, GList *list, STATUS *pStatus) {
-  int extver = 1;
-  for (GList *link = list; link != nullptr; link = link->next)
-    Write(fptr, *static_cast<Table *>(link->data), extver++, pStatus);
-}
-
-} // namespace
+template void tolvane::read_all<oi_array>(fitsfile *, oi_fits &, STATUS *);
+template void tolvane::read_all<oi_wavelength>(fitsfile *, oi_fits &,
+                                               STATUS *);
+template void tolvane::index_names(oi_fits &, oi_vis *);
+template void tolvane::index_names(oi_fits &, oi_vis2 *);
+template void tolvane::index_names(oi_fits &, oi_t3 *);
 
 extern "C" {
 

@@ -5,20 +5,12 @@
 #include <cmath>
 #include <cstring>
 
+#include "selection.h"
 #include "tables.h"
 
 using namespace tolvane;
 
 namespace {
-
-// What one selection keeps; a null set keeps every name.
-struct Criteria {
-  GHashTable *targets;
-  GHashTable *insnames;
-  double mjdMin, mjdMax;
-  bool byMjd;
-  bool byRecord() const { return targets != nullptr || byMjd; }
-};
 
 GHashTable *name_set(const GList *names) {
   if (names == nullptr)
@@ -48,7 +40,9 @@ template <class Table> GList *Dropped::*dropped_list();
 template <> GList *Dropped::*dropped_list<oi_wavelength>() {
   return &Dropped::wavelengthList;
 }
-template <> GList *Dropped::*dropped_list<oi_vis>() { return &Dropped::visList; }
+template <> GList *Dropped::*dropped_list<oi_vis>() {
+  return &Dropped::visList;
+}
 template <> GList *Dropped::*dropped_list<oi_vis2>() {
   return &Dropped::vis2List;
 }
@@ -114,13 +108,11 @@ void select_tables(oi_fits &oi, const Criteria &c, Dropped &dropped) {
   for (GList *link = list; link != nullptr;) {
     GList *next = link->next;
     auto *pTab = static_cast<Table *>(link->data);
-    bool keep = kept(c.insnames, pTab->insname);
-    if constexpr (Traits::kData) {
-      if (keep && c.byRecord()) {
-        select_records(*pTab, oi, c);
-        keep = pTab->numrec > 0;
-      }
-    }
+    bool keep;
+    if constexpr (Traits::kData)
+      keep = select_data_table(*pTab, oi, c);
+    else
+      keep = c.keeps_insname(pTab->insname);
     if (!keep) {
       list = g_list_remove_link(list, link);
       --(oi.*Traits::count);
@@ -210,6 +202,41 @@ void select_targets(oi_target &targets, GHashTable *names) {
 
 } // namespace
 
+Criteria::Criteria(const oi_selection &selection)
+    : targets(name_set(selection.targetList)),
+      insnames(name_set(selection.insnameList)), mjdMin(selection.mjdMin),
+      mjdMax(selection.mjdMax),
+      byMjd(!(selection.mjdMin == -HUGE_VAL && selection.mjdMax == HUGE_VAL)) {}
+
+Criteria::~Criteria() {
+  if (targets != nullptr)
+    g_hash_table_destroy(targets);
+  if (insnames != nullptr)
+    g_hash_table_destroy(insnames);
+}
+
+bool Criteria::keeps_insname(const char *insname) const {
+  return kept(insnames, insname);
+}
+
+template <class Table>
+bool tolvane::select_data_table(Table &table, const oi_fits &oi,
+                                const Criteria &c) {
+  if (!c.keeps_insname(table.insname))
+    return false;
+  if (!c.byRecord())
+    return true;
+  select_records(table, oi, c);
+  return table.numrec > 0;
+}
+
+template bool tolvane::select_data_table(oi_vis &, const oi_fits &,
+                                         const Criteria &);
+template bool tolvane::select_data_table(oi_vis2 &, const oi_fits &,
+                                         const Criteria &);
+template bool tolvane::select_data_table(oi_t3 &, const oi_fits &,
+                                         const Criteria &);
+
 extern "C" {
 
 void init_oi_selection(oi_selection *pSelection) {
@@ -220,10 +247,7 @@ void init_oi_selection(oi_selection *pSelection) {
 }
 
 void select_oi_fits(oi_fits *pOi, const oi_selection *pSelection) {
-  Criteria c{name_set(pSelection->targetList),
-             name_set(pSelection->insnameList), pSelection->mjdMin,
-             pSelection->mjdMax,
-             !(pSelection->mjdMin == -HUGE_VAL && pSelection->mjdMax == HUGE_VAL)};
+  const Criteria c(*pSelection);
   // Records are matched to target names through the target table as it
   // was, so its rows go last.
   Dropped dropped;
@@ -239,10 +263,6 @@ void select_oi_fits(oi_fits *pOi, const oi_selection *pSelection) {
   release_all<oi_vis2>(dropped.vis2List);
   release_all<oi_t3>(dropped.t3List);
   select_targets(pOi->targets, c.targets);
-  if (c.targets != nullptr)
-    g_hash_table_destroy(c.targets);
-  if (c.insnames != nullptr)
-    g_hash_table_destroy(c.insnames);
 }
 
 } // extern "C"

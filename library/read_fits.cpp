@@ -13,21 +13,12 @@
 #include <vector>
 
 #include "header_guard.h"
-#include "raw_rows.h"
+#include "reader.h"
 #include "status.h"
-#include "tables.h"
 
 namespace tolvane {
 
 namespace {
-
-// How one column of the file fills its record field.
-struct ColumnPlan {
-  int colnum = 0;
-  long perRow = 0; // values stored per row (strings: substrings)
-  long width = 0;  // strings: characters of one value
-  raw::RawColumn raw; // where its cells sit in the raw rows, if it can
-};
 
 const void *null_value(int datatype) {
   static const int intNull = 0;
@@ -64,8 +55,9 @@ void plan_column(fitsfile *fptr, const TableLayout &layout,
   if (*pStatus != 0)
     return;
   if (typecode < 0) {
-    fail(pStatus, BAD_TFORM, "%s column %s: variable-length arrays not supported",
-         layout.extname, col.ttype);
+    fail(pStatus, BAD_TFORM,
+         "%s column %s: variable-length arrays not supported", layout.extname,
+         col.ttype);
     return;
   }
   if (col.datatype == TSTRING) {
@@ -96,8 +88,7 @@ void plan_column(fitsfile *fptr, const TableLayout &layout,
 }
 
 // Bytes the chunk buffer needs for one column over n rows.
-std::size_t chunk_bytes(const ColumnSpec &col, const ColumnPlan &plan,
-                        long n) {
+std::size_t chunk_bytes(const ColumnSpec &col, const ColumnPlan &plan, long n) {
   const std::size_t values = static_cast<std::size_t>(n) * plan.perRow;
   if (col.datatype == TSTRING)
     return values * (plan.width + 1 + sizeof(char *));
@@ -114,8 +105,8 @@ void check_in_file(fitsfile *fptr, const TableLayout &layout, LONGLONG nrows,
   if (*pStatus != 0)
     return;
   if (nrows > 0 && rowBytes <= 0) {
-    fail(pStatus, BAD_ROW_WIDTH, "%s has %lld rows of no bytes",
-         layout.extname, static_cast<long long>(nrows));
+    fail(pStatus, BAD_ROW_WIDTH, "%s has %lld rows of no bytes", layout.extname,
+         static_cast<long long>(nrows));
     return;
   }
   // Every row the reader allocates then stands for at least one byte of
@@ -132,14 +123,14 @@ void check_in_file(fitsfile *fptr, const TableLayout &layout, LONGLONG nrows,
 // Reads the table's keywords in layout order. `name`, when given, replaces
 // the naming keyword (the by-name readers have matched it already).
 void read_keys(fitsfile *fptr, const TableLayout &layout, void *table,
-               const char *name, STATUS *pStatus) {
+               const char *name, bool warnRevision, STATUS *pStatus) {
   for (const KeywordSpec &key : layout.keys) {
     char *field = static_cast<char *>(table) + key.field;
     switch (key.kind) {
     case KeyKind::Revision: {
       int *revision = reinterpret_cast<int *>(field);
       fits_read_key(fptr, TINT, key.name, revision, nullptr, pStatus);
-      if (*pStatus == 0 && *revision != 1)
+      if (*pStatus == 0 && *revision != 1 && warnRevision)
         std::printf(layout.revn_warning, 1, *revision);
       break;
     }
@@ -288,14 +279,14 @@ bool decode_chunk(const ColumnSpec &col, const ColumnPlan &plan, void *table,
   return true;
 }
 
-// Decodes the current HDU into the zeroed record t. The row count is set
-// before any array is allocated, so that t can be released whatever
-// happens.
+} // namespace
+
 template <class Table>
-void decode(fitsfile *fptr, Table &t, const char *name, STATUS *pStatus) {
+void plan_table(fitsfile *fptr, Table &t, const char *name, bool warnRevision,
+                TablePlan &plan, STATUS *pStatus) {
   using Traits = TableTraits<Table>;
   const TableLayout &layout = Traits::layout;
-  read_keys(fptr, layout, &t, name, pStatus);
+  read_keys(fptr, layout, &t, name, warnRevision, pStatus);
   LONGLONG nrows = 0;
   fits_get_num_rowsll(fptr, &nrows, pStatus);
 
@@ -324,37 +315,48 @@ void decode(fitsfile *fptr, Table &t, const char *name, STATUS *pStatus) {
          layout.extname, static_cast<long long>(nrows));
   check_in_file(fptr, layout, nrows, pStatus);
 
-  std::vector<ColumnPlan> plans(layout.cols.size());
+  plan.nrows = static_cast<long>(nrows);
+  plan.nchan = nchan;
+  plan.cols.assign(layout.cols.size(), ColumnPlan{});
   if (nrows > 0 || layout.lookup_when_empty)
     for (std::size_t i = 0; i < layout.cols.size() && *pStatus == 0; ++i)
-      plan_column(fptr, layout, layout.cols[i], nchan, plans[i], pStatus);
+      plan_column(fptr, layout, layout.cols[i], nchan, plan.cols[i], pStatus);
+}
+
+template <class Table>
+void read_rows(fitsfile *fptr, Table &t, const TablePlan &plan,
+               STATUS *pStatus) {
+  using Traits = TableTraits<Table>;
+  const TableLayout &layout = Traits::layout;
+  const std::vector<ColumnPlan> &plans = plan.cols;
+  const long nrows = plan.nrows, nchan = plan.nchan;
   if (*pStatus != 0)
     return;
 
   // Columns stored as their in-memory type are decoded from whole raw
   // rows; the others go through CFITSIO's conversion, column by column.
   bool anyRaw = false;
-  for (const ColumnPlan &plan : plans)
-    anyRaw |= plan.raw.use;
+  for (const ColumnPlan &col : plans)
+    anyRaw |= col.raw.use;
   const long rowBytes = static_cast<long>(fptr->Fptr->rowlength);
   long chunk = 1;
   fits_get_rowsize(fptr, &chunk, pStatus);
   if (anyRaw && rowBytes > 0)
     chunk = std::max(chunk, raw::kChunkBytes / rowBytes);
-  chunk = std::max(1L, std::min(chunk, static_cast<long>(nrows)));
+  chunk = std::max(1L, std::min(chunk, nrows));
   std::size_t bufferBytes = 0;
   for (std::size_t i = 0; i < layout.cols.size(); ++i)
     bufferBytes =
         std::max(bufferBytes, chunk_bytes(layout.cols[i], plans[i], chunk));
 
-  Traits::set_rows(t, static_cast<long>(nrows));
-  allocate_rows(layout, &t, static_cast<long>(nrows), nchan, pStatus);
+  Traits::set_rows(t, nrows);
+  allocate_rows(layout, &t, nrows, nchan, pStatus);
   if (*pStatus != 0)
     return;
   std::vector<char> buffer(bufferBytes);
   std::vector<unsigned char> rowBuffer(anyRaw ? chunk * rowBytes : 0);
   for (long row0 = 0; row0 < nrows && *pStatus == 0; row0 += chunk) {
-    const long n = std::min<long>(chunk, static_cast<long>(nrows) - row0);
+    const long n = std::min(chunk, nrows - row0);
     if (anyRaw)
       fits_read_tblbytes(fptr, row0 + 1, 1, n * rowBytes, rowBuffer.data(),
                          pStatus);
@@ -367,14 +369,37 @@ void decode(fitsfile *fptr, Table &t, const char *name, STATUS *pStatus) {
   }
 }
 
-} // namespace
+bool rows_as_written(fitsfile *fptr, const TableLayout &layout,
+                     const TablePlan &plan) {
+  if (fptr->Fptr->tfield != static_cast<int>(layout.cols.size()))
+    return false;
+  long rowBytes = 0;
+  for (std::size_t i = 0; i < layout.cols.size(); ++i) {
+    const ColumnSpec &col = layout.cols[i];
+    const ColumnPlan &cp = plan.cols[i];
+    // The writer stores integers in 16 bits and every other value as its
+    // own type, with the layout's count of values.
+    const int written = col.datatype == TINT ? 2 : static_cast<int>(col.size);
+    const long count = col.count == kPerChannel ? plan.nchan : col.count;
+    if (cp.colnum != static_cast<int>(i) + 1 || cp.perRow != count ||
+        (count > 0 &&
+         (!cp.raw.use || cp.raw.bytes != written || cp.raw.offset != rowBytes)))
+      return false;
+    rowBytes += count * written;
+  }
+  return rowBytes == fptr->Fptr->rowlength;
+}
 
 template <class Table>
 STATUS read_current(fitsfile *fptr, Table *pTable, const char *name,
                     STATUS *pStatus) {
   Table t{};
   if (*pStatus == 0)
-    guarded(pStatus, [&] { decode(fptr, t, name, pStatus); });
+    guarded(pStatus, [&] {
+      TablePlan plan;
+      plan_table(fptr, t, name, true, plan, pStatus);
+      read_rows(fptr, t, plan, pStatus);
+    });
   if (*pStatus != 0) {
     // Inside a table, the end of the file is a truncated table, not the
     // end of an iteration.
@@ -519,6 +544,14 @@ template STATUS read_current(fitsfile *, oi_wavelength *, const char *,
 template STATUS read_current(fitsfile *, oi_vis *, const char *, STATUS *);
 template STATUS read_current(fitsfile *, oi_vis2 *, const char *, STATUS *);
 template STATUS read_current(fitsfile *, oi_t3 *, const char *, STATUS *);
+#define TOLVANE_READER(T)                                                      \
+  template void plan_table(fitsfile *, T &, const char *, bool, TablePlan &,   \
+                           STATUS *);                                          \
+  template void read_rows(fitsfile *, T &, const TablePlan &, STATUS *);
+TOLVANE_READER(oi_vis)
+TOLVANE_READER(oi_vis2)
+TOLVANE_READER(oi_t3)
+#undef TOLVANE_READER
 
 } // namespace tolvane
 

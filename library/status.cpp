@@ -26,4 +26,13 @@ void fail(STATUS *pStatus, STATUS code, const char *fmt, ...) {
   fits_write_errmsg(message);
 }
 
+void add_message(const char *fmt, ...) {
+  char message[FLEN_ERRMSG];
+  va_list args;
+  va_start(args, fmt);
+  std::vsnprintf(message, sizeof message, fmt, args);
+  va_end(args);
+  fits_write_errmsg(message);
+}
+
 } // namespace tolvane

@@ -19,6 +19,10 @@ void report_error(const char *name, STATUS status);
 void fail(STATUS *pStatus, STATUS code, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
+// Pushes a printf-style message onto CFITSIO's error stack, leaving the
+// status as it is: context for a failure already reported.
+void add_message(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
 // Gives the error report of an exported file-level function when it returns
 // with a non-zero status; dismiss() for the silent END_OF_FILE of a scan.
 class ReportOnExit {

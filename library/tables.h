@@ -173,6 +173,21 @@ template <class Table>
 STATUS write_table(fitsfile *fptr, const Table &table, int extver,
                    STATUS *pStatus);
 
+// One pass of read_oi_fits over the file from HDU 1: every table of one
+// kind appended to oi's list, and for data tables their names indexed.
+template <class Table>
+void read_all(fitsfile *fptr, oi_fits &oi, STATUS *pStatus);
+
+// Indexes the names a data table refers to, as read_oi_fits does (a name
+// without a table maps to null and is warned about each time).
+template <class Table> void index_names(oi_fits &oi, Table *pTab);
+
+// Appends an empty table for *pTable (header and keywords, no rows), as
+// write_table begins it, revision warning included.
+template <class Table>
+void write_header(fitsfile *fptr, const Table &table, int extver,
+                  STATUS *pStatus);
+
 // Relative scan: moves to the next binary table named extname.
 STATUS next_named_hdu(fitsfile *fptr, const char *reqName, STATUS *pStatus);
 

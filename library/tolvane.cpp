@@ -8,7 +8,7 @@
 #include <new>
 #include <unordered_map>
 
-#include "tables.h"
+#include "merge.h"
 
 using namespace tolvane;
 
@@ -19,20 +19,20 @@ namespace {
 constexpr int kReservedTargets = OI_MERGE_MAX_TARGETS + 1;
 // Channels match when EFF_WAVE and EFF_BAND differ by less than this (m).
 constexpr double kTolerance = 1e-10;
-// TARGET_ID of a record whose target its input lacks: names no output row,
-// whose IDs run from 1.
-constexpr int kNoTarget = 0;
-
 struct HashTableDeleter {
   void operator()(GHashTable *hash) const { g_hash_table_destroy(hash); }
 };
 using HashTablePtr = std::unique_ptr<GHashTable, HashTableDeleter>;
 
-void destroy_maps(GList *maps) {
+} // namespace
+
+void tolvane::destroy_maps(GList *maps) {
   for (GList *link = maps; link != nullptr; link = link->next)
     g_hash_table_destroy(static_cast<GHashTable *>(link->data));
   g_list_free(maps);
 }
+
+namespace {
 
 GList *last_link(GList *list) { return list ? g_list_last(list) : nullptr; }
 
@@ -40,11 +40,15 @@ const oi_fits &input_of(const GList *link) {
   return *static_cast<const oi_fits *>(link->data);
 }
 
-GHashTable *merge_targets(const GList *inList, oi_fits *pOutput, int *pResult) {
+} // namespace
+
+GHashTable *tolvane::merge_targets(const GList *inList, oi_fits *pOutput,
+                                   int *pResult) {
   oi_target &out = pOutput->targets;
   out.revision = 1;
   out.ntarget = 0;
-  out.targ = static_cast<target *>(std::malloc(kReservedTargets * sizeof(target)));
+  out.targ =
+      static_cast<target *>(std::malloc(kReservedTargets * sizeof(target)));
   if (out.targ == nullptr) {
     *pResult = OI_MERGE_NO_MEMORY;
     return nullptr;
@@ -93,6 +97,8 @@ GHashTable *merge_targets(const GList *inList, oi_fits *pOutput, int *pResult) {
   return targetIdHash.release();
 }
 
+namespace {
+
 bool same_channels(const oi_wavelength &a, const oi_wavelength &b) {
   if (a.nwave != b.nwave)
     return false;
@@ -120,7 +126,10 @@ void give_free_name(oi_wavelength *pOutTab, const oi_fits &out) {
   }
 }
 
-bool merge_wavelengths(const GList *inList, oi_fits *pOutput, GList **pMaps) {
+} // namespace
+
+bool tolvane::merge_wavelengths(const GList *inList, oi_fits *pOutput,
+                                GList **pMaps) {
   g_assert(pOutput->wavelengthList == nullptr);
   GList *mapsLast = nullptr, *outLast = nullptr;
   for (const GList *in = inList; in != nullptr; in = in->next) {
@@ -148,9 +157,9 @@ bool merge_wavelengths(const GList *inList, oi_fits *pOutput, GList **pMaps) {
 
 // New TARGET_ID of each TARGET_ID of one input, resolved once: the first
 // row with an ID names its target, as oi_fits_lookup_target finds it.
-std::unordered_map<int, int> new_target_ids(const oi_fits &input,
-                                            GHashTable *targetIdHash) {
-  std::unordered_map<int, int> ids;
+TargetIds tolvane::new_target_ids(const oi_fits &input,
+                                  GHashTable *targetIdHash) {
+  TargetIds ids;
   ids.reserve(input.targets.ntarget);
   for (int i = 0; i < input.targets.ntarget; ++i) {
     const target &row = input.targets.targ[i];
@@ -162,6 +171,52 @@ std::unordered_map<int, int> new_target_ids(const oi_fits &input,
   }
   return ids;
 }
+
+template <class Table>
+void tolvane::remap_table(Table &table, const TargetIds &ids,
+                          GHashTable *insnameHash, const char *source) {
+  // The warning names the table as its input knew it.
+  char insname[sizeof table.insname];
+  std::memcpy(insname, table.insname, sizeof insname);
+  // The output has no OI_ARRAY, so the copy names none.
+  std::memset(table.arrname, 0, sizeof table.arrname);
+  if (insnameHash != nullptr) {
+    auto *outName =
+        static_cast<const char *>(g_hash_table_lookup(insnameHash, insname));
+    if (outName != nullptr)
+      g_strlcpy(table.insname, outName, sizeof table.insname);
+  }
+  long dangling = 0;
+  for (long r = 0; r < table.numrec; ++r) {
+    int &targetId = table.record[r].target_id;
+    const auto found = ids.find(targetId);
+    targetId = found != ids.end() ? found->second : kNoTarget;
+    if (targetId == kNoTarget)
+      ++dangling;
+  }
+  warn_dangling(source, TableTraits<Table>::layout.extname, insname,
+                table.date_obs, dangling, table.numrec);
+}
+
+void tolvane::warn_dangling(const char *source, const char *extname,
+                            const char *insname, const char *dateObs,
+                            long dangling, long numrec) {
+  if (dangling > 0)
+    g_log(nullptr, G_LOG_LEVEL_WARNING,
+          "%s%s%s table (INSNAME=%s, DATE-OBS=%s): %ld of %ld records name "
+          "a TARGET_ID missing from their OI_TARGET; set to %d",
+          source != nullptr ? source : "", source != nullptr ? ": " : "",
+          extname, insname, dateObs, dangling, numrec, kNoTarget);
+}
+
+template void tolvane::remap_table(oi_vis &, const TargetIds &, GHashTable *,
+                                   const char *);
+template void tolvane::remap_table(oi_vis2 &, const TargetIds &, GHashTable *,
+                                   const char *);
+template void tolvane::remap_table(oi_t3 &, const TargetIds &, GHashTable *,
+                                   const char *);
+
+namespace {
 
 // Appends a copy of every table of one kind of every input to the output.
 // False when memory ran out; the output then holds the copies made so far.
@@ -178,36 +233,14 @@ bool merge_data_tables(const GList *inList, GHashTable *targetIdHash,
       const oi_fits &input = input_of(in);
       auto *insnameHash =
           maps != nullptr ? static_cast<GHashTable *>(maps->data) : nullptr;
-      const std::unordered_map<int, int> ids =
-          new_target_ids(input, targetIdHash);
+      const TargetIds ids = new_target_ids(input, targetIdHash);
       for (GList *link = input.*Traits::list; link != nullptr;
            link = link->next) {
         const auto *pInTab = static_cast<const Table *>(link->data);
         TablePtr<Table> pOutTab(dup_table(*pInTab));
         if (!pOutTab)
           return false;
-        // The output has no OI_ARRAY, so the copy names none.
-        std::memset(pOutTab->arrname, 0, sizeof pOutTab->arrname);
-        if (insnameHash != nullptr) {
-          auto *outName = static_cast<const char *>(
-              g_hash_table_lookup(insnameHash, pInTab->insname));
-          if (outName != nullptr)
-            g_strlcpy(pOutTab->insname, outName, sizeof pOutTab->insname);
-        }
-        long dangling = 0;
-        for (long r = 0; r < pOutTab->numrec; ++r) {
-          int &targetId = pOutTab->record[r].target_id;
-          const auto found = ids.find(targetId);
-          targetId = found != ids.end() ? found->second : kNoTarget;
-          if (targetId == kNoTarget)
-            ++dangling;
-        }
-        if (dangling > 0)
-          g_log(nullptr, G_LOG_LEVEL_WARNING,
-                "%s table (INSNAME=%s, DATE-OBS=%s): %ld of %ld records name "
-                "a TARGET_ID missing from their OI_TARGET; set to %d",
-                Traits::layout.extname, pInTab->insname, pInTab->date_obs,
-                dangling, pOutTab->numrec, kNoTarget);
+        remap_table(*pOutTab, ids, insnameHash, nullptr);
         append_link(outList, &outLast, pOutTab.release());
         ++(pOutput->*Traits::count);
       }
@@ -275,14 +308,13 @@ int merge_oi_fits_list(const GList *inList, oi_fits *pOutput) {
     return result;
   }
   GList *insnameHashList = nullptr;
-  const bool merged =
-      merge_wavelengths(inList, pOutput, &insnameHashList) &&
-      merge_data_tables<oi_vis>(inList, targetIdHash.get(), insnameHashList,
-                                pOutput) &&
-      merge_data_tables<oi_vis2>(inList, targetIdHash.get(), insnameHashList,
-                                 pOutput) &&
-      merge_data_tables<oi_t3>(inList, targetIdHash.get(), insnameHashList,
-                               pOutput);
+  const bool merged = merge_wavelengths(inList, pOutput, &insnameHashList) &&
+                      merge_data_tables<oi_vis>(inList, targetIdHash.get(),
+                                                insnameHashList, pOutput) &&
+                      merge_data_tables<oi_vis2>(inList, targetIdHash.get(),
+                                                 insnameHashList, pOutput) &&
+                      merge_data_tables<oi_t3>(inList, targetIdHash.get(),
+                                               insnameHashList, pOutput);
   destroy_maps(insnameHashList);
   if (!merged) {
     g_log(nullptr, G_LOG_LEVEL_WARNING, "Out of memory merging");

@@ -21,6 +21,7 @@
 #define TOLVANE_TOLVANE_H
 
 #include "oifile.h"
+#include "oiselect.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -108,6 +109,71 @@ TOLVANE_API void merge_all_oi_vis2(const GList *inList,
 TOLVANE_API void merge_all_oi_t3(const GList *inList, GHashTable *targetIdHash,
                                  const GList *insnameHashList,
                                  oi_fits *pOutput);
+
+/* ------------------------------------------------------------------------
+ * Streaming merge of files, for collections larger than memory.
+ *
+ * The file written is, byte for byte, the one that read_oi_fits() of every
+ * input, select_oi_fits() of each (when a selection is given),
+ * merge_oi_fits_list() and write_oi_fits() give, with the same warnings;
+ * but only the target, array and wavelength tables of the inputs, and one
+ * data table at a time, are held in memory. A data table that is stored
+ * exactly as the writer stores it, and that no target or MJD criterion
+ * narrows, is copied as raw rows with only its TARGET_IDs rewritten.
+ *
+ *   oi_merge_stream *pStream = new_oi_merge_stream(NULL);
+ *   for (i = 0; i < n; ++i)
+ *     add_oi_merge_input(pStream, files[i], &status);
+ *   write_oi_merge(pStream, "merged.fits", &result, &status);
+ *   free_oi_merge_stream(pStream);
+ * ---------------------------------------------------------------------- */
+
+typedef struct oi_merge_stream oi_merge_stream;
+
+/**
+ * Starts a streaming merge that applies *pSelection (null: keep everything)
+ * to every input; the selection is copied, names included. Returns null
+ * when memory runs out; release with free_oi_merge_stream().
+ */
+TOLVANE_API oi_merge_stream *new_oi_merge_stream(const oi_selection *pSelection);
+
+/**
+ * Adds a file as the next input: reads its target, array and wavelength
+ * tables and checks the headers and columns of its data tables, with the
+ * warnings that read_oi_fits() gives. write_oi_merge() reads the file again
+ * for its data tables, so it must stay unchanged until then. Follows the
+ * status convention; on failure the stream is as before the call.
+ */
+TOLVANE_API STATUS add_oi_merge_input(oi_merge_stream *pStream,
+                                      const char *filename, STATUS *pStatus);
+
+/**
+ * Merges the inputs added so far and writes the result as the new file
+ * outFile (CFITSIO's naming rules: a leading "!" replaces a file). *pResult
+ * receives the merge's result, an OI_MERGE_* value; unless it is
+ * OI_MERGE_OK no file is created and the status is left alone. A failure
+ * while copying leaves the partial file, and the message names the input.
+ */
+TOLVANE_API STATUS write_oi_merge(oi_merge_stream *pStream, const char *outFile,
+                                  int *pResult, STATUS *pStatus);
+
+/** The number of inputs added. */
+TOLVANE_API int oi_merge_stream_inputs(const oi_merge_stream *pStream);
+/**
+ * Input i, 0-based, as read and selected, without its data tables (their
+ * lists are empty and their counts 0); null when there is no such input.
+ */
+TOLVANE_API const oi_fits *oi_merge_stream_input(const oi_merge_stream *pStream,
+                                                 int i);
+/**
+ * The merged dataset without its data tables (its target and wavelength
+ * tables) after write_oi_merge(); null before.
+ */
+TOLVANE_API const oi_fits *
+oi_merge_stream_output(const oi_merge_stream *pStream);
+
+/** Releases the stream and everything it holds. */
+TOLVANE_API void free_oi_merge_stream(oi_merge_stream *pStream);
 
 #ifdef __cplusplus
 }

@@ -267,16 +267,29 @@ STATUS write_table(fitsfile *fptr, const Table &table, int extver,
   const TableLayout &layout = TableTraits<Table>::layout;
   ReportOnExit report(layout.write_name, pStatus);
   guarded(pStatus, [&] {
-    const long nchan = channels(table);
-    create_table(fptr, layout, nchan, pStatus);
-    if (table.revision != 1)
-      std::printf(layout.write_warning, 1, 1);
-    write_keys(fptr, layout, &table, extver, pStatus);
-    write_rows(fptr, layout, &table, TableTraits<Table>::rows(table), nchan,
-               pStatus);
+    write_header(fptr, table, extver, pStatus);
+    write_rows(fptr, layout, &table, TableTraits<Table>::rows(table),
+               channels(table), pStatus);
   });
   return *pStatus;
 }
+
+template <class Table>
+void write_header(fitsfile *fptr, const Table &table, int extver,
+                  STATUS *pStatus) {
+  const TableLayout &layout = TableTraits<Table>::layout;
+  create_table(fptr, layout, channels(table), pStatus);
+  if (table.revision != 1)
+    std::printf(layout.write_warning, 1, 1);
+  write_keys(fptr, layout, &table, extver, pStatus);
+}
+
+template STATUS write_table(fitsfile *, const oi_vis &, int, STATUS *);
+template STATUS write_table(fitsfile *, const oi_vis2 &, int, STATUS *);
+template STATUS write_table(fitsfile *, const oi_t3 &, int, STATUS *);
+template void write_header(fitsfile *, const oi_vis &, int, STATUS *);
+template void write_header(fitsfile *, const oi_vis2 &, int, STATUS *);
+template void write_header(fitsfile *, const oi_t3 &, int, STATUS *);
 
 } // namespace tolvane
 

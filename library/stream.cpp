@@ -1,0 +1,415 @@
+// The streaming merge: files merged into a file while only their target,
+// array and wavelength tables, and one data table at a time, are held in
+// memory. The file written is the one the in-memory road gives (read every
+// input, select, merge, write), byte for byte: the same reader plans every
+// table, the same merge steps renumber it and the same writer lays it out.
+//
+// A data table whose rows are exactly as the writer would write them, and
+// that no record-by-record selection narrows, is copied as raw rows with
+// only its TARGET_ID cells rewritten and its FLAG bytes put in the form
+// the writer gives them; every other table is read into its record,
+// selected, renumbered and written.
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "merge.h"
+#include "reader.h"
+#include "selection.h"
+#include "status.h"
+
+using namespace tolvane;
+
+namespace {
+
+// A data table found by the first pass: where it is, and its keywords.
+template <class Table> struct DataHeader {
+  int hdu;
+  Table header; // keywords only, no rows
+};
+
+struct Input {
+  std::string path;
+  // The file's target, array and wavelength tables, indexed as
+  // read_oi_fits indexes them; after the selection, its selected part.
+  oi_fits oi{};
+  // The target table as read, through which records find their target
+  // names when they are selected one by one.
+  oi_fits matcher{};
+  std::vector<DataHeader<oi_vis>> vis;
+  std::vector<DataHeader<oi_vis2>> vis2;
+  std::vector<DataHeader<oi_t3>> t3;
+
+  Input() = default;
+  Input(const Input &) = delete;
+  Input &operator=(const Input &) = delete;
+  ~Input() {
+    free_oi_fits(&oi);
+    free_oi_target(&matcher.targets);
+  }
+};
+
+template <class Table> std::vector<DataHeader<Table>> Input::*headers_of();
+template <> std::vector<DataHeader<oi_vis>> Input::*headers_of<oi_vis>() {
+  return &Input::vis;
+}
+template <> std::vector<DataHeader<oi_vis2>> Input::*headers_of<oi_vis2>() {
+  return &Input::vis2;
+}
+template <> std::vector<DataHeader<oi_t3>> Input::*headers_of<oi_t3>() {
+  return &Input::t3;
+}
+
+// Closes a file opened for reading, keeping the status of the first
+// failure.
+struct FileCloser {
+  void operator()(fitsfile *fptr) const {
+    STATUS status = 0;
+    fits_close_file(fptr, &status);
+  }
+};
+using FilePtr = std::unique_ptr<fitsfile, FileCloser>;
+
+FilePtr open_input(const std::string &path, STATUS *pStatus) {
+  fitsfile *fptr = nullptr;
+  fits_open_file(&fptr, path.c_str(), READONLY, pStatus);
+  return FilePtr(*pStatus == 0 ? fptr : nullptr);
+}
+
+// The first pass over the data tables of one kind: their keywords read
+// (with the revision warnings), their columns checked, their names indexed.
+template <class Table>
+void scan_data_tables(fitsfile *fptr, Input &in, STATUS *pStatus) {
+  auto &headers = in.*headers_of<Table>();
+  fits_movabs_hdu(fptr, 1, nullptr, pStatus);
+  fits_write_errmark();
+  while (*pStatus == 0) {
+    next_named_hdu(fptr, TableTraits<Table>::layout.extname, pStatus);
+    if (*pStatus != 0)
+      break;
+    DataHeader<Table> found{};
+    fits_get_hdu_num(fptr, &found.hdu);
+    TablePlan plan;
+    plan_table(fptr, found.header, nullptr, true, plan, pStatus);
+    if (*pStatus != 0)
+      break;
+    headers.push_back(found);
+  }
+  if (*pStatus == END_OF_FILE) {
+    *pStatus = 0;
+    fits_clear_errmark();
+  }
+  // The indexes keep pointers to names inside the headers, so they are
+  // taken only once the vector no longer moves.
+  for (DataHeader<Table> &h : headers)
+    index_names(in.oi, &h.header);
+}
+
+// How FLAG bytes read and written again come out: CFITSIO reads 'T' as
+// true, 'F' and NUL as false and gives other bytes meanings of its own;
+// the writer stores true as 'T' and false as 'F'. Asked of CFITSIO once,
+// on a table in memory; null when that fails, and no table is then copied
+// raw.
+const unsigned char *flag_bytes_as_written() {
+  static const std::vector<unsigned char> map = [] {
+    std::vector<unsigned char> bytes(256);
+    fitsfile *fptr = nullptr;
+    STATUS status = 0;
+    char ttype[] = "FLAG", tform[] = "1L", tunit[] = "";
+    char *ttypes[] = {ttype}, *tforms[] = {tform}, *tunits[] = {tunit};
+    fits_write_errmark();
+    fits_create_file(&fptr, "mem://", &status);
+    fits_create_tbl(fptr, BINARY_TBL, 0, 1, ttypes, tforms, tunits, "FLAGS",
+                    &status);
+    unsigned char all[256];
+    for (int b = 0; b < 256; ++b)
+      all[b] = static_cast<unsigned char>(b);
+    fits_write_tblbytes(fptr, 1, 1, 256, all, &status);
+    char values[256], nul = 0;
+    int anynul = 0;
+    fits_read_col(fptr, TLOGICAL, 1, 1, 1, 256, &nul, values, &anynul, &status);
+    for (int b = 0; b < 256; ++b)
+      bytes[b] = values[b] != 0 ? 'T' : 'F';
+    if (fptr != nullptr) {
+      STATUS closeStatus = 0;
+      fits_close_file(fptr, &closeStatus);
+    }
+    fits_clear_errmark();
+    if (status != 0)
+      bytes.clear();
+    return bytes;
+  }();
+  return map.empty() ? nullptr : map.data();
+}
+
+// Copies the planned rows of the current input HDU into a new table of the
+// output whose header is `header` (already renumbered), rewriting
+// TARGET_IDs through ids and normalising FLAG bytes.
+template <class Table>
+void copy_raw_rows(fitsfile *in, fitsfile *out, const Table &header,
+                   const TablePlan &plan, const TargetIds &ids, int extver,
+                   const char *originalInsname, const char *source,
+                   STATUS *pStatus) {
+  const TableLayout &layout = TableTraits<Table>::layout;
+  write_header(out, header, extver, pStatus);
+  long chunk = 1;
+  fits_get_rowsize(out, &chunk, pStatus);
+  if (*pStatus != 0)
+    return;
+  const long rowBytes = static_cast<long>(in->Fptr->rowlength);
+  if (out->Fptr->rowlength != rowBytes) {
+    fail(pStatus, BAD_ROW_WIDTH, "%s rows of %ld bytes cannot be copied",
+         layout.extname, rowBytes);
+    return;
+  }
+  const unsigned char *flags = flag_bytes_as_written();
+  long idOffset = -1, flagOffset = -1;
+  for (std::size_t i = 0; i < layout.cols.size(); ++i) {
+    if (std::strcmp(layout.cols[i].ttype, "TARGET_ID") == 0)
+      idOffset = plan.cols[i].raw.offset;
+    else if (layout.cols[i].datatype == TLOGICAL)
+      flagOffset = plan.cols[i].raw.offset;
+  }
+  chunk = std::max(chunk, raw::kChunkBytes / std::max(rowBytes, 1L));
+  chunk = std::max(1L, std::min(chunk, plan.nrows));
+  std::vector<unsigned char> rows(static_cast<std::size_t>(chunk) * rowBytes);
+  long dangling = 0;
+  for (long row0 = 0; row0 < plan.nrows && *pStatus == 0; row0 += chunk) {
+    const long n = std::min(chunk, plan.nrows - row0);
+    fits_read_tblbytes(in, row0 + 1, 1, n * rowBytes, rows.data(), pStatus);
+    if (*pStatus != 0)
+      break;
+    for (long r = 0; r < n; ++r) {
+      unsigned char *row = rows.data() + r * rowBytes;
+      const int oldId = static_cast<std::int16_t>(raw::load16(row + idOffset));
+      const auto found = ids.find(oldId);
+      const int newId = found != ids.end() ? found->second : kNoTarget;
+      dangling += newId == kNoTarget;
+      row[idOffset] = static_cast<unsigned char>((newId >> 8) & 0xff);
+      row[idOffset + 1] = static_cast<unsigned char>(newId & 0xff);
+      for (long c = 0; c < plan.nchan; ++c)
+        row[flagOffset + c] = flags[row[flagOffset + c]];
+    }
+    fits_write_tblbytes(out, row0 + 1, 1, n * rowBytes, rows.data(), pStatus);
+  }
+  warn_dangling(source, layout.extname, originalInsname, header.date_obs,
+                dangling, plan.nrows);
+}
+
+} // namespace
+
+struct oi_merge_stream {
+  // The selection, on names of the stream's own; criteria is null when
+  // everything is kept.
+  std::vector<std::string> targetNames, insnames;
+  GList *targetList = nullptr, *insnameList = nullptr;
+  oi_selection selection{};
+  std::unique_ptr<Criteria> criteria;
+
+  std::vector<std::unique_ptr<Input>> inputs;
+  oi_fits output{};
+  bool haveOutput = false;
+
+  ~oi_merge_stream() {
+    g_list_free(targetList);
+    g_list_free(insnameList);
+    if (haveOutput)
+      free_oi_fits(&output);
+  }
+};
+
+namespace {
+
+// The copy of every selected data table of one kind of every input.
+template <class Table>
+void copy_data_tables(oi_merge_stream &stream, fitsfile *out,
+                      GHashTable *targetIdHash, GList *maps, STATUS *pStatus) {
+  const TableLayout &layout = TableTraits<Table>::layout;
+  const Criteria *c = stream.criteria.get();
+  int extver = 1;
+  GList *map = maps;
+  for (auto &in : stream.inputs) {
+    auto *insnameHash = static_cast<GHashTable *>(map->data);
+    map = map->next;
+    const auto &headers = (*in).*headers_of<Table>();
+    if (headers.empty() || *pStatus != 0)
+      continue;
+    const TargetIds ids = new_target_ids(in->oi, targetIdHash);
+    FilePtr fptr = open_input(in->path, pStatus);
+    for (const DataHeader<Table> &found : headers) {
+      if (*pStatus != 0)
+        break;
+      if (c != nullptr && !c->keeps_insname(found.header.insname))
+        continue;
+      fits_movabs_hdu(fptr.get(), found.hdu, nullptr, pStatus);
+      Table table{};
+      TablePlan plan;
+      plan_table(fptr.get(), table, nullptr, false, plan, pStatus);
+      if (*pStatus != 0)
+        break;
+      const bool byRecord = c != nullptr && c->byRecord();
+      if (!byRecord && flag_bytes_as_written() != nullptr &&
+          rows_as_written(fptr.get(), layout, plan)) {
+        char insname[sizeof table.insname];
+        std::memcpy(insname, table.insname, sizeof insname);
+        remap_table(table, ids, insnameHash, in->path.c_str());
+        copy_raw_rows(fptr.get(), out, table, plan, ids, extver++, insname,
+                      in->path.c_str(), pStatus);
+        continue;
+      }
+      read_rows(fptr.get(), table, plan, pStatus);
+      if (*pStatus == 0 &&
+          (c == nullptr || select_data_table(table, in->matcher, *c))) {
+        remap_table(table, ids, insnameHash, in->path.c_str());
+        write_table(out, table, extver++, pStatus);
+      }
+      release_table(table);
+    }
+    if (*pStatus == END_OF_FILE) {
+      // Inside a table the end of the file is a truncated input.
+      *pStatus = READ_ERROR;
+      fits_write_errmsg("table data end early: the file is truncated");
+    }
+    if (*pStatus != 0)
+      add_message("while copying the %s tables of %s", layout.extname,
+                  in->path.c_str());
+  }
+}
+
+} // namespace
+
+extern "C" {
+
+oi_merge_stream *new_oi_merge_stream(const oi_selection *pSelection) {
+  try {
+    auto stream = std::make_unique<oi_merge_stream>();
+    init_oi_selection(&stream->selection);
+    if (pSelection != nullptr) {
+      for (const GList *l = pSelection->targetList; l != nullptr; l = l->next)
+        stream->targetNames.emplace_back(static_cast<const char *>(l->data));
+      for (const GList *l = pSelection->insnameList; l != nullptr; l = l->next)
+        stream->insnames.emplace_back(static_cast<const char *>(l->data));
+      // The lists point into the vectors, which no longer grow.
+      for (auto it = stream->targetNames.rbegin();
+           it != stream->targetNames.rend(); ++it)
+        stream->targetList =
+            g_list_prepend(stream->targetList, const_cast<char *>(it->c_str()));
+      for (auto it = stream->insnames.rbegin(); it != stream->insnames.rend();
+           ++it)
+        stream->insnameList = g_list_prepend(stream->insnameList,
+                                             const_cast<char *>(it->c_str()));
+      stream->selection.targetList = stream->targetList;
+      stream->selection.insnameList = stream->insnameList;
+      stream->selection.mjdMin = pSelection->mjdMin;
+      stream->selection.mjdMax = pSelection->mjdMax;
+      stream->criteria = std::make_unique<Criteria>(stream->selection);
+    }
+    return stream.release();
+  } catch (const std::bad_alloc &) {
+    return nullptr;
+  }
+}
+
+STATUS add_oi_merge_input(oi_merge_stream *pStream, const char *filename,
+                          STATUS *pStatus) {
+  if (*pStatus != 0)
+    return *pStatus;
+  ReportOnExit report("add_oi_merge_input", pStatus);
+  guarded(pStatus, [&] {
+    auto in = std::make_unique<Input>();
+    in->path = filename;
+    FilePtr fptr = open_input(in->path, pStatus);
+    if (*pStatus != 0)
+      return;
+    oi_fits &oi = in->oi;
+    oi.arrayHash = g_hash_table_new(g_str_hash, g_str_equal);
+    oi.wavelengthHash = g_hash_table_new(g_str_hash, g_str_equal);
+    read_oi_target(fptr.get(), &oi.targets, pStatus);
+    read_all<oi_array>(fptr.get(), oi, pStatus);
+    read_all<oi_wavelength>(fptr.get(), oi, pStatus);
+    scan_data_tables<oi_vis>(fptr.get(), *in, pStatus);
+    scan_data_tables<oi_vis2>(fptr.get(), *in, pStatus);
+    scan_data_tables<oi_t3>(fptr.get(), *in, pStatus);
+    if (*pStatus != 0)
+      return;
+    if (pStream->criteria != nullptr) {
+      // Records meet their target names through the table as read; the
+      // merge sees the selected one.
+      if (oi_target *copy = dup_oi_target(&oi.targets)) {
+        in->matcher.targets = *copy;
+        std::free(copy);
+      } else {
+        fail(pStatus, MEMORY_ALLOCATION, "out of memory reading %s", filename);
+        return;
+      }
+      select_oi_fits(&oi, &pStream->selection);
+    }
+    pStream->inputs.push_back(std::move(in));
+  });
+  return *pStatus;
+}
+
+STATUS write_oi_merge(oi_merge_stream *pStream, const char *outFile,
+                      int *pResult, STATUS *pStatus) {
+  if (*pStatus != 0)
+    return *pStatus;
+  ReportOnExit report("write_oi_merge", pStatus);
+  *pResult = OI_MERGE_OK;
+  if (pStream->haveOutput) {
+    free_oi_fits(&pStream->output);
+    pStream->haveOutput = false;
+  }
+  GList *inList = nullptr, *last = nullptr;
+  for (auto &in : pStream->inputs)
+    append_link(&inList, &last, &in->oi);
+  oi_fits &output = pStream->output;
+  init_oi_fits(&output);
+  pStream->haveOutput = true;
+  GHashTable *targetIdHash = merge_targets(inList, &output, pResult);
+  GList *maps = nullptr;
+  if (*pResult == OI_MERGE_OK && !merge_wavelengths(inList, &output, &maps))
+    *pResult = OI_MERGE_NO_MEMORY;
+  g_list_free(inList);
+  if (*pResult == OI_MERGE_OK) {
+    fitsfile *out = nullptr;
+    fits_create_file(&out, outFile, pStatus);
+    if (*pStatus == 0) {
+      guarded(pStatus, [&] {
+        write_oi_target(out, output.targets, pStatus);
+        int extver = 1;
+        for (GList *l = output.wavelengthList; l != nullptr; l = l->next)
+          write_oi_wavelength(out, *static_cast<oi_wavelength *>(l->data),
+                              extver++, pStatus);
+        copy_data_tables<oi_vis>(*pStream, out, targetIdHash, maps, pStatus);
+        copy_data_tables<oi_vis2>(*pStream, out, targetIdHash, maps, pStatus);
+        copy_data_tables<oi_t3>(*pStream, out, targetIdHash, maps, pStatus);
+      });
+      fits_close_file(out, pStatus);
+    }
+  } else if (*pResult == OI_MERGE_NO_MEMORY) {
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "Out of memory merging");
+  }
+  if (targetIdHash != nullptr)
+    g_hash_table_destroy(targetIdHash);
+  destroy_maps(maps);
+  return *pStatus;
+}
+
+int oi_merge_stream_inputs(const oi_merge_stream *pStream) {
+  return static_cast<int>(pStream->inputs.size());
+}
+
+const oi_fits *oi_merge_stream_input(const oi_merge_stream *pStream, int i) {
+  if (i < 0 || i >= oi_merge_stream_inputs(pStream))
+    return nullptr;
+  return &pStream->inputs[i]->oi;
+}
+
+const oi_fits *oi_merge_stream_output(const oi_merge_stream *pStream) {
+  return pStream->haveOutput ? &pStream->output : nullptr;
+}
+
+void free_oi_merge_stream(oi_merge_stream *pStream) { delete pStream; }
+
+} // extern "C"

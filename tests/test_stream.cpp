@@ -1,0 +1,265 @@
+// The streaming merge writes, byte for byte, the file that reading every
+// input, selecting, merging and writing gives.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "builders.h"
+#include "fixture.h"
+#include "tolvane.h"
+
+namespace {
+
+using builders::Dataset;
+using builders::nth;
+
+// Counts the GLib warnings logged while it lives, and keeps them quiet.
+class QuietWarnings {
+public:
+  QuietWarnings() {
+    previous_ = g_log_set_default_handler(
+        [](const gchar *, GLogLevelFlags, const gchar *message, gpointer self) {
+          static_cast<QuietWarnings *>(self)->messages.emplace_back(message);
+        },
+        this);
+  }
+  ~QuietWarnings() { g_log_set_default_handler(previous_, nullptr); }
+  std::vector<std::string> messages;
+
+private:
+  GLogFunc previous_;
+};
+
+struct Selection {
+  std::vector<const char *> targets, insnames;
+  double mjdMin = -HUGE_VAL, mjdMax = HUGE_VAL;
+  bool any() const {
+    return !targets.empty() || !insnames.empty() || mjdMin != -HUGE_VAL ||
+           mjdMax != HUGE_VAL;
+  }
+};
+
+// Holds the GLists an oi_selection points to.
+struct SelectionLists {
+  explicit SelectionLists(const Selection &s) {
+    init_oi_selection(&selection);
+    for (const char *name : s.targets)
+      targets = g_list_append(targets, const_cast<char *>(name));
+    for (const char *name : s.insnames)
+      insnames = g_list_append(insnames, const_cast<char *>(name));
+    selection.targetList = targets;
+    selection.insnameList = insnames;
+    selection.mjdMin = s.mjdMin;
+    selection.mjdMax = s.mjdMax;
+  }
+  ~SelectionLists() {
+    g_list_free(targets);
+    g_list_free(insnames);
+  }
+  GList *targets = nullptr, *insnames = nullptr;
+  oi_selection selection;
+};
+
+struct Outcome {
+  int result = OI_MERGE_OK;
+  STATUS status = 0;
+  std::vector<unsigned char> bytes;
+  std::size_t warnings = 0;
+};
+
+Outcome in_memory(const std::vector<std::string> &files, const Selection &sel,
+                  const std::string &out) {
+  Outcome o;
+  QuietWarnings quiet;
+  SelectionLists lists(sel);
+  std::vector<oi_fits> inputs(files.size());
+  GList *inList = nullptr;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    read_oi_fits(files[i].c_str(), &inputs[i], &o.status);
+    if (sel.any())
+      select_oi_fits(&inputs[i], &lists.selection);
+    inList = g_list_append(inList, &inputs[i]);
+  }
+  oi_fits merged;
+  o.result = merge_oi_fits_list(inList, &merged);
+  if (o.result == OI_MERGE_OK)
+    write_oi_fits(out.c_str(), merged, &o.status);
+  free_oi_fits(&merged);
+  g_list_free(inList);
+  for (oi_fits &in : inputs)
+    free_oi_fits(&in);
+  if (o.status == 0 && o.result == OI_MERGE_OK)
+    o.bytes = fixture::file_bytes(out);
+  o.warnings = quiet.messages.size();
+  return o;
+}
+
+Outcome streamed(const std::vector<std::string> &files, const Selection &sel,
+                 const std::string &out) {
+  Outcome o;
+  QuietWarnings quiet;
+  oi_merge_stream *stream;
+  {
+    // The stream copies its selection: the lists may go at once.
+    SelectionLists lists(sel);
+    stream = new_oi_merge_stream(sel.any() ? &lists.selection : nullptr);
+  }
+  for (const std::string &file : files)
+    add_oi_merge_input(stream, file.c_str(), &o.status);
+  write_oi_merge(stream, out.c_str(), &o.result, &o.status);
+  free_oi_merge_stream(stream);
+  if (o.status == 0 && o.result == OI_MERGE_OK)
+    o.bytes = fixture::file_bytes(out);
+  o.warnings = quiet.messages.size();
+  return o;
+}
+
+// Three nights: two instruments of which two tables share their channels,
+// one sharing a name with different channels, dangling target IDs, a
+// revision 2 table, tables of every kind.
+std::vector<std::string> three_nights(const fixture::TempDir &dir) {
+  std::vector<std::string> files;
+  for (int night = 0; night < 3; ++night) {
+    Dataset ds;
+    if (night == 0)
+      ds.targets({"HD 1", "HD 2"}, {1, 2});
+    else if (night == 1)
+      ds.targets({"HD 2", "HD 3", "HD 2"}, {7, 8, 9});
+    else
+      ds.targets({"HD 3", "HD 4"}, {1, 2});
+    ds.add(builders::make_array("VLTI", 4, night))
+        .add(builders::make_wavelength("NIR", 8, night == 2 ? 2.0e-6f : 1.5e-6f))
+        .add(builders::make_wavelength("VIS", 5, 6e-7f));
+    ds.add(builders::make_vis("NIR", "VLTI", 30, 8, {1, 2, 9, 7, 8}, night))
+        .add(builders::make_vis2("VIS", "VLTI", 25, 5, {2, 8, 1}, night))
+        .add(builders::make_vis2("NIR", "", 12, 8, {1}, night))
+        .add(builders::make_t3("NIR", "NOWHERE", 10, 8, {2, 7, 1}, night));
+    nth<oi_vis2>(ds->vis2List, 0)->revision = 2;
+    for (long r = 0; r < 30; ++r)
+      nth<oi_vis>(ds->visList, 0)->record[r].mjd = 60000.0 + night + r / 30.0;
+    const std::string path = dir.path("night" + std::to_string(night) + ".fits");
+    STATUS status = 0;
+    testing::internal::CaptureStdout();
+    write_oi_fits(path.c_str(), *ds.get(), &status);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(0, status);
+    files.push_back(path);
+  }
+  return files;
+}
+
+struct StreamCase {
+  const char *name;
+  Selection selection;
+};
+
+class Streaming : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(Streaming, WritesTheFileTheInMemoryMergeWrites) {
+  fixture::TempDir dir;
+  const std::vector<std::string> files = three_nights(dir);
+  testing::internal::CaptureStdout();
+  const Outcome a = in_memory(files, GetParam().selection, dir.path("a.fits"));
+  const std::string stdoutA = testing::internal::GetCapturedStdout();
+  testing::internal::CaptureStdout();
+  const Outcome b = streamed(files, GetParam().selection, dir.path("b.fits"));
+  const std::string stdoutB = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(0, a.status);
+  ASSERT_EQ(0, b.status);
+  ASSERT_EQ(OI_MERGE_OK, a.result);
+  ASSERT_EQ(OI_MERGE_OK, b.result);
+  EXPECT_FALSE(a.bytes.empty());
+  EXPECT_TRUE(a.bytes == b.bytes) << "the streamed file differs";
+  // The same warnings, the revision ones on standard output included.
+  EXPECT_EQ(a.warnings, b.warnings);
+  EXPECT_EQ(stdoutA.size(), stdoutB.size()) << stdoutA << "---\n" << stdoutB;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Selections, Streaming,
+    ::testing::Values(
+        StreamCase{"everything", {}},
+        StreamCase{"instrument", {{}, {"NIR"}}},
+        StreamCase{"targets", {{"HD 2", "HD 3"}, {}}},
+        StreamCase{"dates", {{}, {}, 60001.2, 60002.5}},
+        StreamCase{"nothing_of_one_kind", {{}, {"VIS"}, 60000.0, 60000.5}}),
+    [](const ::testing::TestParamInfo<StreamCase> &info) {
+      return std::string(info.param.name);
+    });
+
+// Tables stored otherwise than the writer stores them take the slow road;
+// logical bytes CFITSIO reads its own way are normalised on the raw one.
+TEST(Streaming, OtherStorageAndOddFlagsGiveTheSameFile) {
+  fixture::TempDir dir;
+  fixture::Table converted = fixture::oi_vis2("AMBER", "", 40, 6);
+  converted.set_tform("VIS2DATA", "6E").set_tform("TARGET_ID", "1J");
+  fixture::File file;
+  file.add(fixture::oi_target(3))
+      .add(fixture::oi_wavelength("AMBER", 6))
+      .add(converted)
+      .add(fixture::oi_vis2("AMBER", "", 50, 6));
+  const std::string path = dir.path("stored.fits");
+  ASSERT_EQ(0, file.write(path));
+  // Odd bytes in the FLAG cells of the table stored as written.
+  fitsfile *f = nullptr;
+  int status = 0, colnum = 0;
+  fits_open_file(&f, path.c_str(), READWRITE, &status);
+  fits_movabs_hdu(f, 5, nullptr, &status);
+  fits_get_colnum(f, CASEINSEN, const_cast<char *>("FLAG"), &colnum, &status);
+  ASSERT_EQ(0, status);
+  unsigned char odd[6] = {0, 'X', 1, 'T', 0x80, 'F'};
+  fits_write_tblbytes(f, 3, f->Fptr->tableptr[colnum - 1].tbcol + 1, 6, odd,
+                      &status);
+  fits_close_file(f, &status);
+  ASSERT_EQ(0, status);
+
+  const std::vector<std::string> files = {path, path};
+  const Outcome a = in_memory(files, {}, dir.path("a.fits"));
+  const Outcome b = streamed(files, {}, dir.path("b.fits"));
+  ASSERT_EQ(0, a.status);
+  ASSERT_EQ(0, b.status);
+  EXPECT_TRUE(a.bytes == b.bytes) << "the streamed file differs";
+}
+
+TEST(Streaming, TooManyTargetsWriteNothing) {
+  fixture::TempDir dir;
+  std::vector<std::string> files;
+  for (int f = 0; f < 2; ++f) {
+    fixture::File file;
+    fixture::Table targets = fixture::oi_target(60);
+    for (auto &name : targets.column("TARGET")->strings)
+      name += f == 0 ? "a" : "b";
+    file.add(targets);
+    files.push_back(dir.path("t" + std::to_string(f) + ".fits"));
+    ASSERT_EQ(0, file.write(files.back()));
+  }
+  const Outcome b = streamed(files, {}, dir.path("b.fits"));
+  EXPECT_EQ(OI_MERGE_TOO_MANY_TARGETS, b.result);
+  EXPECT_EQ(0, b.status);
+  EXPECT_FALSE(std::filesystem::exists(dir.path("b.fits")));
+}
+
+TEST(Streaming, AFailingInputFailsAndNamesTheFile) {
+  fixture::TempDir dir;
+  fixture::File file;
+  file.add(fixture::oi_target(2))
+      .add(fixture::oi_vis("X", "", 5, 3).drop_column("VISPHI"));
+  const std::string bad = dir.path("bad.fits");
+  ASSERT_EQ(0, file.write(bad));
+  oi_merge_stream *stream = new_oi_merge_stream(nullptr);
+  STATUS status = 0;
+  oi_hush_errors = 1;
+  fits_clear_errmsg();
+  add_oi_merge_input(stream, bad.c_str(), &status);
+  oi_hush_errors = 0;
+  EXPECT_EQ(COL_NOT_FOUND, status);
+  EXPECT_EQ(0, oi_merge_stream_inputs(stream));
+  fits_clear_errmsg();
+  free_oi_merge_stream(stream);
+}
+
+} // namespace
