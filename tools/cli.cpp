@@ -276,13 +276,21 @@ std::string cfitsio_error(STATUS status, const std::string &given,
   return out;
 }
 
-bool read_file(const std::string &path, oi_fits *pOi, Warnings *pWarnings,
-               std::string *pError) {
-  std::memset(pOi, 0, sizeof *pOi);
+PlainFile::~PlainFile() {
+  if (fd_ >= 0)
+    close(fd_);
+}
+
+PlainFile::PlainFile(PlainFile &&other) noexcept
+    : fd_(other.fd_), name_(std::move(other.name_)) {
+  other.fd_ = -1;
+}
+
+bool PlainFile::open(const std::string &path, std::string *pError) {
   // CFITSIO is handed /proc/self/fd/N, a name without any of the
   // characters its extended syntax gives a meaning, for the very file
   // opened here.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     *pError = std::strerror(errno);
     return false;
@@ -300,15 +308,25 @@ bool read_file(const std::string &path, oi_fits *pOi, Warnings *pWarnings,
               "mounted?)";
     return false;
   }
+  fd_ = fd;
+  name_ = name;
+  return true;
+}
+
+bool read_file(const std::string &path, oi_fits *pOi, Warnings *pWarnings,
+               std::string *pError) {
+  std::memset(pOi, 0, sizeof *pOi);
+  PlainFile file;
+  if (!file.open(path, pError))
+    return false;
   STATUS status = 0;
   fits_clear_errmsg();
   {
     WarningCatcher catcher(pWarnings);
-    read_oi_fits(name.c_str(), pOi, &status);
+    read_oi_fits(file.cfitsio_name().c_str(), pOi, &status);
   }
-  close(fd);
   if (status != 0) {
-    *pError = cfitsio_error(status, name, path);
+    *pError = cfitsio_error(status, file.cfitsio_name(), path);
     return false;
   }
   return true;

@@ -99,6 +99,28 @@ private:
 std::string cfitsio_error(STATUS status, const std::string &given,
                           const std::string &shown);
 
+// A file opened for reading as the plain path it names, which CFITSIO
+// reaches as /proc/self/fd/N: nothing of the path is taken as CFITSIO's
+// extended file-name syntax. Closed when the object goes.
+class PlainFile {
+public:
+  PlainFile() = default;
+  ~PlainFile();
+  PlainFile(const PlainFile &) = delete;
+  PlainFile &operator=(const PlainFile &) = delete;
+  PlainFile(PlainFile &&other) noexcept;
+
+  // False with *pError set (the file's name not included) when path cannot
+  // be opened, is a folder, or cannot be reached through /proc.
+  bool open(const std::string &path, std::string *pError);
+  // The name to give CFITSIO.
+  const std::string &cfitsio_name() const { return name_; }
+
+private:
+  int fd_ = -1;
+  std::string name_;
+};
+
 // Reads the OIFITS file at path into *pOi, opening path as the file it
 // names: nothing of it is taken as CFITSIO's extended file-name syntax.
 // Returns false with *pError set (the file's name not included) when the

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -36,6 +38,7 @@ struct Options {
   double mjdMin = -HUGE_VAL;
   double mjdMax = HUGE_VAL;
   std::vector<std::string> inputs;
+  bool stream = false;
 
   bool selects() const {
     return !targets.empty() || !insnames.empty() || mjdMin != -HUGE_VAL ||
@@ -43,7 +46,11 @@ struct Options {
   }
 };
 
-enum LongOnly { kTarget = 1000, kInsname, kMjdMin, kMjdMax };
+enum LongOnly { kTarget = 1000, kInsname, kMjdMin, kMjdMax, kStream };
+
+// Inputs larger than this together are merged a data table at a time: the
+// file written is the same, and memory holds one table instead of all.
+constexpr long long kStreamAbove = 64LL << 20;
 
 const option kOptions[] = {
     {"output", required_argument, nullptr, 'o'},
@@ -54,6 +61,7 @@ const option kOptions[] = {
     {"insname", required_argument, nullptr, kInsname},
     {"mjd-min", required_argument, nullptr, kMjdMin},
     {"mjd-max", required_argument, nullptr, kMjdMax},
+    {"stream", no_argument, nullptr, kStream},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -78,6 +86,9 @@ int parse(const Command &self, int argc, char **argv, Options *pOpt) {
       break;
     case kTarget:
       pOpt->targets.push_back(optarg);
+      break;
+    case kStream:
+      pOpt->stream = true;
       break;
     case kInsname:
       pOpt->insnames.push_back(optarg);
@@ -135,18 +146,36 @@ GList *string_list(const std::vector<std::string> &names) {
   return list;
 }
 
+// The options' selection as the library takes it, on lists that live as
+// long as the object.
+class Selection {
+public:
+  explicit Selection(const Options &opt)
+      : targets_(string_list(opt.targets)),
+        insnames_(string_list(opt.insnames)) {
+    init_oi_selection(&selection_);
+    selection_.targetList = targets_;
+    selection_.insnameList = insnames_;
+    selection_.mjdMin = opt.mjdMin;
+    selection_.mjdMax = opt.mjdMax;
+  }
+  ~Selection() {
+    g_list_free(targets_);
+    g_list_free(insnames_);
+  }
+  Selection(const Selection &) = delete;
+  Selection &operator=(const Selection &) = delete;
+  const oi_selection *get() const { return &selection_; }
+
+private:
+  GList *targets_;
+  GList *insnames_;
+  oi_selection selection_;
+};
+
 void select_input(oi_fits *pOi, const Options &opt) {
-  GList *targets = string_list(opt.targets);
-  GList *insnames = string_list(opt.insnames);
-  oi_selection selection;
-  init_oi_selection(&selection);
-  selection.targetList = targets;
-  selection.insnameList = insnames;
-  selection.mjdMin = opt.mjdMin;
-  selection.mjdMax = opt.mjdMax;
-  select_oi_fits(pOi, &selection);
-  g_list_free(targets);
-  g_list_free(insnames);
+  const Selection selection(opt);
+  select_oi_fits(pOi, selection.get());
 }
 
 int data_tables(const oi_fits &oi) { return oi.numVis + oi.numVis2 + oi.numT3; }
@@ -167,11 +196,22 @@ long all_records(const oi_fits &oi) {
          records<oi_t3>(oi.t3List);
 }
 
-std::size_t distinct_targets(const std::vector<Input> &inputs) {
-  std::set<std::string> names;
+// The inputs as the report and messages see them: a name and a dataset
+// (without data tables when merged a table at a time).
+using InputViews = std::vector<std::pair<std::string, const oi_fits *>>;
+
+InputViews views_of(const std::vector<Input> &inputs) {
+  InputViews views;
   for (const Input &in : inputs)
-    for (int i = 0; i < in.oi.targets.ntarget; ++i)
-      names.insert(in.oi.targets.targ[i].target);
+    views.emplace_back(in.path, &in.oi);
+  return views;
+}
+
+std::size_t distinct_targets(const InputViews &inputs) {
+  std::set<std::string> names;
+  for (const auto &in : inputs)
+    for (int i = 0; i < in.second->targets.ntarget; ++i)
+      names.insert(in.second->targets.targ[i].target);
   return names.size();
 }
 
@@ -243,16 +283,32 @@ int new_target_id(const oi_fits &merged, const char *name) {
   return 0;
 }
 
-void report(std::FILE *stream, const std::vector<Input> &inputs,
-            const oi_fits &merged) {
-  for (const Input &in : inputs) {
-    std::fprintf(stream, "%s:\n", in.path.c_str());
-    for (int i = 0; i < in.oi.targets.ntarget; ++i) {
-      const target &row = in.oi.targets.targ[i];
+// Counts of rows and tables, per kind, of one side of the report.
+struct Totals {
+  int counts[6] = {0, 0, 0, 0, 0, 0}; // target rows, then tables per kind
+  long records = 0;
+};
+
+Totals totals_of(const oi_fits &oi) {
+  Totals t;
+  const int counts[6] = {oi.targets.ntarget, oi.numArray, oi.numWavelength,
+                         oi.numVis,          oi.numVis2, oi.numT3};
+  std::copy(counts, counts + 6, t.counts);
+  t.records = all_records(oi);
+  return t;
+}
+
+void report(std::FILE *stream, const InputViews &inputs,
+            const oi_fits &merged, const Totals &in, const Totals &out) {
+  for (const auto &input : inputs) {
+    const oi_fits &oi = *input.second;
+    std::fprintf(stream, "%s:\n", input.first.c_str());
+    for (int i = 0; i < oi.targets.ntarget; ++i) {
+      const target &row = oi.targets.targ[i];
       std::fprintf(stream, "  target '%s': TARGET_ID %d -> %d\n", row.target,
                   row.target_id, new_target_id(merged, row.target));
     }
-    for (GList *l = in.oi.wavelengthList; l != nullptr; l = l->next) {
+    for (GList *l = oi.wavelengthList; l != nullptr; l = l->next) {
       const auto *pWave = static_cast<const oi_wavelength *>(l->data);
       // The merge maps each table to the first output table with its
       // channels, which is the first such table of the final list too.
@@ -265,28 +321,27 @@ void report(std::FILE *stream, const std::vector<Input> &inputs,
                   pOut->insname, renamed ? " (renamed)" : "");
     }
   }
-  int sums[6] = {0, 0, 0, 0, 0, 0};
-  long inRecords = 0;
-  for (const Input &in : inputs) {
-    sums[0] += in.oi.targets.ntarget;
-    sums[1] += in.oi.numArray;
-    sums[2] += in.oi.numWavelength;
-    sums[3] += in.oi.numVis;
-    sums[4] += in.oi.numVis2;
-    sums[5] += in.oi.numT3;
-    inRecords += all_records(in.oi);
-  }
-  const int outs[6] = {merged.targets.ntarget, merged.numArray,
-                       merged.numWavelength, merged.numVis,
-                       merged.numVis2,       merged.numT3};
   const char *kinds[6] = {"OI_TARGET rows", "OI_ARRAY",
                           "OI_WAVELENGTH",  "OI_VIS",
                           "OI_VIS2",        "OI_T3"};
   std::fprintf(stream, "%-18s%8s  %8s\n", "totals:", "inputs", "merged");
   for (int k = 0; k < 6; ++k)
-    std::fprintf(stream, "  %-15s %8d  %8d\n", kinds[k], sums[k], outs[k]);
-  std::fprintf(stream, "  %-15s %8ld  %8ld\n", "data records", inRecords,
-              all_records(merged));
+    std::fprintf(stream, "  %-15s %8d  %8d\n", kinds[k], in.counts[k],
+                out.counts[k]);
+  std::fprintf(stream, "  %-15s %8ld  %8ld\n", "data records", in.records,
+              out.records);
+}
+
+void report(std::FILE *stream, const std::vector<Input> &inputs,
+            const oi_fits &merged) {
+  Totals in;
+  for (const Input &input : inputs) {
+    const Totals one = totals_of(input.oi);
+    for (int k = 0; k < 6; ++k)
+      in.counts[k] += one.counts[k];
+    in.records += one.records;
+  }
+  report(stream, views_of(inputs), merged, in, totals_of(merged));
 }
 
 // Shows how much of the file is written, from a thread of its own, while
@@ -296,7 +351,7 @@ public:
   WriteProgress(const StagedOutput &staged, const std::string &out,
                 int tables)
       : staged_(staged), out_(out), tables_(tables) {
-    progress::show("writing %d tables to %s", tables_, out_.c_str());
+    show();
     if (progress::enabled())
       thread_ = std::thread([this] { run(); });
   }
@@ -315,8 +370,17 @@ private:
     std::unique_lock<std::mutex> lock(mutex_);
     while (!wake_.wait_for(lock, std::chrono::milliseconds(250),
                            [this] { return done_; }))
+      show();
+  }
+
+  // The count of tables is known only when the merge is held in memory.
+  void show() const {
+    if (tables_ > 0)
       progress::show("writing %d tables to %s: %.1f MB", tables_,
                      out_.c_str(), staged_.size() / 1e6);
+    else
+      progress::show("writing %s: %.1f MB", out_.c_str(),
+                     staged_.size() / 1e6);
   }
 
   const StagedOutput &staged_;
@@ -327,6 +391,189 @@ private:
   bool done_ = false;
   std::thread thread_;
 };
+
+// The bytes of the inputs together, as far as they can be told.
+long long input_bytes(const std::vector<std::string> &inputs) {
+  long long total = 0;
+  struct stat info {};
+  for (const std::string &path : inputs)
+    if (stat(path.c_str(), &info) == 0)
+      total += info.st_size;
+  return total;
+}
+
+// The data tables and records of a written file, for the report of a merge
+// made a table at a time.
+Totals data_totals(const std::string &path, Totals totals) {
+  PlainFile file;
+  std::string why;
+  if (!file.open(path, &why))
+    return totals;
+  fitsfile *fptr = nullptr;
+  STATUS status = 0;
+  fits_write_errmark();
+  fits_open_file(&fptr, file.cfitsio_name().c_str(), READONLY, &status);
+  const char *kinds[3] = {"OI_VIS", "OI_VIS2", "OI_T3"};
+  for (int hdu = 2; status == 0; ++hdu) {
+    int type = 0;
+    char extname[FLEN_VALUE] = "";
+    LONGLONG rows = 0;
+    if (fits_movabs_hdu(fptr, hdu, &type, &status) != 0)
+      break;
+    STATUS keyStatus = 0;
+    fits_read_key(fptr, TSTRING, "EXTNAME", extname, nullptr, &keyStatus);
+    fits_get_num_rowsll(fptr, &rows, &keyStatus);
+    for (int k = 0; k < 3; ++k)
+      if (keyStatus == 0 && std::strcmp(extname, kinds[k]) == 0) {
+        ++totals.counts[3 + k];
+        totals.records += rows;
+      }
+  }
+  if (fptr != nullptr) {
+    status = 0;
+    fits_close_file(fptr, &status);
+  }
+  fits_clear_errmark();
+  return totals;
+}
+
+struct StreamDeleter {
+  void operator()(oi_merge_stream *p) const { free_oi_merge_stream(p); }
+};
+
+// Merges a data table at a time: each input's target, array and wavelength
+// tables are read first, with their warnings shown under the file's name;
+// then the file is written, its data tables read again one by one.
+int merge_streaming(const Options &opt) {
+  const Selection selection(opt);
+  std::unique_ptr<oi_merge_stream, StreamDeleter> stream(
+      new_oi_merge_stream(opt.selects() ? selection.get() : nullptr));
+  if (!stream) {
+    error("merge failed: out of memory");
+    return kExitFailure;
+  }
+  std::vector<PlainFile> files(opt.inputs.size());
+  // Messages name inputs as CFITSIO was given them; users know them by
+  // the names they gave.
+  auto users_names = [&](std::string text) {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const std::string &given = files[i].cfitsio_name();
+      for (std::size_t at = given.empty() ? std::string::npos : text.find(given);
+           at != std::string::npos;
+           at = text.find(given, at + opt.inputs[i].size()))
+        text.replace(at, given.size(), opt.inputs[i]);
+    }
+    return text;
+  };
+  for (std::size_t i = 0; i < opt.inputs.size(); ++i) {
+    const std::string &path = opt.inputs[i];
+    progress::show("reading %zu/%zu: %s", i + 1, opt.inputs.size(),
+                   path.c_str());
+    std::string why;
+    if (!files[i].open(path, &why)) {
+      error("%s: %s", path.c_str(), why.c_str());
+      return kExitFailure;
+    }
+    Warnings warnings;
+    STATUS status = 0;
+    fits_clear_errmsg();
+    {
+      WarningCatcher catcher(&warnings);
+      add_oi_merge_input(stream.get(), files[i].cfitsio_name().c_str(),
+                         &status);
+    }
+    warnings.print(path);
+    if (status != 0) {
+      error("%s: %s", path.c_str(),
+            cfitsio_error(status, files[i].cfitsio_name(), path).c_str());
+      return kExitFailure;
+    }
+  }
+  InputViews inputs;
+  for (std::size_t i = 0; i < opt.inputs.size(); ++i)
+    inputs.emplace_back(opt.inputs[i],
+                        oi_merge_stream_input(stream.get(), static_cast<int>(i)));
+
+  StagedOutput staged;
+  std::string why;
+  if (!staged.prepare(opt.out, &why)) {
+    error("%s: %s", opt.out.c_str(), why.c_str());
+    return kExitFailure;
+  }
+  Warnings warnings;
+  STATUS status = 0;
+  int result = OI_MERGE_OK;
+  fits_clear_errmsg();
+  {
+    WriteProgress shown(staged, opt.out, 0);
+    WarningCatcher catcher(&warnings);
+    write_oi_merge(stream.get(), staged.cfitsio_name().c_str(), &result,
+                   &status);
+  }
+  if (result == OI_MERGE_TOO_MANY_TARGETS) {
+    error("the inputs hold %zu distinct target names, more than the %d that "
+          "one merge accepts; keep fewer with --target",
+          distinct_targets(inputs), OI_MERGE_MAX_TARGETS);
+    return kExitFailure;
+  }
+  if (result != OI_MERGE_OK) {
+    error("merge failed: out of memory");
+    return kExitFailure;
+  }
+  // A warning about an input's records starts with the input's name; the
+  // others concern the file written.
+  std::vector<std::pair<std::string, Warnings>> byFile;
+  for (const std::string &text : warnings.given()) {
+    std::string subject = opt.out, shown = text;
+    // GLib's warnings come as "warning: TEXT".
+    const std::size_t lead = text.compare(0, 9, "warning: ") == 0 ? 9 : 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const std::string prefix = files[i].cfitsio_name() + ": ";
+      if (text.compare(lead, prefix.size(), prefix) == 0) {
+        subject = opt.inputs[i];
+        shown = text.substr(0, lead) + text.substr(lead + prefix.size());
+      }
+    }
+    auto entry = std::find_if(byFile.begin(), byFile.end(),
+                              [&](const auto &e) { return e.first == subject; });
+    if (entry == byFile.end())
+      entry = byFile.insert(byFile.end(), {subject, Warnings()});
+    entry->second.add(shown);
+  }
+  for (const auto &entry : byFile)
+    entry.second.print(entry.first);
+  if (status != 0) {
+    error("%s: cannot write: %s", opt.out.c_str(),
+          users_names(cfitsio_error(status, staged.cfitsio_name(), opt.out))
+              .c_str());
+    return kExitFailure;
+  }
+  if (!staged.commit(opt.force, &why)) {
+    error("%s: %s", opt.out.c_str(), why.c_str());
+    return kExitFailure;
+  }
+  progress::clear();
+  const oi_fits &merged = *oi_merge_stream_output(stream.get());
+  if ((opt.verbose && !quiet()) || progress::enabled()) {
+    // Every data table an input keeps is copied, so both sides hold the
+    // same data tables and records: those of the file written.
+    Totals in, out = data_totals(opt.out, totals_of(merged));
+    for (const auto &input : inputs)
+      for (int k = 0; k < 3; ++k)
+        in.counts[k] += totals_of(*input.second).counts[k];
+    std::copy(out.counts + 3, out.counts + 6, in.counts + 3);
+    in.records = out.records;
+    if (opt.verbose && !quiet())
+      report(stdout, inputs, merged, in, out);
+    if (progress::enabled())
+      error("wrote %s: %d tables, %d targets, %ld data records from %zu files",
+            opt.out.c_str(),
+            1 + out.counts[1] + out.counts[2] + out.counts[3] + out.counts[4] +
+                out.counts[5],
+            merged.targets.ntarget, out.records, inputs.size());
+  }
+  return kExitOk;
+}
 
 } // namespace
 
@@ -350,6 +597,9 @@ int run_merge(const Command &self, int argc, char **argv) {
     error("%s exists; use --force to replace it", opt.out.c_str());
     return kExitFailure;
   }
+
+  if (opt.stream || input_bytes(opt.inputs) > kStreamAbove)
+    return merge_streaming(opt);
 
   Datasets data;
   data.inputs.reserve(opt.inputs.size());
@@ -391,7 +641,7 @@ int run_merge(const Command &self, int argc, char **argv) {
   if (result == OI_MERGE_TOO_MANY_TARGETS) {
     error("the inputs hold %zu distinct target names, more than the %d that "
           "one merge accepts; keep fewer with --target",
-          distinct_targets(data.inputs), OI_MERGE_MAX_TARGETS);
+          distinct_targets(views_of(data.inputs)), OI_MERGE_MAX_TARGETS);
     return kExitFailure;
   }
   if (result != OI_MERGE_OK) {

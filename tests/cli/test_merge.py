@@ -296,3 +296,42 @@ def test_a_failed_write_leaves_no_partial_output(tolvane, observations,
     assert run.stderr.startswith(f"tolvane: {out}: cannot write: ")
     assert (out.read_text() == "old") if existing else not out.exists()
     assert leftovers(tmp_path) == []
+
+
+@pytest.mark.parametrize("args", [
+    [],
+    ["--target", "HD 101531"],
+    ["--insname", "VIS_HR", "--mjd-max", "60385.5"],
+])
+def test_streaming_writes_the_same_file(tolvane, observations, tmp_path, args):
+    held, streamed = tmp_path / "held.fits", tmp_path / "streamed.fits"
+    a = tolvane("merge", "-v", *args, "-o", held, *observations)
+    b = tolvane("merge", "-v", "--stream", *args, "-o", streamed,
+                *observations)
+    assert (a.returncode, b.returncode) == (0, 0), a.stderr + b.stderr
+    assert held.read_bytes() == streamed.read_bytes()
+    assert a.stdout == b.stdout
+
+
+def test_streaming_attributes_warnings_to_their_files(tolvane, make_file,
+                                                      tmp_path):
+    bad = make_file("dangling", "dangling.fits")
+    a = tolvane("merge", "-o", tmp_path / "out.fits", bad)
+    (tmp_path / "out.fits").rename(tmp_path / "held.fits")
+    b = tolvane("merge", "--stream", "-o", tmp_path / "out.fits", bad)
+    assert (a.returncode, b.returncode) == (0, 0), a.stderr + b.stderr
+    assert sorted(a.stderr.splitlines()) == sorted(b.stderr.splitlines())
+    assert (tmp_path / "held.fits").read_bytes() == \
+        (tmp_path / "out.fits").read_bytes()
+
+
+def test_streaming_stops_at_an_unreadable_input(tolvane, observations,
+                                                 make_file, tmp_path):
+    broken = make_file("no-target", "broken.fits")
+    out = tmp_path / "merged.fits"
+    run = tolvane("merge", "--stream", "-o", out, observations[0], broken)
+    assert run.returncode == 1
+    assert run.stderr.startswith(f"tolvane: {broken}: ")
+    assert not out.exists()
+    assert sorted(p.name for p in tmp_path.iterdir()) == [
+        "broken.fits", "obs"]
