@@ -14,25 +14,31 @@ void report_error(const char *name, STATUS status) {
   fits_report_error(stderr, status);
 }
 
+namespace {
+
+void push_message(const char *fmt, va_list args) {
+  char message[FLEN_ERRMSG];
+  std::vsnprintf(message, sizeof message, fmt, args);
+  fits_write_errmsg(message);
+}
+
+} // namespace
+
 void fail(STATUS *pStatus, STATUS code, const char *fmt, ...) {
   if (*pStatus != 0)
     return;
   *pStatus = code;
-  char message[FLEN_ERRMSG];
   va_list args;
   va_start(args, fmt);
-  std::vsnprintf(message, sizeof message, fmt, args);
+  push_message(fmt, args);
   va_end(args);
-  fits_write_errmsg(message);
 }
 
 void add_message(const char *fmt, ...) {
-  char message[FLEN_ERRMSG];
   va_list args;
   va_start(args, fmt);
-  std::vsnprintf(message, sizeof message, fmt, args);
+  push_message(fmt, args);
   va_end(args);
-  fits_write_errmsg(message);
 }
 
 } // namespace tolvane
