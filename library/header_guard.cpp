@@ -245,4 +245,17 @@ STATUS guard_all_headers(fitsfile *fptr, STATUS *pStatus) {
   return *pStatus;
 }
 
+STATUS read_integer_key(fitsfile *fptr, int datatype, const char *name,
+                        void *value, STATUS *pStatus) {
+  // No integer needs more characters than this, sign and quotes included,
+  // with room for a few leading zeros.
+  constexpr std::size_t kLongestInteger = 24;
+  char text[FLEN_VALUE] = "";
+  fits_read_keyword(fptr, name, text, nullptr, pStatus);
+  if (*pStatus == 0 && std::strlen(text) > kLongestInteger)
+    fail(pStatus, BAD_INTKEY, "keyword %s = %.30s...: not an integer", name,
+         text);
+  return fits_read_key(fptr, datatype, name, value, nullptr, pStatus);
+}
+
 } // namespace tolvane

@@ -1,5 +1,5 @@
 // Checks of raw header cards that CFITSIO itself cannot survive, made before
-// CFITSIO parses the header.
+// CFITSIO parses the header or converts the card's value.
 #ifndef TOLVANE_HEADER_GUARD_H
 #define TOLVANE_HEADER_GUARD_H
 
@@ -20,6 +20,13 @@ STATUS guard_next_header(fitsfile *fptr, STATUS *pStatus);
 // walks the whole file (a move by name, counting the HDUs). The file stays
 // on its current HDU.
 STATUS guard_all_headers(fitsfile *fptr, STATUS *pStatus);
+
+// fits_read_key of an integer keyword (datatype TINT or TLONGLONG). CFITSIO
+// builds its message about a value it cannot convert in a buffer that a
+// value of 29 characters or more overruns; such a value, longer than any
+// integer's, fails here with BAD_INTKEY before CFITSIO converts it.
+STATUS read_integer_key(fitsfile *fptr, int datatype, const char *name,
+                        void *value, STATUS *pStatus);
 
 } // namespace tolvane
 

@@ -101,7 +101,7 @@ void check_in_file(fitsfile *fptr, const TableLayout &layout, LONGLONG nrows,
                    STATUS *pStatus) {
   LONGLONG headStart = 0, dataStart = 0, dataEnd = 0, rowBytes = 0;
   fits_get_hduaddrll(fptr, &headStart, &dataStart, &dataEnd, pStatus);
-  fits_read_key(fptr, TLONGLONG, "NAXIS1", &rowBytes, nullptr, pStatus);
+  read_integer_key(fptr, TLONGLONG, "NAXIS1", &rowBytes, pStatus);
   if (*pStatus != 0)
     return;
   if (nrows > 0 && rowBytes <= 0) {
@@ -129,7 +129,7 @@ void read_keys(fitsfile *fptr, const TableLayout &layout, void *table,
     switch (key.kind) {
     case KeyKind::Revision: {
       int *revision = reinterpret_cast<int *>(field);
-      fits_read_key(fptr, TINT, key.name, revision, nullptr, pStatus);
+      read_integer_key(fptr, TINT, key.name, revision, pStatus);
       if (*pStatus == 0 && *revision != 1 && warnRevision)
         std::printf(layout.revn_warning, 1, *revision);
       break;
@@ -426,23 +426,23 @@ bool cut_short(fitsfile *fptr) {
   LONGLONG headStart = 0, dataStart = 0, next = 0;
   fits_get_hduaddrll(fptr, &headStart, &dataStart, &next, &status);
   int bitpix = 8, naxis = 0;
-  fits_read_key(fptr, TINT, "BITPIX", &bitpix, nullptr, &status);
-  fits_read_key(fptr, TINT, "NAXIS", &naxis, nullptr, &status);
+  read_integer_key(fptr, TINT, "BITPIX", &bitpix, &status);
+  read_integer_key(fptr, TINT, "NAXIS", &naxis, &status);
   LONGLONG elements = naxis > 0 ? 1 : 0;
   bool overflow = false;
   for (int i = 1; i <= naxis && status == 0; ++i) {
     char name[FLEN_KEYWORD];
     std::snprintf(name, sizeof name, "NAXIS%d", i);
     LONGLONG n = 0;
-    fits_read_key(fptr, TLONGLONG, name, &n, nullptr, &status);
+    read_integer_key(fptr, TLONGLONG, name, &n, &status);
     overflow =
         overflow || n < 0 || __builtin_mul_overflow(elements, n, &elements);
   }
   LONGLONG pcount = 0, gcount = 1;
   STATUS optional = 0;
-  fits_read_key(fptr, TLONGLONG, "PCOUNT", &pcount, nullptr, &optional);
+  read_integer_key(fptr, TLONGLONG, "PCOUNT", &pcount, &optional);
   optional = 0;
-  fits_read_key(fptr, TLONGLONG, "GCOUNT", &gcount, nullptr, &optional);
+  read_integer_key(fptr, TLONGLONG, "GCOUNT", &gcount, &optional);
   fits_clear_errmark();
   if (status != 0 || naxis == 0)
     return false;

@@ -128,6 +128,32 @@ TEST(HostileHeaders, UnquotedColumnNamesTooLongForCfitsio) {
   }
 }
 
+// CFITSIO's message about an integer value it cannot convert overruns its
+// buffer for a value of 29 characters or more; the reader refuses such a
+// value before CFITSIO converts it.
+TEST(HostileHeaders, IntegerValuesTooLongForCfitsio) {
+  struct Case {
+    const char *what;
+    std::string card;
+    STATUS expected;
+  };
+  const std::string garbage(40, 'X'), digits(60, '9');
+  const std::vector<Case> cases = {
+      {"OI_REVN of letters", ("OI_REVN = " + garbage), BAD_INTKEY},
+      {"OI_REVN of digits", ("OI_REVN = " + digits), BAD_INTKEY},
+      {"OI_REVN quoted", ("OI_REVN = '" + garbage + "'"), BAD_INTKEY},
+  };
+  fixture::TempDir dir;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir.path("hostile.fits");
+    ASSERT_EQ(0, observation().write(path));
+    put_card(path, 5, "OI_REVN", c.card);
+    std::string err;
+    EXPECT_EQ(c.expected, read_file(path, &err)) << err;
+  }
+}
+
 // The single-table readers walk a file their caller opened; they too stop
 // before a header that CFITSIO cannot parse.
 TEST(HostileHeaders, SingleTableReadersStopBeforeTheHeader) {
