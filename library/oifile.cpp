@@ -7,6 +7,7 @@
 
 #include "header_guard.h"
 #include "status.h"
+#include "written_file.h"
 #include "tables.h"
 
 using namespace tolvane;
@@ -430,7 +431,7 @@ STATUS write_oi_fits(const char *filename, oi_fits oi, STATUS *pStatus) {
   write_list<oi_vis2, write_oi_vis2>(fptr, oi.vis2List, pStatus);
   write_list<oi_t3, write_oi_t3>(fptr, oi.t3List, pStatus);
   // CFITSIO closes the file even when handed a failing status.
-  fits_close_file(fptr, pStatus);
+  close_written(fptr, pStatus);
   return *pStatus;
 }
 

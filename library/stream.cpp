@@ -18,6 +18,7 @@
 #include "reader.h"
 #include "selection.h"
 #include "status.h"
+#include "written_file.h"
 
 using namespace tolvane;
 
@@ -385,7 +386,7 @@ STATUS write_oi_merge(oi_merge_stream *pStream, const char *outFile,
         copy_data_tables<oi_vis2>(*pStream, out, targetIdHash, maps, pStatus);
         copy_data_tables<oi_t3>(*pStream, out, targetIdHash, maps, pStatus);
       });
-      fits_close_file(out, pStatus);
+      close_written(out, pStatus);
     }
   } else if (*pResult == OI_MERGE_NO_MEMORY) {
     g_log(nullptr, G_LOG_LEVEL_WARNING, "Out of memory merging");
