@@ -8,6 +8,10 @@ SANITIZE_BUILD ?= $(BUILD)/sanitize
 BENCH_BUILD ?= $(BUILD)/bench-release
 BENCH_DATA ?= $(BUILD)/bench-data
 BENCH_FLAGS ?=
+FUZZ_BUILD ?= $(BUILD)/fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 1
+FUZZ_TARGETS ?= read roundtrip tform
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
@@ -52,6 +56,18 @@ bench: deps
 	  -DTOLVANE_TESTS=OFF -DTOLVANE_PYTHON=OFF -DPYTHON=$(PYTHON) $(CMAKE_FLAGS)
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	/usr/bin/python3 bench/run.py --build $(BENCH_BUILD) --data $(BENCH_DATA) $(BENCH_FLAGS)
+
+# Each fuzz target for FUZZ_SECONDS seconds (FUZZ_JOBS at once), built
+# with clang and libFuzzer under both sanitizers in $(FUZZ_BUILD); what a
+# target finds is kept in $(FUZZ_BUILD)/findings. See tests/fuzz/run.
+fuzz: deps
+	@$(DEPS) $(FUZZ_PKGS)
+	cmake -S . -B $(FUZZ_BUILD) -DTOLVANE_FUZZ=ON -DTOLVANE_PYTHON=OFF \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPYTHON=$(PYTHON) $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_seeds \
+	  $(addprefix fuzz_,$(FUZZ_TARGETS))
+	tests/fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS) $(FUZZ_TARGETS)
 
 install: build
 	cmake --install $(BUILD)
