@@ -24,10 +24,21 @@ using namespace tolvane;
 
 namespace {
 
+// Closes a file opened for reading, keeping the status of the first
+// failure.
+struct FileCloser {
+  void operator()(fitsfile *fptr) const {
+    STATUS status = 0;
+    fits_close_file(fptr, &status);
+  }
+};
+using FilePtr = std::unique_ptr<fitsfile, FileCloser>;
+
 // A data table found by the first pass: where it is, and its keywords.
 template <class Table> struct DataHeader {
   int hdu;
   Table header; // keywords only, no rows
+  TablePlan plan;
 };
 
 struct Input {
@@ -41,6 +52,10 @@ struct Input {
   std::vector<DataHeader<oi_vis>> vis;
   std::vector<DataHeader<oi_vis2>> vis2;
   std::vector<DataHeader<oi_t3>> t3;
+  // The file as the first pass left it, while few enough inputs are open:
+  // CFITSIO then knows where each HDU starts and moves straight to the
+  // tables copied, instead of reading every header before them again.
+  FilePtr file;
 
   Input() = default;
   Input(const Input &) = delete;
@@ -62,44 +77,57 @@ template <> std::vector<DataHeader<oi_t3>> Input::*headers_of<oi_t3>() {
   return &Input::t3;
 }
 
-// Closes a file opened for reading, keeping the status of the first
-// failure.
-struct FileCloser {
-  void operator()(fitsfile *fptr) const {
-    STATUS status = 0;
-    fits_close_file(fptr, &status);
-  }
-};
-using FilePtr = std::unique_ptr<fitsfile, FileCloser>;
-
 FilePtr open_input(const std::string &path, STATUS *pStatus) {
   fitsfile *fptr = nullptr;
   fits_open_file(&fptr, path.c_str(), READONLY, pStatus);
   return FilePtr(*pStatus == 0 ? fptr : nullptr);
 }
 
-// The first pass over the data tables of one kind: their keywords read
-// (with the revision warnings), their columns checked, their names indexed.
+// The configuration tables of one kind, from the file's list of tables,
+// appended to oi as read_oi_fits appends them.
 template <class Table>
-void scan_data_tables(fitsfile *fptr, Input &in, STATUS *pStatus) {
-  auto &headers = in.*headers_of<Table>();
-  fits_movabs_hdu(fptr, 1, nullptr, pStatus);
-  fits_write_errmark();
-  while (*pStatus == 0) {
-    next_named_hdu(fptr, TableTraits<Table>::layout.extname, pStatus);
+void read_listed(fitsfile *fptr, const std::vector<NamedTable> &tables,
+                 oi_fits &oi, STATUS *pStatus) {
+  using Traits = TableTraits<Table>;
+  GList *last = nullptr;
+  for (const NamedTable &listed : tables) {
     if (*pStatus != 0)
-      break;
-    DataHeader<Table> found{};
-    fits_get_hdu_num(fptr, &found.hdu);
-    TablePlan plan;
-    plan_table(fptr, found.header, nullptr, true, plan, pStatus);
-    if (*pStatus != 0)
-      break;
-    headers.push_back(found);
+      return;
+    if (std::strcmp(listed.extname, Traits::layout.extname) != 0)
+      continue;
+    fits_movabs_hdu(fptr, listed.hdu, nullptr, pStatus);
+    auto *pTab = static_cast<Table *>(std::calloc(1, sizeof(Table)));
+    if (pTab == nullptr) {
+      fail(pStatus, MEMORY_ALLOCATION, "out of memory reading %s",
+           Traits::layout.extname);
+      return;
+    }
+    if (read_current(fptr, pTab, nullptr, pStatus) != 0) {
+      std::free(pTab);
+      return;
+    }
+    append_link(&(oi.*Traits::list), &last, pTab);
+    ++(oi.*Traits::count);
   }
-  if (*pStatus == END_OF_FILE) {
-    *pStatus = 0;
-    fits_clear_errmark();
+}
+
+// The data tables of one kind: their keywords read (with the revision
+// warnings), their columns checked, their names indexed.
+template <class Table>
+void scan_listed(fitsfile *fptr, const std::vector<NamedTable> &tables,
+                 Input &in, STATUS *pStatus) {
+  auto &headers = in.*headers_of<Table>();
+  for (const NamedTable &listed : tables) {
+    if (*pStatus != 0)
+      return;
+    if (std::strcmp(listed.extname, TableTraits<Table>::layout.extname) != 0)
+      continue;
+    DataHeader<Table> found{};
+    found.hdu = listed.hdu;
+    fits_movabs_hdu(fptr, listed.hdu, nullptr, pStatus);
+    plan_table(fptr, found.header, nullptr, true, found.plan, pStatus);
+    if (*pStatus == 0)
+      headers.push_back(std::move(found));
   }
   // The indexes keep pointers to names inside the headers, so they are
   // taken only once the vector no longer moves.
@@ -200,6 +228,10 @@ void copy_raw_rows(fitsfile *in, fitsfile *out, const Table &header,
 
 } // namespace
 
+// Inputs beyond this many are opened again for their data tables, so that
+// a merge of thousands of files stays within the process's file limit.
+constexpr std::size_t kKeptOpen = 256;
+
 struct oi_merge_stream {
   // The selection, on names of the stream's own; criteria is null when
   // everything is kept.
@@ -237,29 +269,32 @@ void copy_data_tables(oi_merge_stream &stream, fitsfile *out,
     if (headers.empty() || *pStatus != 0)
       continue;
     const TargetIds ids = new_target_ids(in->oi, targetIdHash);
-    FilePtr fptr = open_input(in->path, pStatus);
+    FilePtr reopened;
+    if (!in->file)
+      reopened = open_input(in->path, pStatus);
+    fitsfile *const fptr = in->file ? in->file.get() : reopened.get();
     for (const DataHeader<Table> &found : headers) {
       if (*pStatus != 0)
         break;
       if (c != nullptr && !c->keeps_insname(found.header.insname))
         continue;
-      fits_movabs_hdu(fptr.get(), found.hdu, nullptr, pStatus);
-      Table table{};
-      TablePlan plan;
-      plan_table(fptr.get(), table, nullptr, false, plan, pStatus);
+      // The file is as the first pass found it: its plan holds.
+      fits_movabs_hdu(fptr, found.hdu, nullptr, pStatus);
       if (*pStatus != 0)
         break;
+      Table table = found.header;
+      const TablePlan &plan = found.plan;
       const bool byRecord = c != nullptr && c->byRecord();
       if (!byRecord && flag_bytes_as_written() != nullptr &&
-          rows_as_written(fptr.get(), layout, plan)) {
+          rows_as_written(fptr, layout, plan)) {
         char insname[sizeof table.insname];
         std::memcpy(insname, table.insname, sizeof insname);
         remap_table(table, ids, insnameHash, in->path.c_str());
-        copy_raw_rows(fptr.get(), out, table, plan, ids, extver++, insname,
+        copy_raw_rows(fptr, out, table, plan, ids, extver++, insname,
                       in->path.c_str(), pStatus);
         continue;
       }
-      read_rows(fptr.get(), table, plan, pStatus);
+      read_rows(fptr, table, plan, pStatus);
       if (*pStatus == 0 &&
           (c == nullptr || select_data_table(table, in->matcher, *c))) {
         remap_table(table, ids, insnameHash, in->path.c_str());
@@ -326,12 +361,16 @@ STATUS add_oi_merge_input(oi_merge_stream *pStream, const char *filename,
     oi_fits &oi = in->oi;
     oi.arrayHash = g_hash_table_new(g_str_hash, g_str_equal);
     oi.wavelengthHash = g_hash_table_new(g_str_hash, g_str_equal);
+    // One walk lists the tables; each is then visited once, where
+    // read_oi_fits walks the file once for every kind.
+    std::vector<NamedTable> tables;
     read_oi_target(fptr.get(), &oi.targets, pStatus);
-    read_all<oi_array>(fptr.get(), oi, pStatus);
-    read_all<oi_wavelength>(fptr.get(), oi, pStatus);
-    scan_data_tables<oi_vis>(fptr.get(), *in, pStatus);
-    scan_data_tables<oi_vis2>(fptr.get(), *in, pStatus);
-    scan_data_tables<oi_t3>(fptr.get(), *in, pStatus);
+    list_tables(fptr.get(), tables, pStatus);
+    read_listed<oi_array>(fptr.get(), tables, oi, pStatus);
+    read_listed<oi_wavelength>(fptr.get(), tables, oi, pStatus);
+    scan_listed<oi_vis>(fptr.get(), tables, *in, pStatus);
+    scan_listed<oi_vis2>(fptr.get(), tables, *in, pStatus);
+    scan_listed<oi_t3>(fptr.get(), tables, *in, pStatus);
     if (*pStatus != 0)
       return;
     if (pStream->criteria != nullptr) {
@@ -346,6 +385,8 @@ STATUS add_oi_merge_input(oi_merge_stream *pStream, const char *filename,
       }
       select_oi_fits(&oi, &pStream->selection);
     }
+    if (pStream->inputs.size() < kKeptOpen)
+      in->file = std::move(fptr);
     pStream->inputs.push_back(std::move(in));
   });
   return *pStatus;

@@ -263,3 +263,28 @@ TEST(Streaming, AFailingInputFailsAndNamesTheFile) {
 }
 
 } // namespace
+
+namespace {
+
+// Beyond a few hundred inputs the stream stops keeping them open and opens
+// each again for its data tables; the file is the same.
+TEST(Streaming, ManyInputsGiveTheSameFile) {
+  fixture::TempDir dir;
+  Dataset ds;
+  ds.targets({"HD 1", "HD 2"})
+      .add(builders::make_wavelength("NIR", 3))
+      .add(builders::make_vis("NIR", "", 2, 3, {1, 2}))
+      .add(builders::make_t3("NIR", "", 1, 3, {2}));
+  const std::string path = dir.path("small.fits");
+  STATUS status = 0;
+  write_oi_fits(path.c_str(), *ds.get(), &status);
+  ASSERT_EQ(0, status);
+  const std::vector<std::string> files(300, path);
+  const Outcome a = in_memory(files, {}, dir.path("a.fits"));
+  const Outcome b = streamed(files, {}, dir.path("b.fits"));
+  ASSERT_EQ(0, a.status);
+  ASSERT_EQ(0, b.status);
+  EXPECT_TRUE(a.bytes == b.bytes) << "the streamed file differs";
+}
+
+} // namespace
