@@ -87,11 +87,20 @@ void plan_column(fitsfile *fptr, const TableLayout &layout,
   plan.raw = raw::raw_column(fptr, plan.colnum, col.datatype, plan.perRow);
 }
 
+// Bytes of one string value in the chunk buffer, terminator included. A
+// cell that holds no string reads as the null value, whatever the column's
+// width, so there is room for that too.
+std::size_t string_bytes(const ColumnPlan &plan) {
+  const std::size_t nullBytes =
+      std::strlen(static_cast<const char *>(null_value(TSTRING))) + 1;
+  return std::max(static_cast<std::size_t>(plan.width) + 1, nullBytes);
+}
+
 // Bytes the chunk buffer needs for one column over n rows.
 std::size_t chunk_bytes(const ColumnSpec &col, const ColumnPlan &plan, long n) {
   const std::size_t values = static_cast<std::size_t>(n) * plan.perRow;
   if (col.datatype == TSTRING)
-    return values * (plan.width + 1 + sizeof(char *));
+    return values * (string_bytes(plan) + sizeof(char *));
   return values * col.size;
 }
 
@@ -216,7 +225,7 @@ void read_chunk(fitsfile *fptr, const TableLayout &layout,
     char **strings = reinterpret_cast<char **>(buffer.data());
     char *text = buffer.data() + nvalues * sizeof(char *);
     for (LONGLONG i = 0; i < nvalues; ++i)
-      strings[i] = text + i * (plan.width + 1);
+      strings[i] = text + i * string_bytes(plan);
     fits_read_col(fptr, TSTRING, plan.colnum, row0 + 1, 1, nvalues,
                   const_cast<void *>(null_value(TSTRING)), strings, &anynul,
                   pStatus);

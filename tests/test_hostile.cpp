@@ -1,6 +1,6 @@
-// Headers that CFITSIO itself cannot parse safely, as the fuzz targets found
-// them. Each file is made by the fixture writer and then given one raw card:
-// the read must fail with a status and an error report, never crash.
+// Files that CFITSIO itself cannot read safely, as the fuzz targets found
+// them. Each file is made by the fixture writer, most then given one raw
+// card: the read must fail with a status and an error report, never crash.
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -218,6 +218,26 @@ TEST(HostileHeaders, UnquotedColumnNameThatFitsIsRead) {
   put_card(path, 6, "TTYPE11", unquoted_ttype(11, 69));
   std::string err;
   EXPECT_EQ(0, read_file(path, &err)) << err;
+}
+
+// A string column may hold several substrings per cell ("8A2": four of two
+// characters). CFITSIO puts its null value, "NULL", in place of a substring
+// that starts with a NUL byte, here the padding of "OPTICAL", however narrow
+// the substring; the reader takes the first substring of each cell, and its
+// buffer has room for what CFITSIO writes (the sanitizer build checks).
+TEST(HostileTables, StringColumnOfNarrowSubstrings) {
+  fixture::TempDir dir;
+  const std::string path = dir.path("narrow.fits");
+  ASSERT_EQ(0, fixture::File()
+                   .add(fixture::oi_target(2).set_tform("VELDEF", "8A2"))
+                   .write(path));
+  oi_fits oi;
+  STATUS status = 0;
+  ASSERT_EQ(0, read_oi_fits(path.c_str(), &oi, &status));
+  ASSERT_EQ(2, oi.targets.ntarget);
+  EXPECT_STREQ("OP", oi.targets.targ[0].veldef);
+  EXPECT_STREQ("OP", oi.targets.targ[1].veldef);
+  free_oi_fits(&oi);
 }
 
 } // namespace
