@@ -466,8 +466,6 @@ bool cut_short(fitsfile *fptr) {
 
 } // namespace
 
-namespace {
-
 // Moves to the next binary table after the current HDU and reads its
 // EXTNAME: the step of the relative scan, with its checks. END_OF_FILE
 // when no further HDU exists.
@@ -488,29 +486,11 @@ STATUS next_binary_table(fitsfile *fptr, char *extname, STATUS *pStatus) {
   return *pStatus;
 }
 
-} // namespace
-
 STATUS next_named_hdu(fitsfile *fptr, const char *reqName, STATUS *pStatus) {
   char extname[FLEN_VALUE];
   while (next_binary_table(fptr, extname, pStatus) == 0 &&
          std::strcmp(extname, reqName) != 0)
     ;
-  return *pStatus;
-}
-
-STATUS list_tables(fitsfile *fptr, std::vector<NamedTable> &tables,
-                   STATUS *pStatus) {
-  fits_movabs_hdu(fptr, 1, nullptr, pStatus);
-  fits_write_errmark();
-  NamedTable found{};
-  while (next_binary_table(fptr, found.extname, pStatus) == 0) {
-    fits_get_hdu_num(fptr, &found.hdu);
-    tables.push_back(found);
-  }
-  if (*pStatus == END_OF_FILE) {
-    *pStatus = 0;
-    fits_clear_errmark();
-  }
   return *pStatus;
 }
 

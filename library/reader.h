@@ -47,17 +47,11 @@ void read_rows(fitsfile *fptr, Table &t, const TablePlan &plan,
 bool rows_as_written(fitsfile *fptr, const TableLayout &layout,
                      const TablePlan &plan);
 
-// A binary table of a file, by its HDU number and EXTNAME.
-struct NamedTable {
-  int hdu;
-  char extname[FLEN_VALUE];
-};
-
-// Every binary table of the file after the primary HDU, in file order, as
-// the relative scan meets them (with its checks: a table without EXTNAME,
-// a file cut short, a header CFITSIO could not parse fail the listing).
-STATUS list_tables(fitsfile *fptr, std::vector<NamedTable> &tables,
-                   STATUS *pStatus);
+// Moves to the next binary table after the current HDU and reads its
+// EXTNAME into extname (FLEN_VALUE bytes): the step of the relative scan,
+// with its checks (a table without EXTNAME, a file cut short, a header
+// CFITSIO could not parse fail it). END_OF_FILE when no HDU follows.
+STATUS next_binary_table(fitsfile *fptr, char *extname, STATUS *pStatus);
 
 } // namespace tolvane
 

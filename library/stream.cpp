@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "header_guard.h"
 #include "merge.h"
 #include "reader.h"
 #include "selection.h"
@@ -79,60 +80,79 @@ template <> std::vector<DataHeader<oi_t3>> Input::*headers_of<oi_t3>() {
 
 FilePtr open_input(const std::string &path, STATUS *pStatus) {
   fitsfile *fptr = nullptr;
+  guard_first_header(path.c_str(), pStatus);
   fits_open_file(&fptr, path.c_str(), READONLY, pStatus);
   return FilePtr(*pStatus == 0 ? fptr : nullptr);
 }
 
-// The configuration tables of one kind, from the file's list of tables,
-// appended to oi as read_oi_fits appends them.
+// Reads the configuration table of the current HDU and appends it to its
+// list, as read_oi_fits does.
 template <class Table>
-void read_listed(fitsfile *fptr, const std::vector<NamedTable> &tables,
-                 oi_fits &oi, STATUS *pStatus) {
+void read_config_table(fitsfile *fptr, oi_fits &oi, GList **pLast,
+                       STATUS *pStatus) {
   using Traits = TableTraits<Table>;
-  GList *last = nullptr;
-  for (const NamedTable &listed : tables) {
-    if (*pStatus != 0)
-      return;
-    if (std::strcmp(listed.extname, Traits::layout.extname) != 0)
-      continue;
-    fits_movabs_hdu(fptr, listed.hdu, nullptr, pStatus);
-    auto *pTab = static_cast<Table *>(std::calloc(1, sizeof(Table)));
-    if (pTab == nullptr) {
-      fail(pStatus, MEMORY_ALLOCATION, "out of memory reading %s",
-           Traits::layout.extname);
-      return;
-    }
-    if (read_current(fptr, pTab, nullptr, pStatus) != 0) {
-      std::free(pTab);
-      return;
-    }
-    append_link(&(oi.*Traits::list), &last, pTab);
-    ++(oi.*Traits::count);
+  auto *pTab = static_cast<Table *>(std::calloc(1, sizeof(Table)));
+  if (pTab == nullptr) {
+    fail(pStatus, MEMORY_ALLOCATION, "out of memory reading %s",
+         Traits::layout.extname);
+    return;
   }
+  if (read_current(fptr, pTab, nullptr, pStatus) != 0) {
+    std::free(pTab);
+    return;
+  }
+  append_link(&(oi.*Traits::list), pLast, pTab);
+  ++(oi.*Traits::count);
 }
 
-// The data tables of one kind: their keywords read (with the revision
-// warnings), their columns checked, their names indexed.
+// Reads the keywords of the data table of the current HDU (with the
+// revision warning) and checks its columns.
 template <class Table>
-void scan_listed(fitsfile *fptr, const std::vector<NamedTable> &tables,
-                 Input &in, STATUS *pStatus) {
-  auto &headers = in.*headers_of<Table>();
-  for (const NamedTable &listed : tables) {
-    if (*pStatus != 0)
-      return;
-    if (std::strcmp(listed.extname, TableTraits<Table>::layout.extname) != 0)
-      continue;
-    DataHeader<Table> found{};
-    found.hdu = listed.hdu;
-    fits_movabs_hdu(fptr, listed.hdu, nullptr, pStatus);
-    plan_table(fptr, found.header, nullptr, true, found.plan, pStatus);
-    if (*pStatus == 0)
-      headers.push_back(std::move(found));
-  }
-  // The indexes keep pointers to names inside the headers, so they are
-  // taken only once the vector no longer moves.
-  for (DataHeader<Table> &h : headers)
+void scan_data_table(fitsfile *fptr, int hdu, Input &in, STATUS *pStatus) {
+  DataHeader<Table> found{};
+  found.hdu = hdu;
+  plan_table(fptr, found.header, nullptr, true, found.plan, pStatus);
+  if (*pStatus == 0)
+    (in.*headers_of<Table>()).push_back(std::move(found));
+}
+
+// The indexes keep pointers to names inside the headers, so they are taken
+// once the headers no longer move, kind by kind as read_oi_fits takes them.
+template <class Table> void index_headers(Input &in) {
+  for (DataHeader<Table> &h : in.*headers_of<Table>())
     index_names(in.oi, &h.header);
+}
+
+// The first pass over a file: one walk that reads each table as it meets
+// it, where read_oi_fits walks the file once for every kind. Each kind's
+// tables still come in file order.
+void read_tables(fitsfile *fptr, Input &in, STATUS *pStatus) {
+  oi_fits &oi = in.oi;
+  GList *lastArray = nullptr, *lastWave = nullptr;
+  fits_movabs_hdu(fptr, 1, nullptr, pStatus);
+  fits_write_errmark();
+  char extname[FLEN_VALUE];
+  while (next_binary_table(fptr, extname, pStatus) == 0) {
+    int hdu = 0;
+    fits_get_hdu_num(fptr, &hdu);
+    if (std::strcmp(extname, layout::kArray.extname) == 0)
+      read_config_table<oi_array>(fptr, oi, &lastArray, pStatus);
+    else if (std::strcmp(extname, layout::kWavelength.extname) == 0)
+      read_config_table<oi_wavelength>(fptr, oi, &lastWave, pStatus);
+    else if (std::strcmp(extname, layout::kVis.extname) == 0)
+      scan_data_table<oi_vis>(fptr, hdu, in, pStatus);
+    else if (std::strcmp(extname, layout::kVis2.extname) == 0)
+      scan_data_table<oi_vis2>(fptr, hdu, in, pStatus);
+    else if (std::strcmp(extname, layout::kT3.extname) == 0)
+      scan_data_table<oi_t3>(fptr, hdu, in, pStatus);
+  }
+  if (*pStatus != END_OF_FILE)
+    return;
+  *pStatus = 0;
+  fits_clear_errmark();
+  index_headers<oi_vis>(in);
+  index_headers<oi_vis2>(in);
+  index_headers<oi_t3>(in);
 }
 
 // How FLAG bytes read and written again come out: CFITSIO reads 'T' as
@@ -361,16 +381,8 @@ STATUS add_oi_merge_input(oi_merge_stream *pStream, const char *filename,
     oi_fits &oi = in->oi;
     oi.arrayHash = g_hash_table_new(g_str_hash, g_str_equal);
     oi.wavelengthHash = g_hash_table_new(g_str_hash, g_str_equal);
-    // One walk lists the tables; each is then visited once, where
-    // read_oi_fits walks the file once for every kind.
-    std::vector<NamedTable> tables;
     read_oi_target(fptr.get(), &oi.targets, pStatus);
-    list_tables(fptr.get(), tables, pStatus);
-    read_listed<oi_array>(fptr.get(), tables, oi, pStatus);
-    read_listed<oi_wavelength>(fptr.get(), tables, oi, pStatus);
-    scan_listed<oi_vis>(fptr.get(), tables, *in, pStatus);
-    scan_listed<oi_vis2>(fptr.get(), tables, *in, pStatus);
-    scan_listed<oi_t3>(fptr.get(), tables, *in, pStatus);
+    read_tables(fptr.get(), *in, pStatus);
     if (*pStatus != 0)
       return;
     if (pStream->criteria != nullptr) {
