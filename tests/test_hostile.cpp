@@ -12,6 +12,7 @@
 #include "fixture.h"
 #include "inspect.h"
 #include "same_records.h"
+#include "tolvane.h"
 
 namespace {
 
@@ -125,6 +126,14 @@ TEST(HostileHeaders, UnquotedColumnNamesTooLongForCfitsio) {
     if (c.expected == NO_QUOTE) {
       EXPECT_NE(std::string::npos, err.find("TTYPE")) << err;
     }
+    // The streaming merge reads its inputs on its own path.
+    oi_merge_stream *pStream = new_oi_merge_stream(nullptr);
+    STATUS status = 0;
+    oi_hush_errors = 1;
+    EXPECT_EQ(c.expected, add_oi_merge_input(pStream, path.c_str(), &status));
+    oi_hush_errors = 0;
+    fits_clear_errmsg();
+    free_oi_merge_stream(pStream);
   }
 }
 
