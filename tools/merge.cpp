@@ -1,6 +1,7 @@
 // tolvane merge: reads the inputs, narrows each to the selection, merges
 // them in the order given and writes the result in one step.
 #include <getopt.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -445,6 +446,13 @@ struct StreamDeleter {
 // tables are read first, with their warnings shown under the file's name;
 // then the file is written, its data tables read again one by one.
 int merge_streaming(const Options &opt) {
+  // Every input stays open until its data tables are copied, besides the
+  // few the library keeps: as many descriptors as the system allows.
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
   const Selection selection(opt);
   std::unique_ptr<oi_merge_stream, StreamDeleter> stream(
       new_oi_merge_stream(opt.selects() ? selection.get() : nullptr));

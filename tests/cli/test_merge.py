@@ -335,3 +335,20 @@ def test_streaming_stops_at_an_unreadable_input(tolvane, observations,
     assert not out.exists()
     assert sorted(p.name for p in tmp_path.iterdir()) == [
         "broken.fits", "obs"]
+
+
+def test_streaming_many_inputs_past_the_soft_file_limit(observations, tmp_path):
+    # Each input stays open while it is merged a table at a time; the
+    # command raises its own soft limit on descriptors to the hard one.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < 400:
+        pytest.skip("the hard limit on open files is too low to raise")
+    out = tmp_path / "merged.fits"
+    run = subprocess.run(
+        [os.environ["TOLVANE"], "merge", "--stream", "-o", out,
+         *([observations[0]] * 150)],
+        capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL,
+        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE,
+                                              (64, hard)))
+    assert run.returncode == 0, run.stderr
+    assert len(content(out)["dates"]["OI_VIS"]) == 150
