@@ -12,17 +12,13 @@
 // Only whole 2880-byte blocks are read: a block that the file holds only in
 // part makes CFITSIO's read fail but stay in its buffer, where a later parse
 // of the same header would find it. For the same reason the walk over a
-// whole file follows the headers' own sizes instead of moving through the
-// HDUs, which would make CFITSIO parse (and fail on) each one first.
+// whole file stops before a header that is not whole, leaving the first
+// parse of it, and its failure, to the caller's own walk.
 #include "header_guard.h"
 
 #include <cctype>
 #include <functional>
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <map>
-#include <string>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -46,150 +42,83 @@ constexpr int kBlock = 2880;
 // The size of CFITSIO's column name, terminator included.
 constexpr std::size_t kColumnName = sizeof(tcolumn::ttype);
 
+// CFITSIO reads a card as a C string and takes its keyword name up to the
+// first blank, '=' or NUL of the first eight columns; these helpers see a
+// card as it does.
+bool ends_name(char c) { return c == ' ' || c == '=' || c == '\0'; }
+
 bool named(const char *card, const char *name) {
   const std::size_t n = std::strlen(name);
-  if (std::strncmp(card, name, n) != 0)
-    return false;
-  for (std::size_t i = n; i < 8; ++i)
-    if (card[i] != ' ')
-      return false;
-  return true;
+  return std::strncmp(card, name, n) == 0 && (n == 8 || ends_name(card[n]));
 }
 
-// The number after the name stem (TTYPE, NAXIS), or -1.
-int index_of(const char *card, const char *stem) {
+// Whether the name is the stem (TTYPE) followed by a number.
+bool numbered(const char *card, const char *stem) {
   const std::size_t n = std::strlen(stem);
   if (std::strncmp(card, stem, n) != 0 ||
       !std::isdigit(static_cast<unsigned char>(card[n])))
-    return -1;
-  int value = 0;
+    return false;
   std::size_t i = n;
-  for (; i < 8 && std::isdigit(static_cast<unsigned char>(card[i])); ++i)
-    value = value * 10 + (card[i] - '0');
-  for (; i < 8; ++i)
-    if (card[i] != ' ')
-      return -1;
-  return value;
+  while (i < 8 && std::isdigit(static_cast<unsigned char>(card[i])))
+    ++i;
+  return i == 8 || ends_name(card[i]);
 }
 
-// The value of a card that is not a quoted string, as CFITSIO takes it:
-// after the '=' in column 9 and its leading blanks, up to a '/' or the end
-// of the card, trailing blanks dropped. Empty for a quoted value.
-std::string unquoted_value(const char *card) {
-  if (card[8] != '=')
-    return {};
+// The length of the value of a card that is not a quoted string, as CFITSIO
+// takes it: after the '=' in column 9 and its leading blanks, up to a '/',
+// a NUL or the end of the card, trailing blanks dropped. 0 for a quoted
+// value or none.
+std::size_t unquoted_length(const char *card) {
+  const int length = static_cast<int>(strnlen(card, kCard));
+  if (length < 9 || card[8] != '=')
+    return 0;
   int start = 9;
-  while (start < kCard && card[start] == ' ')
+  while (start < length && card[start] == ' ')
     ++start;
-  if (start == kCard || card[start] == '\'')
-    return {};
+  if (start == length || card[start] == '\'')
+    return 0;
   int end = start;
-  while (end < kCard && card[end] != '/')
+  while (end < length && card[end] != '/')
     ++end;
   while (end > start && card[end - 1] == ' ')
     --end;
-  return std::string(card + start, card + end);
+  return static_cast<std::size_t>(end - start);
 }
 
-bool integer_value(const char *card, LONGLONG *pValue) {
-  const std::string text = unquoted_value(card);
-  if (text.empty())
-    return false;
-  char *end = nullptr;
-  errno = 0;
-  *pValue = std::strtoll(text.c_str(), &end, 10);
-  return errno == 0 && *end == '\0';
-}
-
-// What the walk needs of one header.
-struct Header {
-  bool whole = false; // its END card lies in whole blocks of the file
-  LONGLONG dataStart = 0;
-  LONGLONG bitpix = 0, naxis = 0, pcount = 0, gcount = 1;
-  std::map<int, LONGLONG> axes;
-};
-
-// Reads the whole block at byte `at` of a file of `size` bytes; false when
-// it cannot.
+// Reads the whole block at byte `at`; false when it cannot.
 using ReadBlock = std::function<bool(LONGLONG at, char *block)>;
 
-// Reads the header that starts at byte `start` and checks the cards of a
-// table header. A header that cannot be read whole is left to CFITSIO.
-Header scan_header(const ReadBlock &read, LONGLONG start, LONGLONG size,
-                   STATUS *pStatus) {
-  Header header;
+// Reads the header that starts at byte `start` of a file of `size` bytes
+// and checks its cards, unless it is the primary header (an image, whose
+// TTYPEn cards CFITSIO ignores). Returns whether its END card lies in whole
+// blocks of the file; a header that does not is left to CFITSIO, which
+// fails on it.
+bool scan_header(const ReadBlock &read, LONGLONG start, LONGLONG size,
+                 STATUS *pStatus) {
   bool table = false;
   char block[kBlock];
   for (LONGLONG at = start; at >= 0 && at + kBlock <= size; at += kBlock) {
     if (!read(at, block))
-      return header;
+      return false;
     for (const char *card = block; card < block + kBlock; card += kCard) {
-      if (at == start && card == block) {
-        if (!named(card, "SIMPLE") && !named(card, "XTENSION"))
-          return header;
-        table = named(card, "XTENSION") &&
-                (std::strncmp(card + 10, "'BINTABLE'", 10) == 0 ||
-                 std::strncmp(card + 10, "'TABLE   '", 10) == 0);
+      if (at == start && card == block)
+        table = !named(card, "SIMPLE");
+      if (named(card, "END"))
+        return true;
+      const std::size_t length = unquoted_length(card);
+      if (table && numbered(card, "TTYPE") && length >= kColumnName) {
+        fail(pStatus, NO_QUOTE,
+             "the header at byte %lld has a %.8s of %zu characters that "
+             "is not a quoted string",
+             static_cast<long long>(start), card, length);
+        return false;
       }
-      if (named(card, "END")) {
-        header.whole = true;
-        header.dataStart = at + kBlock;
-        return header;
-      }
-      if (table && index_of(card, "TTYPE") >= 0) {
-        const std::size_t length = unquoted_value(card).size();
-        if (length >= kColumnName) {
-          fail(pStatus, NO_QUOTE,
-               "the header at byte %lld has a %.8s of %zu characters that "
-               "is not a quoted string",
-               static_cast<long long>(start), card, length);
-          return header;
-        }
-      }
-      LONGLONG value = 0;
-      if (!integer_value(card, &value))
-        continue;
-      const int axis = index_of(card, "NAXIS");
-      if (axis > 0)
-        header.axes[axis] = value;
-      else if (named(card, "BITPIX"))
-        header.bitpix = value;
-      else if (named(card, "NAXIS"))
-        header.naxis = value;
-      else if (named(card, "PCOUNT"))
-        header.pcount = value;
-      else if (named(card, "GCOUNT"))
-        header.gcount = value;
     }
   }
-  return header;
+  return false;
 }
 
-// Where the HDU of `header` ends, as its keywords size it; false when they
-// do not.
-bool end_of(const Header &header, LONGLONG *pEnd) {
-  if (!header.whole || header.naxis < 0 || header.pcount < 0 ||
-      header.gcount < 0)
-    return false;
-  LONGLONG elements = header.naxis > 0 ? 1 : 0;
-  for (int i = 1; i <= header.naxis; ++i) {
-    const auto axis = header.axes.find(i);
-    if (axis == header.axes.end() || axis->second < 0 ||
-        __builtin_mul_overflow(elements, axis->second, &elements))
-      return false;
-  }
-  LONGLONG bytes = 0;
-  if (elements > 0 &&
-      (__builtin_add_overflow(elements, header.pcount, &bytes) ||
-       __builtin_mul_overflow(bytes, header.gcount, &bytes) ||
-       __builtin_mul_overflow(bytes, std::llabs(header.bitpix) / 8, &bytes) ||
-       __builtin_add_overflow(bytes, kBlock - 1, &bytes)))
-    return false;
-  return !__builtin_add_overflow(header.dataStart, bytes / kBlock * kBlock,
-                                 pEnd);
-}
-
-Header scan_header(fitsfile *fptr, LONGLONG start, STATUS *pStatus) {
+bool scan_header(fitsfile *fptr, LONGLONG start, STATUS *pStatus) {
   auto read = [fptr](LONGLONG at, char *block) {
     STATUS status = 0;
     fits_write_errmark();
@@ -234,14 +163,29 @@ STATUS guard_next_header(fitsfile *fptr, STATUS *pStatus) {
 STATUS guard_all_headers(fitsfile *fptr, STATUS *pStatus) {
   if (*pStatus != 0)
     return *pStatus;
-  const LONGLONG size = fptr->Fptr->logfilesize;
-  for (LONGLONG at = 0; at < size && *pStatus == 0;) {
-    const Header header = scan_header(fptr, at, pStatus);
-    LONGLONG end = 0;
-    if (!end_of(header, &end) || end <= at)
-      break;
-    at = end;
+  // CFITSIO's own moves, so that the headers are where it finds them; they
+  // are silent, and go no further than the last header read whole, since
+  // the caller's walk is then the first to meet what follows.
+  auto move = [fptr](int hdu, bool relative) {
+    STATUS status = 0;
+    fits_write_errmark();
+    if (relative)
+      fits_movrel_hdu(fptr, hdu, nullptr, &status);
+    else
+      fits_movabs_hdu(fptr, hdu, nullptr, &status);
+    fits_clear_errmark();
+    return status == 0;
+  };
+  int current = 1;
+  fits_get_hdu_num(fptr, &current);
+  bool more = move(1, false);
+  while (more) {
+    LONGLONG head = 0, data = 0, next = 0;
+    STATUS status = 0;
+    fits_get_hduaddrll(fptr, &head, &data, &next, &status);
+    more = status == 0 && scan_header(fptr, next, pStatus) && move(1, true);
   }
+  move(current, false);
   return *pStatus;
 }
 

@@ -87,6 +87,14 @@ TEST(HostileHeaders, UnquotedColumnNamesTooLongForCfitsio) {
          put_card(path, 2, "TTYPE2", unquoted_ttype(2, 70));
        },
        NO_QUOTE},
+      // CFITSIO ends a keyword name at a blank, '=' or NUL: this is still
+      // the primary header's END card.
+      {"a target table after an END card with more on it",
+       [](const std::string &path) {
+         put_card(path, 1, "END", "END   * and more");
+         put_card(path, 2, "TTYPE4", unquoted_ttype(4, 75));
+       },
+       NO_QUOTE},
       {"a data table the scans walk past",
        [](const std::string &path) {
          put_card(path, 6, "TTYPE5", unquoted_ttype(5, 71));
