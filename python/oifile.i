@@ -14,9 +14,11 @@
 #include <string.h>
 
 #include "oifile.h"
+#include "oiselect.h"
 %}
 
 %fragment("SWIG_FromCharPtr");
+%fragment("SWIG_AsCharPtrAndSize");
 
 /*
  * At exit the interpreter clears the registry's module like any other, and
@@ -176,6 +178,42 @@ set thisown = True on it to hand it to Python (merge() does that)."
     SWIG_fail;
 }
 
+%{
+/* The names of a Python sequence of strings (None: no list) as a GList
+   of copies. False with an exception set. */
+static int names_of(PyObject *names, GList **pList) {
+  Py_ssize_t i, n;
+  *pList = NULL;
+  if (names == Py_None)
+    return 1;
+  n = PySequence_Size(names);
+  for (i = 0; i < n; ++i) {
+    PyObject *item = PySequence_GetItem(names, i);
+    char *text = NULL;
+    size_t size = 0;
+    int alloc = 0;
+    if (item == NULL ||
+        !SWIG_IsOK(SWIG_AsCharPtrAndSize(item, &text, &size, &alloc)) ||
+        text == NULL) {
+      if (item != NULL && !PyErr_Occurred())
+        PyErr_SetString(PyExc_TypeError, "names must be strings");
+      Py_XDECREF(item);
+      g_list_free_full(*pList, g_free);
+      *pList = NULL;
+      return 0;
+    }
+    *pList = g_list_prepend(*pList, g_strdup(text));
+    if (alloc == SWIG_NEWOBJ)
+      free(text);
+    Py_DECREF(item);
+  }
+  if (n < 0)
+    return 0;
+  *pList = g_list_reverse(*pList);
+  return 1;
+}
+%}
+
 %immutable;
 typedef struct {
   int numArray;
@@ -271,6 +309,28 @@ def __init__(self, path=None):
     return id;
   }
 
+  /* select_oi_fits with these names (None: every one) and MJD bounds.
+     Returns None, or NULL with an exception set. */
+  PyObject *_select(PyObject *targets, PyObject *insnames, double mjdMin,
+                    double mjdMax) {
+    oi_selection selection;
+    GList *targetList = NULL, *insnameList = NULL;
+    if (!names_of(targets, &targetList) || !names_of(insnames, &insnameList)) {
+      g_list_free_full(targetList, g_free);
+      return NULL;
+    }
+    init_oi_selection(&selection);
+    selection.targetList = targetList;
+    selection.insnameList = insnameList;
+    selection.mjdMin = mjdMin;
+    selection.mjdMax = mjdMax;
+    select_oi_fits($self, &selection);
+    g_list_free_full(targetList, g_free);
+    g_list_free_full(insnameList, g_free);
+    Py_INCREF(Py_None);
+    return Py_None;
+  }
+
   %feature("docstring") summary
   "The text summary: one count line per table kind, one entry per table.";
   const char *summary() { return format_oi_fits_summary($self); }
@@ -289,6 +349,30 @@ def write(self, path, overwrite=False):
     behind.
     """
     _write_file(self, _filename(path), overwrite)
+
+def select(self, targets=None, insnames=None, mjd_min=None, mjd_max=None):
+    """Keeps, in place, only part of the dataset.
+
+    targets: names of the targets whose data records and target rows stay;
+    insnames: names of the instruments whose data tables and wavelength
+    tables stay; mjd_min, mjd_max: the records kept were taken at or
+    between these MJDs. None keeps everything of its kind. Names are
+    compared exactly. Data tables left without records are dropped;
+    OI_ARRAY tables always stay.
+    """
+    def names(given, what):
+        if given is None:
+            return None
+        if isinstance(given, (str, bytes)):
+            given = [given]
+        given = list(given)
+        if not given:
+            raise ValueError("%s: name at least one, or pass None" % what)
+        return given
+    inf = float("inf")
+    self._select(names(targets, "targets"), names(insnames, "insnames"),
+                 -inf if mjd_min is None else float(mjd_min),
+                 inf if mjd_max is None else float(mjd_max))
 
 def add_target(self, name, raep0=0.0, decep0=0.0, equinox=2000.0):
     """Appends a row to the target table and returns its TARGET_ID.

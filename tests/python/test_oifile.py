@@ -263,3 +263,32 @@ def test_merge_matches_the_c_library(pair, tmp_path):
                 for name, values in columns(expected).items():
                     np.testing.assert_array_equal(written.data[name], values,
                                                   err_msg=name)
+
+
+@pytest.mark.parametrize("kwargs, tables, records, names", [
+    # The first night: one instrument, 12 snapshots of star and calibrator,
+    # 24 OI_VIS records, 22h to 1h UT on MJD 60383.
+    (dict(targets="HD 100546"), 3, 12, ["HD 100546"]),
+    (dict(targets=["HD 101531", "nobody"], mjd_max=60384.0), 3, 6,
+     ["HD 101531"]),
+    (dict(mjd_min=60384.0), 3, 12, ["HD 100546", "HD 101531"]),
+    (dict(insnames=["VIS_HR"]), 0, 0, ["HD 100546", "HD 101531"]),
+])
+def test_select(nights, kwargs, tables, records, names):
+    dataset = oifile.OiFits(nights[0])
+    dataset.select(**kwargs)
+    assert dataset.numVis + dataset.numVis2 + dataset.numT3 == tables
+    assert [t.target for t in dataset.targets] == names
+    text = dataset.summary()
+    assert (" %5d records" % records in text) == (tables > 0)
+
+
+@pytest.mark.parametrize("kwargs, error", [
+    (dict(targets=[]), ValueError),
+    (dict(insnames=[b"NIR_LR", 7]), TypeError),
+])
+def test_select_refuses(nights, kwargs, error):
+    dataset = oifile.OiFits(nights[0])
+    with pytest.raises(error):
+        dataset.select(**kwargs)
+    assert dataset.numVis == 1
