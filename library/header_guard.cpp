@@ -194,11 +194,16 @@ STATUS read_integer_key(fitsfile *fptr, int datatype, const char *name,
   // No integer needs more characters than this, sign and quotes included,
   // with room for a few leading zeros.
   constexpr std::size_t kLongestInteger = 24;
-  char text[FLEN_VALUE] = "";
+  // CFITSIO looks a keyword up from the card after the last one read, so
+  // both reads start from the top of the header: a header may hold the
+  // keyword twice, and the value converted must be the one checked.
+  char text[FLEN_VALUE] = "", card[FLEN_CARD];
+  fits_read_record(fptr, 0, card, pStatus);
   fits_read_keyword(fptr, name, text, nullptr, pStatus);
   if (*pStatus == 0 && std::strlen(text) > kLongestInteger)
     fail(pStatus, BAD_INTKEY, "keyword %s = %.30s...: not an integer", name,
          text);
+  fits_read_record(fptr, 0, card, pStatus);
   return fits_read_key(fptr, datatype, name, value, nullptr, pStatus);
 }
 

@@ -151,21 +151,26 @@ TEST(HostileHeaders, UnquotedColumnNamesTooLongForCfitsio) {
 TEST(HostileHeaders, IntegerValuesTooLongForCfitsio) {
   struct Case {
     const char *what;
+    const char *replaces; // the card of the OI_VIS header rewritten
     std::string card;
     STATUS expected;
   };
   const std::string garbage(40, 'X'), digits(60, '9');
   const std::vector<Case> cases = {
-      {"OI_REVN of letters", ("OI_REVN = " + garbage), BAD_INTKEY},
-      {"OI_REVN of digits", ("OI_REVN = " + digits), BAD_INTKEY},
-      {"OI_REVN quoted", ("OI_REVN = '" + garbage + "'"), BAD_INTKEY},
+      {"OI_REVN of letters", "OI_REVN", "OI_REVN = " + garbage, BAD_INTKEY},
+      {"OI_REVN of digits", "OI_REVN", "OI_REVN = " + digits, BAD_INTKEY},
+      {"OI_REVN quoted", "OI_REVN", "OI_REVN = '" + garbage + "'", BAD_INTKEY},
+      // CFITSIO looks a keyword up from the last card read: the value
+      // checked and the value converted must be the same card's.
+      {"OI_REVN twice, the second too long", "EXTVER",
+       "OI_REVN = " + garbage, 0},
   };
   fixture::TempDir dir;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     const std::string path = dir.path("hostile.fits");
     ASSERT_EQ(0, observation().write(path));
-    put_card(path, 5, "OI_REVN", c.card);
+    put_card(path, 5, c.replaces, c.card);
     std::string err;
     EXPECT_EQ(c.expected, read_file(path, &err)) << err;
   }
