@@ -65,14 +65,17 @@ bool numbered(const char *card, const char *stem) {
 }
 
 // The length of the value of a card that is not a quoted string, as CFITSIO
-// takes it: after the '=' in column 9 and its leading blanks, up to a '/',
-// a NUL or the end of the card, trailing blanks dropped. 0 for a quoted
-// value or none.
+// takes it: after the '=' (in column 9, or wherever it follows the name, as
+// CFITSIO allows for long names) and its leading blanks, up to a '/', a NUL
+// or the end of the card, trailing blanks dropped. 0 for a quoted value or
+// none.
 std::size_t unquoted_length(const char *card) {
   const int length = static_cast<int>(strnlen(card, kCard));
-  if (length < 9 || card[8] != '=')
+  const char *equals =
+      static_cast<const char *>(std::memchr(card, '=', length));
+  if (equals == nullptr)
     return 0;
-  int start = 9;
+  int start = static_cast<int>(equals - card) + 1;
   while (start < length && card[start] == ' ')
     ++start;
   if (start == length || card[start] == '\'')

@@ -95,6 +95,13 @@ TEST(HostileHeaders, UnquotedColumnNamesTooLongForCfitsio) {
          put_card(path, 2, "TTYPE4", unquoted_ttype(4, 75));
        },
        NO_QUOTE},
+      // CFITSIO takes the value after an '=' that follows the name, in
+      // column 9 or not.
+      {"a target table with an '=' right after the name",
+       [](const std::string &path) {
+         put_card(path, 2, "TTYPE8", "TTYPE8=" + std::string(72, 'p'));
+       },
+       NO_QUOTE},
       {"a data table the scans walk past",
        [](const std::string &path) {
          put_card(path, 6, "TTYPE5", unquoted_ttype(5, 71));
