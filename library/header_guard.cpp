@@ -16,7 +16,6 @@
 // parse of it, and its failure, to the caller's own walk.
 #include "header_guard.h"
 
-#include <cctype>
 #include <functional>
 #include <cstring>
 
@@ -42,51 +41,35 @@ constexpr int kBlock = 2880;
 // The size of CFITSIO's column name, terminator included.
 constexpr std::size_t kColumnName = sizeof(tcolumn::ttype);
 
-// CFITSIO reads a card as a C string and takes its keyword name up to the
-// first blank, '=' or NUL of the first eight columns; these helpers see a
-// card as it does.
-bool ends_name(char c) { return c == ' ' || c == '=' || c == '\0'; }
+// One card as CFITSIO sees it when it parses a header: a C string of at
+// most 80 characters, its keyword name and value found by CFITSIO's own
+// parsers (so that odd spacing, an early '=' or a NUL count as they do for
+// CFITSIO).
+struct Card {
+  char name[FLEN_KEYWORD] = "";
+  char value[FLEN_VALUE] = "";
 
-bool named(const char *card, const char *name) {
-  const std::size_t n = std::strlen(name);
-  return std::strncmp(card, name, n) == 0 && (n == 8 || ends_name(card[n]));
-}
-
-// Whether the name is the stem (TTYPE) followed by a number.
-bool numbered(const char *card, const char *stem) {
-  const std::size_t n = std::strlen(stem);
-  if (std::strncmp(card, stem, n) != 0 ||
-      !std::isdigit(static_cast<unsigned char>(card[n])))
-    return false;
-  std::size_t i = n;
-  while (i < 8 && std::isdigit(static_cast<unsigned char>(card[i])))
-    ++i;
-  return i == 8 || ends_name(card[i]);
-}
-
-// The length of the value of a card that is not a quoted string, as CFITSIO
-// takes it: after the '=' (in column 9, or wherever it follows the name, as
-// CFITSIO allows for long names) and its leading blanks, up to a '/', a NUL
-// or the end of the card, trailing blanks dropped. 0 for a quoted value or
-// none.
-std::size_t unquoted_length(const char *card) {
-  const int length = static_cast<int>(strnlen(card, kCard));
-  const char *equals =
-      static_cast<const char *>(std::memchr(card, '=', length));
-  if (equals == nullptr)
-    return 0;
-  int start = static_cast<int>(equals - card) + 1;
-  while (start < length && card[start] == ' ')
-    ++start;
-  if (start == length || card[start] == '\'')
-    return 0;
-  int end = start;
-  while (end < length && card[end] != '/')
-    ++end;
-  while (end > start && card[end - 1] == ' ')
-    --end;
-  return static_cast<std::size_t>(end - start);
-}
+  explicit Card(const char *raw) {
+    char text[kCard + 1];
+    std::memcpy(text, raw, kCard);
+    text[kCard] = '\0';
+    int length = 0;
+    STATUS status = 0;
+    fits_write_errmark();
+    fits_get_keyname(text, name, &length, &status);
+    char comment[FLEN_COMMENT];
+    fits_parse_value(text, value, comment, &status);
+    fits_clear_errmark();
+    if (status != 0)
+      value[0] = '\0';
+  }
+  bool is(const char *keyword) const { return std::strcmp(name, keyword) == 0; }
+  // CFITSIO copies a TTYPEn value as it is unless it is a quoted string.
+  bool unquoted_ttype_too_long() const {
+    return std::strncmp(name, "TTYPE", 5) == 0 && value[0] != '\'' &&
+           std::strlen(value) >= kColumnName;
+  }
+};
 
 // Reads the whole block at byte `at`; false when it cannot.
 using ReadBlock = std::function<bool(LONGLONG at, char *block)>;
@@ -103,17 +86,17 @@ bool scan_header(const ReadBlock &read, LONGLONG start, LONGLONG size,
   for (LONGLONG at = start; at >= 0 && at + kBlock <= size; at += kBlock) {
     if (!read(at, block))
       return false;
-    for (const char *card = block; card < block + kBlock; card += kCard) {
-      if (at == start && card == block)
-        table = !named(card, "SIMPLE");
-      if (named(card, "END"))
+    for (const char *raw = block; raw < block + kBlock; raw += kCard) {
+      const Card card(raw);
+      if (at == start && raw == block)
+        table = !card.is("SIMPLE");
+      if (card.is("END"))
         return true;
-      const std::size_t length = unquoted_length(card);
-      if (table && numbered(card, "TTYPE") && length >= kColumnName) {
+      if (table && card.unquoted_ttype_too_long()) {
         fail(pStatus, NO_QUOTE,
-             "the header at byte %lld has a %.8s of %zu characters that "
-             "is not a quoted string",
-             static_cast<long long>(start), card, length);
+             "the header at byte %lld has a %s of %zu characters that is not "
+             "a quoted string",
+             static_cast<long long>(start), card.name, std::strlen(card.value));
         return false;
       }
     }
