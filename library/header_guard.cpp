@@ -16,8 +16,8 @@
 // parse of it, and its failure, to the caller's own walk.
 #include "header_guard.h"
 
-#include <functional>
 #include <cstring>
+#include <functional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
