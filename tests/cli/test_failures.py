@@ -44,10 +44,24 @@ def as_unprivileged():
         os.setuid(NOBODY)
 
 
-def merge(*args, preexec_fn=None):
-    return subprocess.run([os.environ["TOLVANE"], "merge", *map(str, args)],
+def merge(*args, preexec_fn=None, program=None):
+    return subprocess.run([program or os.environ["TOLVANE"], "merge",
+                           *map(str, args)],
                           preexec_fn=preexec_fn, capture_output=True,
                           text=True, timeout=120, stdin=subprocess.DEVNULL)
+
+
+def merge_unprivileged(folder, *args):
+    """merge as "nobody" when run as root. The build may lie in a folder
+    that user cannot enter (a clone under mktemp -d), so a copy of the
+    program in the open test folder is run."""
+    program = folder / "tolvane"
+    shutil.copy2(os.environ["TOLVANE"], program)
+    program.chmod(0o755)
+    try:
+        return merge(*args, preexec_fn=as_unprivileged, program=program)
+    finally:
+        program.unlink()
 
 
 def leftovers(path):
@@ -76,7 +90,7 @@ def test_unreadable_input(folder):
     secret = Path(nights(folder)[1])
     secret.chmod(0)
     out = folder / "merged.fits"
-    run = merge("-o", out, *nights(folder), preexec_fn=as_unprivileged)
+    run = merge_unprivileged(folder, "-o", out, *nights(folder))
     assert run.returncode == 1, run.stderr
     assert run.stderr.startswith(f"tolvane: {secret}: "), run.stderr
     assert not out.exists()
@@ -87,7 +101,7 @@ def test_read_only_output_folder(folder):
     closed.mkdir(mode=0o555)
     closed.chmod(0o555)
     out = closed / "merged.fits"
-    run = merge("-o", out, *nights(folder), preexec_fn=as_unprivileged)
+    run = merge_unprivileged(folder, "-o", out, *nights(folder))
     assert run.returncode == 1, run.stderr
     assert run.stderr.startswith(f"tolvane: {out}: "), run.stderr
     assert "Permission denied" in run.stderr
