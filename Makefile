@@ -27,17 +27,21 @@ DEPS := scripts/install-deps
 
 all: build
 
+CONFIGURE_AND_BUILD = cmake -S . -B $(BUILD) -DPYTHON=$(PYTHON) $(CMAKE_FLAGS) && \
+                      cmake --build $(BUILD) -j $(JOBS)
+
 deps:
 	@$(DEPS) $(BASE_PKGS)
 
 build: deps
-	cmake -S . -B $(BUILD) -DPYTHON=$(PYTHON) $(CMAKE_FLAGS)
-	cmake --build $(BUILD) -j $(JOBS)
+	$(CONFIGURE_AND_BUILD)
 
 # The tests, then the C and C++ tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
-test: build
-	@$(DEPS) $(TEST_PKGS)
+# UndefinedBehaviorSanitizer. The test tools are installed before the build
+# is configured, which registers the tests that need them (valgrind).
+test:
+	@$(DEPS) $(BASE_PKGS) $(TEST_PKGS)
+	$(CONFIGURE_AND_BUILD)
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	cmake -S . -B $(SANITIZE_BUILD) -DTOLVANE_SANITIZE=ON -DTOLVANE_PYTHON=OFF \
 	  -DCMAKE_BUILD_TYPE=Debug -DPYTHON=$(PYTHON) $(CMAKE_FLAGS)
