@@ -393,6 +393,17 @@ private:
   std::thread thread_;
 };
 
+// Says why a merge that did not succeed was refused.
+bool merged_well(int result, const InputViews &inputs) {
+  if (result == OI_MERGE_TOO_MANY_TARGETS)
+    error("the inputs hold %zu distinct target names, more than the %d that "
+          "one merge accepts; keep fewer with --target",
+          distinct_targets(inputs), OI_MERGE_MAX_TARGETS);
+  else if (result != OI_MERGE_OK)
+    error("merge failed: out of memory");
+  return result == OI_MERGE_OK;
+}
+
 // The bytes of the inputs together, as far as they can be told.
 long long input_bytes(const std::vector<std::string> &inputs) {
   long long total = 0;
@@ -518,16 +529,8 @@ int merge_streaming(const Options &opt) {
     write_oi_merge(stream.get(), staged.cfitsio_name().c_str(), &result,
                    &status);
   }
-  if (result == OI_MERGE_TOO_MANY_TARGETS) {
-    error("the inputs hold %zu distinct target names, more than the %d that "
-          "one merge accepts; keep fewer with --target",
-          distinct_targets(inputs), OI_MERGE_MAX_TARGETS);
+  if (!merged_well(result, inputs))
     return kExitFailure;
-  }
-  if (result != OI_MERGE_OK) {
-    error("merge failed: out of memory");
-    return kExitFailure;
-  }
   // A warning about an input's records starts with the input's name; the
   // others concern the file written.
   std::vector<std::pair<std::string, Warnings>> byFile;
@@ -646,16 +649,8 @@ int run_merge(const Command &self, int argc, char **argv) {
   }
   g_list_free(inList);
   data.haveMerged = true;
-  if (result == OI_MERGE_TOO_MANY_TARGETS) {
-    error("the inputs hold %zu distinct target names, more than the %d that "
-          "one merge accepts; keep fewer with --target",
-          distinct_targets(views_of(data.inputs)), OI_MERGE_MAX_TARGETS);
+  if (!merged_well(result, views_of(data.inputs)))
     return kExitFailure;
-  }
-  if (result != OI_MERGE_OK) {
-    error("merge failed: out of memory");
-    return kExitFailure;
-  }
   print_merge_warnings(mergeWarnings.given(), data.inputs);
 
   StagedOutput staged;
