@@ -56,15 +56,32 @@ template <class Table> void release_all(GList *list) {
   g_list_free(list);
 }
 
+// Which TARGET_IDs of a target table name a kept target: the first row
+// with an ID names its target, as oi_fits_lookup_target finds it. Values
+// are kKeptId or kDroppedId; an ID without a row has none.
+constexpr gintptr kKeptId = 1, kDroppedId = 2;
+
+GHashTable *kept_ids(const oi_target &targets, GHashTable *names) {
+  GHashTable *ids = g_hash_table_new(g_direct_hash, g_direct_equal);
+  for (int i = 0; i < targets.ntarget; ++i) {
+    const target &row = targets.targ[i];
+    gpointer key = GINT_TO_POINTER(row.target_id);
+    if (!g_hash_table_contains(ids, key))
+      g_hash_table_insert(ids, key,
+                          GINT_TO_POINTER(g_hash_table_contains(names, row.target)
+                                              ? kKeptId
+                                              : kDroppedId));
+  }
+  return ids;
+}
+
 template <class Record>
-bool record_kept(const Record &rec, const oi_fits &oi, const Criteria &c) {
+bool record_kept(const Record &rec, GHashTable *ids, const Criteria &c) {
   if (c.byMjd && !(rec.mjd >= c.mjdMin && rec.mjd <= c.mjdMax))
     return false;
-  if (c.targets != nullptr) {
-    const target *row = oi_fits_lookup_target(&oi, rec.target_id);
-    return row != nullptr && g_hash_table_contains(c.targets, row->target);
-  }
-  return true;
+  return ids == nullptr ||
+         GPOINTER_TO_INT(g_hash_table_lookup(
+             ids, GINT_TO_POINTER(rec.target_id))) == kKeptId;
 }
 
 // Keeps the selected records of a data table, in order, releasing the
@@ -72,10 +89,14 @@ bool record_kept(const Record &rec, const oi_fits &oi, const Criteria &c) {
 template <class Table>
 void select_records(Table &tab, const oi_fits &oi, const Criteria &c) {
   const TableLayout &layout = TableTraits<Table>::layout;
+  // Each record's target is resolved through one map made per table, not
+  // by a search of the target table per record.
+  GHashTable *ids =
+      c.targets != nullptr ? kept_ids(oi.targets, c.targets) : nullptr;
   long out = 0;
   for (long r = 0; r < tab.numrec; ++r) {
     auto &rec = tab.record[r];
-    if (record_kept(rec, oi, c)) {
+    if (record_kept(rec, ids, c)) {
       if (out != r)
         tab.record[out] = rec;
       ++out;
@@ -86,6 +107,8 @@ void select_records(Table &tab, const oi_fits &oi, const Criteria &c) {
         std::free(*reinterpret_cast<void **>(reinterpret_cast<char *>(&rec) +
                                              col.field));
   }
+  if (ids != nullptr)
+    g_hash_table_destroy(ids);
   if (out == tab.numrec)
     return;
   tab.numrec = out;
