@@ -15,6 +15,7 @@
 #include "fixture.h"
 #include "fixture_match.h"
 #include "inspect.h"
+#include "read_kinds.h"
 #include "same_records.h"
 
 // A header with a negative row count makes CFITSIO itself, while it parses
@@ -31,71 +32,9 @@ namespace {
 
 using fixture::Table;
 
-// One reader of each kind, run on the first table of its kind in a file.
-struct Reader {
-  const char *kind;
-  std::function<Table(long rows, int nwave)> make;
-  // Reads from HDU 1; on success compares with `file`, on failure checks
-  // that no arrays are left. Returns the status.
-  std::function<STATUS(fitsfile *, const Table &file)> read;
-};
+using kinds::Kind;
 
-void free_oi(oi_target *t) { free_oi_target(t); }
-void free_oi(oi_array *t) { free_oi_array(t); }
-void free_oi(oi_wavelength *t) { free_oi_wavelength(t); }
-void free_oi(oi_vis *t) { free_oi_vis(t); }
-void free_oi(oi_vis2 *t) { free_oi_vis2(t); }
-void free_oi(oi_t3 *t) { free_oi_t3(t); }
-
-template <class T, class Read> auto reading(Read read) {
-  return [read](fitsfile *f, const Table &file) {
-    T t{};
-    STATUS status = 0;
-    read(f, &t, &status);
-    if (status == 0) {
-      EXPECT_TRUE(matches::table(file, t));
-    } else {
-      EXPECT_TRUE(same::no_arrays(t));
-    }
-    free_oi(&t);
-    return status;
-  };
-}
-
-const std::vector<Reader> &readers() {
-  static const std::vector<Reader> all = {
-      {"OI_TARGET", [](long rows, int) { return fixture::oi_target(rows); },
-       reading<oi_target>(read_oi_target)},
-      {"OI_ARRAY", [](long rows, int) { return fixture::oi_array("A", rows); },
-       reading<oi_array>(read_next_oi_array)},
-      {"OI_WAVELENGTH",
-       [](long rows, int) { return fixture::oi_wavelength("W", rows); },
-       reading<oi_wavelength>(read_next_oi_wavelength)},
-      {"OI_VIS",
-       [](long rows, int nwave) {
-         return fixture::oi_vis("W", "A", rows, nwave);
-       },
-       reading<oi_vis>(read_next_oi_vis)},
-      {"OI_VIS2",
-       [](long rows, int nwave) {
-         return fixture::oi_vis2("W", "A", rows, nwave);
-       },
-       reading<oi_vis2>(read_next_oi_vis2)},
-      {"OI_T3",
-       [](long rows, int nwave) {
-         return fixture::oi_t3("W", "A", rows, nwave);
-       },
-       reading<oi_t3>(read_next_oi_t3)},
-  };
-  return all;
-}
-
-const Reader &reader(const std::string &kind) {
-  for (const Reader &r : readers())
-    if (kind == r.kind)
-      return r;
-  throw std::invalid_argument(kind);
-}
+const Kind &reader(const std::string &kind) { return kinds::named(kind); }
 
 // A file holding `table` in HDU 3 after an OI_TARGET table (or in HDU 2 if
 // it is the target table); a data table is followed by the array and
@@ -131,7 +70,9 @@ Outcome read_both(const std::string &path, const Table &expected) {
   STATUS status = 0;
   fits_open_file(&f, path.c_str(), READONLY, &status);
   if (status == 0) {
-    out.table = reader(expected.extname).read(f, expected);
+    STATUS readStatus = 0;
+    out.table =
+        reader(expected.extname).read(f, expected, &readStatus, nullptr);
     out.stack = inspect::error_stack();
     fits_close_file(f, &status);
   } else {
@@ -306,11 +247,11 @@ TEST(MalformedCounts, RowCountsClaimedByTheHeader) {
       {1000, READ_ERROR, READ_ERROR},
   };
   fixture::TempDir dir;
-  for (const Reader &r : readers()) {
-    const std::string kind = r.kind;
+  for (const Kind &r : kinds::all()) {
+    const std::string kind = r.name;
     const bool data = kind == "OI_VIS" || kind == "OI_VIS2" || kind == "OI_T3";
     for (const Case &c : cases) {
-      SCOPED_TRACE(std::string(r.kind) + " NAXIS2 " + std::to_string(c.naxis2));
+      SCOPED_TRACE(std::string(r.name) + " NAXIS2 " + std::to_string(c.naxis2));
       const Table t = r.make(4, 3);
       const std::string path = file_with(t, dir);
       ASSERT_EQ(0, fixture::patch_key(path, hdu_of(t), "NAXIS2", c.naxis2));
@@ -321,7 +262,7 @@ TEST(MalformedCounts, RowCountsClaimedByTheHeader) {
       // which walks past a wavelength table whose rows would run past the
       // end of the file.
       EXPECT_EQ(kind == "OI_WAVELENGTH" ? READ_ERROR : expected, o.file);
-      EXPECT_TRUE(inspect::stack_mentions(o.stack, {r.kind}))
+      EXPECT_TRUE(inspect::stack_mentions(o.stack, {r.name}))
           << ::testing::PrintToString(o.stack);
     }
   }
@@ -372,8 +313,8 @@ TEST(MalformedCounts, ChannelCountsClaimedByTheHeader) {
 // Counts that are no counts at all.
 TEST(MalformedCounts, NegativeCountsRefused) {
   fixture::TempDir dir;
-  for (const Reader &r : readers()) {
-    SCOPED_TRACE(r.kind);
+  for (const Kind &r : kinds::all()) {
+    SCOPED_TRACE(r.name);
     const Table t = r.make(2, 2);
     const std::string path = file_with(t, dir);
     ASSERT_EQ(0, fixture::patch_key(path, hdu_of(t), "NAXIS2", -3LL));

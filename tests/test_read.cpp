@@ -15,6 +15,7 @@
 #include "fixture.h"
 #include "fixture_match.h"
 #include "inspect.h"
+#include "read_kinds.h"
 #include "same_records.h"
 
 namespace {
@@ -50,16 +51,6 @@ public:
 
 private:
   fitsfile *f_ = nullptr;
-};
-
-// Releases a record a reader filled, whatever kind it is.
-struct Release {
-  void operator()(oi_target &t) const { free_oi_target(&t); }
-  void operator()(oi_array &t) const { free_oi_array(&t); }
-  void operator()(oi_wavelength &t) const { free_oi_wavelength(&t); }
-  void operator()(oi_vis &t) const { free_oi_vis(&t); }
-  void operator()(oi_vis2 &t) const { free_oi_vis2(&t); }
-  void operator()(oi_t3 &t) const { free_oi_t3(&t); }
 };
 
 using same::no_arrays;
@@ -375,59 +366,8 @@ TEST(ReadTarget, FirstTargetTableFromAnyPosition) {
 // --- values
 // ---------------------------------------------------------------------
 
-// One table of each kind through its reader, from HDU 1 of a file that
-// holds it after an OI_TARGET table.
-struct Kind {
-  const char *name;
-  std::function<Table(long rows, int nwave)> make;
-  // Reads the first table of the kind, with its output captured, and
-  // compares it with `file`.
-  std::function<STATUS(fitsfile *, const Table &file, STATUS *,
-                       inspect::Output *)>
-      read;
-};
+using kinds::Kind;
 
-template <class T, class Read> auto reading(Read read) {
-  return
-      [read](fitsfile *f, const Table &file, STATUS *s, inspect::Output *out) {
-        T t{};
-        *out = inspect::capture([&] { read(f, &t, s); });
-        if (*s == 0) {
-          EXPECT_TRUE(matches::table(file, t));
-        } else {
-          EXPECT_TRUE(no_arrays(t));
-        }
-        Release()(t);
-        return *s;
-      };
-}
-
-std::vector<Kind> kinds() {
-  return {
-      {"OI_TARGET", [](long rows, int) { return fixture::oi_target(rows); },
-       reading<oi_target>(read_oi_target)},
-      {"OI_ARRAY", [](long rows, int) { return fixture::oi_array("A", rows); },
-       reading<oi_array>(read_next_oi_array)},
-      {"OI_WAVELENGTH",
-       [](long rows, int) { return fixture::oi_wavelength("W", rows); },
-       reading<oi_wavelength>(read_next_oi_wavelength)},
-      {"OI_VIS",
-       [](long rows, int nwave) {
-         return fixture::oi_vis("W", "A", rows, nwave);
-       },
-       reading<oi_vis>(read_next_oi_vis)},
-      {"OI_VIS2",
-       [](long rows, int nwave) {
-         return fixture::oi_vis2("W", "", rows, nwave);
-       },
-       reading<oi_vis2>(read_next_oi_vis2)},
-      {"OI_T3",
-       [](long rows, int nwave) {
-         return fixture::oi_t3("W", "A", rows, nwave);
-       },
-       reading<oi_t3>(read_next_oi_t3)},
-  };
-}
 
 // Writes `table` after an OI_TARGET table (unless it is one) and reads it
 // with the kind's reader from HDU 1.
@@ -450,7 +390,7 @@ STATUS read_back(const Kind &kind, const Table &table, fixture::TempDir &dir,
 
 TEST(ReadValues, EveryKindReadsWhatTheFileHolds) {
   fixture::TempDir dir;
-  for (const Kind &kind : kinds()) {
+  for (const Kind &kind : kinds::all()) {
     for (long rows : {1L, 3L, 700L}) {
       for (int nwave : {0, 1, 7}) {
         SCOPED_TRACE(std::string(kind.name) + " rows " + std::to_string(rows) +
@@ -467,7 +407,7 @@ TEST(ReadValues, EveryKindReadsWhatTheFileHolds) {
 // keywords are ignored.
 TEST(ReadValues, ColumnsFoundByNameAlone) {
   fixture::TempDir dir;
-  for (const Kind &kind : kinds()) {
+  for (const Kind &kind : kinds::all()) {
     SCOPED_TRACE(kind.name);
     Table t = kind.make(4, 3);
     std::reverse(t.cols.begin(), t.cols.end());
@@ -528,7 +468,7 @@ TEST(ReadValues, StoredTypesConverted) {
           {"OI_VIS2", {{"VIS2DATA", "3E"}, {"VIS2ERR", "3E"}, {"UCOORD", "E"}}},
           {"OI_T3", {{"T3PHI", "3E"}, {"STA_INDEX", "3J"}, {"V2COORD", "D"}}},
       };
-  for (const Kind &kind : kinds()) {
+  for (const Kind &kind : kinds::all()) {
     for (const auto &[name, formats] : cases) {
       if (name != kind.name)
         continue;
@@ -551,7 +491,7 @@ TEST(ReadRevision, OtherRevisionsWarnAndAreRead) {
       {"OI_T3", "OI_T3"}};
   fixture::TempDir dir;
   std::size_t i = 0;
-  for (const Kind &kind : kinds()) {
+  for (const Kind &kind : kinds::all()) {
     for (long long revision : {2LL, 0LL}) {
       SCOPED_TRACE(std::string(kind.name) + " " + std::to_string(revision));
       Table t = kind.make(2, 2);
@@ -597,7 +537,7 @@ TEST(ReadRequired, MissingKeywordFails) {
           {"OI_T3", {"OI_REVN", "DATE-OBS", "INSNAME"}},
       };
   fixture::TempDir dir;
-  for (const Kind &kind : kinds()) {
+  for (const Kind &kind : kinds::all()) {
     for (const auto &[name, keys] : required) {
       if (name != kind.name)
         continue;
@@ -618,7 +558,7 @@ TEST(ReadRequired, MissingKeywordFails) {
 // ARRNAME is optional in the data tables: absent, it reads as empty.
 TEST(ReadRequired, DataTablesWithoutArrname) {
   fixture::TempDir dir;
-  for (const Kind &kind : kinds()) {
+  for (const Kind &kind : kinds::all()) {
     const std::string name = kind.name;
     if (name != "OI_VIS" && name != "OI_VIS2" && name != "OI_T3")
       continue;
@@ -631,7 +571,7 @@ TEST(ReadRequired, DataTablesWithoutArrname) {
 
 TEST(ReadRequired, MissingColumnFails) {
   fixture::TempDir dir;
-  for (const Kind &kind : kinds()) {
+  for (const Kind &kind : kinds::all()) {
     const Table whole = kind.make(2, 2);
     for (const fixture::Column &c : whole.cols) {
       SCOPED_TRACE(std::string(kind.name) + " without " + c.ttype);
@@ -672,7 +612,7 @@ TEST(ReadEmpty, ZeroRowTablesAndTheColumnsTheyNeed) {
   };
   fixture::TempDir dir;
   for (const Case &c : cases) {
-    for (const Kind &kind : kinds()) {
+    for (const Kind &kind : kinds::all()) {
       if (kind.name != std::string(c.kind))
         continue;
       SCOPED_TRACE(std::string(c.kind) + " keeping " +
@@ -696,7 +636,7 @@ TEST(ReadEmpty, ZeroRowTablesAndTheColumnsTheyNeed) {
 
 TEST(ReadReport, ReportThenStackOrSilence) {
   fixture::TempDir dir;
-  const Kind vis = kinds()[3];
+  const Kind &vis = kinds::named("OI_VIS");
   const Table t = vis.make(2, 2).drop_column("VCOORD");
   fits_clear_errmsg();
   inspect::Output o;
