@@ -7,8 +7,8 @@
 
 #include "header_guard.h"
 #include "status.h"
-#include "written_file.h"
 #include "tables.h"
+#include "written_file.h"
 
 using namespace tolvane;
 
@@ -50,8 +50,8 @@ oi_array *find_oi_array(const oi_fits *pOi, const char *arrname) {
 }
 
 oi_wavelength *find_oi_wavelength(const oi_fits *pOi, const char *insname) {
-  return find_named<oi_wavelength>(pOi->wavelengthList,
-                                   &oi_wavelength::insname, insname,
+  return find_named<oi_wavelength>(pOi->wavelengthList, &oi_wavelength::insname,
+                                   insname,
                                    "Missing OI_WAVELENGTH with INSNAME=%s");
 }
 
@@ -171,7 +171,8 @@ bool copy_arrays(const TableLayout &layout, const void *src, void *dst,
       for (const ColumnSpec &col : layout.cols) {
         if (col.array != array.array || col.storage != Storage::PerChannel)
           continue;
-        const void *values = *reinterpret_cast<void *const *>(inRow + col.field);
+        const void *values =
+            *reinterpret_cast<void *const *>(inRow + col.field);
         if (values == nullptr)
           continue;
         const std::size_t bytes = static_cast<std::size_t>(nchan) * col.size;
@@ -243,11 +244,10 @@ void format_array_list_summary(GString *pGStr, GList *arrayList) {
 void format_wavelength_list_summary(GString *pGStr, GList *waveList) {
   for (GList *link = waveList; link != nullptr; link = link->next) {
     auto *pWave = static_cast<const oi_wavelength *>(link->data);
-    g_string_append_printf(pGStr,
-                           "    INSNAME='%s'  %d channels  %7.1f-%7.1fnm\n",
-                           pWave->insname, pWave->nwave,
-                           1e9 * static_cast<double>(get_min_wavelength(pWave)),
-                           1e9 * static_cast<double>(get_max_wavelength(pWave)));
+    g_string_append_printf(
+        pGStr, "    INSNAME='%s'  %d channels  %7.1f-%7.1fnm\n", pWave->insname,
+        pWave->nwave, 1e9 * static_cast<double>(get_min_wavelength(pWave)),
+        1e9 * static_cast<double>(get_max_wavelength(pWave)));
   }
 }
 
@@ -259,12 +259,11 @@ void format_data_list_summary(GString *pGStr, const oi_fits *pOi) {
   for (GList *link = pOi->*TableTraits<Table>::list; link != nullptr;
        link = link->next) {
     auto *pTab = static_cast<const Table *>(link->data);
-    g_string_append_printf(
-        pGStr,
-        "    INSNAME='%s'  ARRNAME='%s'  DATE_OBS=%s\n"
-        "     %5ld records x %3d wavebands\n",
-        pTab->insname, pTab->arrname, pTab->date_obs, pTab->numrec,
-        pTab->nwave);
+    g_string_append_printf(pGStr,
+                           "    INSNAME='%s'  ARRNAME='%s'  DATE_OBS=%s\n"
+                           "     %5ld records x %3d wavebands\n",
+                           pTab->insname, pTab->arrname, pTab->date_obs,
+                           pTab->numrec, pTab->nwave);
   }
 }
 
@@ -339,32 +338,26 @@ template <class Table> void tolvane::index_names(oi_fits &oi, Table *pTab) {
                         find_oi_wavelength(&oi, pTab->insname));
 }
 
+template void tolvane::index_names(oi_fits &, oi_vis *);
+template void tolvane::index_names(oi_fits &, oi_vis2 *);
+template void tolvane::index_names(oi_fits &, oi_t3 *);
+
+namespace {
+
 // One pass over the file from HDU 1, appending every table of one kind.
 template <class Table>
-void tolvane::read_all(fitsfile *fptr, oi_fits &oi, STATUS *pStatus) {
-  using Traits = TableTraits<Table>;
-  oi.*Traits::count = 0;
+void read_all(fitsfile *fptr, oi_fits &oi, STATUS *pStatus) {
+  oi.*TableTraits<Table>::count = 0;
   GList *last = nullptr;
   fits_movabs_hdu(fptr, 1, nullptr, pStatus);
   // The scan's END_OF_FILE leaves a message on CFITSIO's stack; the mark
   // lets it go without touching messages of the caller's.
   fits_write_errmark();
-  while (*pStatus == 0) {
-    auto *pTab = static_cast<Table *>(std::calloc(1, sizeof(Table)));
-    if (pTab == nullptr) {
-      fail(pStatus, MEMORY_ALLOCATION, "out of memory reading %s",
-           Traits::layout.extname);
-      break;
-    }
-    // A failed reader leaves no arrays behind, so the header is all there
-    // is to release.
-    if (read_next(fptr, pTab, pStatus) != 0) {
-      std::free(pTab);
-      break;
-    }
-    append_link(&(oi.*Traits::list), &last, pTab);
-    ++(oi.*Traits::count);
-    if constexpr (Traits::kData)
+  auto next = [fptr](Table *pTab, STATUS *pStatus) {
+    return read_next(fptr, pTab, pStatus);
+  };
+  while (Table *pTab = append_read<Table>(oi, &last, next, pStatus)) {
+    if constexpr (TableTraits<Table>::kData)
       index_names(oi, pTab);
   }
   if (*pStatus == END_OF_FILE) {
@@ -373,12 +366,7 @@ void tolvane::read_all(fitsfile *fptr, oi_fits &oi, STATUS *pStatus) {
   }
 }
 
-template void tolvane::read_all<oi_array>(fitsfile *, oi_fits &, STATUS *);
-template void tolvane::read_all<oi_wavelength>(fitsfile *, oi_fits &,
-                                               STATUS *);
-template void tolvane::index_names(oi_fits &, oi_vis *);
-template void tolvane::index_names(oi_fits &, oi_vis2 *);
-template void tolvane::index_names(oi_fits &, oi_t3 *);
+} // namespace
 
 extern "C" {
 

@@ -486,6 +486,9 @@ STATUS next_binary_table(fitsfile *fptr, char *extname, STATUS *pStatus) {
   return *pStatus;
 }
 
+namespace {
+
+// Relative scan: moves to the next binary table named reqName.
 STATUS next_named_hdu(fitsfile *fptr, const char *reqName, STATUS *pStatus) {
   char extname[FLEN_VALUE];
   while (next_binary_table(fptr, extname, pStatus) == 0 &&
@@ -493,8 +496,6 @@ STATUS next_named_hdu(fitsfile *fptr, const char *reqName, STATUS *pStatus) {
     ;
   return *pStatus;
 }
-
-namespace {
 
 // Absolute scan: moves to the binary table named reqName whose `keyword`
 // is reqVal. Tables lacking either keyword are not candidates.

@@ -90,19 +90,12 @@ FilePtr open_input(const std::string &path, STATUS *pStatus) {
 template <class Table>
 void read_config_table(fitsfile *fptr, oi_fits &oi, GList **pLast,
                        STATUS *pStatus) {
-  using Traits = TableTraits<Table>;
-  auto *pTab = static_cast<Table *>(std::calloc(1, sizeof(Table)));
-  if (pTab == nullptr) {
-    fail(pStatus, MEMORY_ALLOCATION, "out of memory reading %s",
-         Traits::layout.extname);
-    return;
-  }
-  if (read_current(fptr, pTab, nullptr, pStatus) != 0) {
-    std::free(pTab);
-    return;
-  }
-  append_link(&(oi.*Traits::list), pLast, pTab);
-  ++(oi.*Traits::count);
+  append_read<Table>(
+      oi, pLast,
+      [fptr](Table *pTab, STATUS *pStatus) {
+        return read_current(fptr, pTab, nullptr, pStatus);
+      },
+      pStatus);
 }
 
 // Reads the keywords of the data table of the current HDU (with the

@@ -10,6 +10,7 @@
 
 #include "layout.h"
 #include "oifile.h"
+#include "status.h"
 
 namespace tolvane {
 
@@ -18,7 +19,9 @@ template <class Table> struct TableTraits;
 template <> struct TableTraits<oi_target> {
   static constexpr const TableLayout &layout = layout::kTarget;
   static long rows(const oi_target &t) { return t.ntarget; }
-  static void set_rows(oi_target &t, long n) { t.ntarget = static_cast<int>(n); }
+  static void set_rows(oi_target &t, long n) {
+    t.ntarget = static_cast<int>(n);
+  }
   static constexpr long kMaxRows = INT_MAX;
   static constexpr bool kData = false;
 };
@@ -26,7 +29,9 @@ template <> struct TableTraits<oi_target> {
 template <> struct TableTraits<oi_array> {
   static constexpr const TableLayout &layout = layout::kArray;
   static long rows(const oi_array &t) { return t.nelement; }
-  static void set_rows(oi_array &t, long n) { t.nelement = static_cast<int>(n); }
+  static void set_rows(oi_array &t, long n) {
+    t.nelement = static_cast<int>(n);
+  }
   static constexpr long kMaxRows = INT_MAX;
   static constexpr bool kData = false;
   static constexpr const char *read_name = "read_oi_array";
@@ -38,7 +43,9 @@ template <> struct TableTraits<oi_array> {
 template <> struct TableTraits<oi_wavelength> {
   static constexpr const TableLayout &layout = layout::kWavelength;
   static long rows(const oi_wavelength &t) { return t.nwave; }
-  static void set_rows(oi_wavelength &t, long n) { t.nwave = static_cast<int>(n); }
+  static void set_rows(oi_wavelength &t, long n) {
+    t.nwave = static_cast<int>(n);
+  }
   static constexpr long kMaxRows = INT_MAX;
   static constexpr bool kData = false;
   static constexpr const char *read_name = "read_oi_wavelength";
@@ -74,8 +81,7 @@ struct TableTraits<oi_vis2> : DataTableTraits<oi_vis2, oi_vis2_record> {
   static constexpr int oi_fits::*count = &oi_fits::numVis2;
 };
 
-template <>
-struct TableTraits<oi_t3> : DataTableTraits<oi_t3, oi_t3_record> {
+template <> struct TableTraits<oi_t3> : DataTableTraits<oi_t3, oi_t3_record> {
   static constexpr const TableLayout &layout = layout::kT3;
   static constexpr const char *read_next_name = "read_next_oi_t3";
   static constexpr GList *oi_fits::*list = &oi_fits::t3List;
@@ -173,10 +179,26 @@ template <class Table>
 STATUS write_table(fitsfile *fptr, const Table &table, int extver,
                    STATUS *pStatus);
 
-// One pass of read_oi_fits over the file from HDU 1: every table of one
-// kind appended to oi's list, and for data tables their names indexed.
-template <class Table>
-void read_all(fitsfile *fptr, oi_fits &oi, STATUS *pStatus);
+// Reads one table with read(pTable, pStatus) into a new header and appends
+// it to oi's list of its kind, raising the count; last is the list's last
+// node. A reader that fails leaves no arrays, so only the header goes.
+template <class Table, class Read>
+Table *append_read(oi_fits &oi, GList **pLast, Read &&read, STATUS *pStatus) {
+  using Traits = TableTraits<Table>;
+  auto *pTab = static_cast<Table *>(std::calloc(1, sizeof(Table)));
+  if (pTab == nullptr) {
+    fail(pStatus, MEMORY_ALLOCATION, "out of memory reading %s",
+         Traits::layout.extname);
+    return nullptr;
+  }
+  if (read(pTab, pStatus) != 0) {
+    std::free(pTab);
+    return nullptr;
+  }
+  append_link(&(oi.*Traits::list), pLast, pTab);
+  ++(oi.*Traits::count);
+  return pTab;
+}
 
 // Indexes the names a data table refers to, as read_oi_fits does (a name
 // without a table maps to null and is warned about each time).
@@ -187,9 +209,6 @@ template <class Table> void index_names(oi_fits &oi, Table *pTab);
 template <class Table>
 void write_header(fitsfile *fptr, const Table &table, int extver,
                   STATUS *pStatus);
-
-// Relative scan: moves to the next binary table named extname.
-STATUS next_named_hdu(fitsfile *fptr, const char *reqName, STATUS *pStatus);
 
 } // namespace tolvane
 
