@@ -313,23 +313,32 @@ bool PlainFile::open(const std::string &path, std::string *pError) {
   return true;
 }
 
-bool read_file(const std::string &path, oi_fits *pOi, Warnings *pWarnings,
-               std::string *pError) {
-  std::memset(pOi, 0, sizeof *pOi);
-  PlainFile file;
-  if (!file.open(path, pError))
+bool use_file(const std::string &path, PlainFile *pFile, Warnings *pWarnings,
+              std::string *pError,
+              const std::function<void(const char *, STATUS *)> &use) {
+  if (!pFile->open(path, pError))
     return false;
   STATUS status = 0;
   fits_clear_errmsg();
   {
     WarningCatcher catcher(pWarnings);
-    read_oi_fits(file.cfitsio_name().c_str(), pOi, &status);
+    use(pFile->cfitsio_name().c_str(), &status);
   }
   if (status != 0) {
-    *pError = cfitsio_error(status, file.cfitsio_name(), path);
+    *pError = cfitsio_error(status, pFile->cfitsio_name(), path);
     return false;
   }
   return true;
+}
+
+bool read_file(const std::string &path, oi_fits *pOi, Warnings *pWarnings,
+               std::string *pError) {
+  std::memset(pOi, 0, sizeof *pOi);
+  PlainFile file;
+  return use_file(path, &file, pWarnings, pError,
+                  [pOi](const char *name, STATUS *pStatus) {
+                    read_oi_fits(name, pOi, pStatus);
+                  });
 }
 
 bool parse_number(const char *text, double *pValue) {

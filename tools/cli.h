@@ -4,6 +4,7 @@
 #ifndef TOLVANE_TOOLS_CLI_H
 #define TOLVANE_TOOLS_CLI_H
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -120,6 +121,15 @@ private:
   int fd_ = -1;
   std::string name_;
 };
+
+// Opens path into *pFile and calls use with the name CFITSIO knows it by
+// and a status, catching the library's warnings into *pWarnings. Returns
+// false with *pError set (the file's name not included) when path cannot
+// be opened or use leaves a non-zero status; CFITSIO's messages then name
+// the file as path.
+bool use_file(const std::string &path, PlainFile *pFile, Warnings *pWarnings,
+              std::string *pError,
+              const std::function<void(const char *, STATUS *)> &use);
 
 // Reads the OIFITS file at path into *pOi, opening path as the file it
 // names: nothing of it is taken as CFITSIO's extended file-name syntax.

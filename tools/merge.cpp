@@ -220,7 +220,8 @@ std::size_t distinct_targets(const InputViews &inputs) {
 // its own input lacks, kind by kind and input by input. Walking the inputs
 // the same way names the file behind each of those warnings.
 template <class Table>
-void add_dangling(const Input &in, GList *list, std::vector<std::string> *pFiles) {
+void add_dangling(const Input &in, GList *list,
+                  std::vector<std::string> *pFiles) {
   for (GList *l = list; l != nullptr; l = l->next) {
     const auto *pTab = static_cast<const Table *>(l->data);
     for (long r = 0; r < pTab->numrec; ++r)
@@ -293,21 +294,21 @@ struct Totals {
 Totals totals_of(const oi_fits &oi) {
   Totals t;
   const int counts[6] = {oi.targets.ntarget, oi.numArray, oi.numWavelength,
-                         oi.numVis,          oi.numVis2, oi.numT3};
+                         oi.numVis,          oi.numVis2,  oi.numT3};
   std::copy(counts, counts + 6, t.counts);
   t.records = all_records(oi);
   return t;
 }
 
-void report(std::FILE *stream, const InputViews &inputs,
-            const oi_fits &merged, const Totals &in, const Totals &out) {
+void report(std::FILE *stream, const InputViews &inputs, const oi_fits &merged,
+            const Totals &in, const Totals &out) {
   for (const auto &input : inputs) {
     const oi_fits &oi = *input.second;
     std::fprintf(stream, "%s:\n", input.first.c_str());
     for (int i = 0; i < oi.targets.ntarget; ++i) {
       const target &row = oi.targets.targ[i];
       std::fprintf(stream, "  target '%s': TARGET_ID %d -> %d\n", row.target,
-                  row.target_id, new_target_id(merged, row.target));
+                   row.target_id, new_target_id(merged, row.target));
     }
     for (GList *l = oi.wavelengthList; l != nullptr; l = l->next) {
       const auto *pWave = static_cast<const oi_wavelength *>(l->data);
@@ -319,18 +320,17 @@ void report(std::FILE *stream, const InputViews &inputs,
         continue;
       const bool renamed = std::strcmp(pWave->insname, pOut->insname) != 0;
       std::fprintf(stream, "  instrument '%s' -> '%s'%s\n", pWave->insname,
-                  pOut->insname, renamed ? " (renamed)" : "");
+                   pOut->insname, renamed ? " (renamed)" : "");
     }
   }
-  const char *kinds[6] = {"OI_TARGET rows", "OI_ARRAY",
-                          "OI_WAVELENGTH",  "OI_VIS",
-                          "OI_VIS2",        "OI_T3"};
+  const char *kinds[6] = {"OI_TARGET rows", "OI_ARRAY", "OI_WAVELENGTH",
+                          "OI_VIS",         "OI_VIS2",  "OI_T3"};
   std::fprintf(stream, "%-18s%8s  %8s\n", "totals:", "inputs", "merged");
   for (int k = 0; k < 6; ++k)
     std::fprintf(stream, "  %-15s %8d  %8d\n", kinds[k], in.counts[k],
-                out.counts[k]);
+                 out.counts[k]);
   std::fprintf(stream, "  %-15s %8ld  %8ld\n", "data records", in.records,
-              out.records);
+               out.records);
 }
 
 void report(std::FILE *stream, const std::vector<Input> &inputs,
@@ -349,8 +349,7 @@ void report(std::FILE *stream, const std::vector<Input> &inputs,
 // write_oi_fits works.
 class WriteProgress {
 public:
-  WriteProgress(const StagedOutput &staged, const std::string &out,
-                int tables)
+  WriteProgress(const StagedOutput &staged, const std::string &out, int tables)
       : staged_(staged), out_(out), tables_(tables) {
     show();
     if (progress::enabled())
@@ -377,11 +376,10 @@ private:
   // The count of tables is known only when the merge is held in memory.
   void show() const {
     if (tables_ > 0)
-      progress::show("writing %d tables to %s: %.1f MB", tables_,
-                     out_.c_str(), staged_.size() / 1e6);
-    else
-      progress::show("writing %s: %.1f MB", out_.c_str(),
+      progress::show("writing %d tables to %s: %.1f MB", tables_, out_.c_str(),
                      staged_.size() / 1e6);
+    else
+      progress::show("writing %s: %.1f MB", out_.c_str(), staged_.size() / 1e6);
   }
 
   const StagedOutput &staged_;
@@ -460,7 +458,8 @@ int merge_streaming(const Options &opt) {
   // Every input stays open until its data tables are copied, besides the
   // few the library keeps: as many descriptors as the system allows.
   struct rlimit limit {};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+      limit.rlim_cur < limit.rlim_max) {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
   }
@@ -477,7 +476,8 @@ int merge_streaming(const Options &opt) {
   auto users_names = [&](std::string text) {
     for (std::size_t i = 0; i < files.size(); ++i) {
       const std::string &given = files[i].cfitsio_name();
-      for (std::size_t at = given.empty() ? std::string::npos : text.find(given);
+      for (std::size_t at = given.empty() ? std::string::npos
+                                          : text.find(given);
            at != std::string::npos;
            at = text.find(given, at + opt.inputs[i].size()))
         text.replace(at, given.size(), opt.inputs[i]);
@@ -488,30 +488,23 @@ int merge_streaming(const Options &opt) {
     const std::string &path = opt.inputs[i];
     progress::show("reading %zu/%zu: %s", i + 1, opt.inputs.size(),
                    path.c_str());
-    std::string why;
-    if (!files[i].open(path, &why)) {
-      error("%s: %s", path.c_str(), why.c_str());
-      return kExitFailure;
-    }
     Warnings warnings;
-    STATUS status = 0;
-    fits_clear_errmsg();
-    {
-      WarningCatcher catcher(&warnings);
-      add_oi_merge_input(stream.get(), files[i].cfitsio_name().c_str(),
-                         &status);
-    }
+    std::string why;
+    const bool added =
+        use_file(path, &files[i], &warnings, &why,
+                 [&stream](const char *name, STATUS *pStatus) {
+                   add_oi_merge_input(stream.get(), name, pStatus);
+                 });
     warnings.print(path);
-    if (status != 0) {
-      error("%s: %s", path.c_str(),
-            cfitsio_error(status, files[i].cfitsio_name(), path).c_str());
+    if (!added) {
+      error("%s: %s", path.c_str(), why.c_str());
       return kExitFailure;
     }
   }
   InputViews inputs;
   for (std::size_t i = 0; i < opt.inputs.size(); ++i)
-    inputs.emplace_back(opt.inputs[i],
-                        oi_merge_stream_input(stream.get(), static_cast<int>(i)));
+    inputs.emplace_back(opt.inputs[i], oi_merge_stream_input(
+                                           stream.get(), static_cast<int>(i)));
 
   StagedOutput staged;
   std::string why;
@@ -545,8 +538,9 @@ int merge_streaming(const Options &opt) {
         shown = text.substr(0, lead) + text.substr(lead + prefix.size());
       }
     }
-    auto entry = std::find_if(byFile.begin(), byFile.end(),
-                              [&](const auto &e) { return e.first == subject; });
+    auto entry = std::find_if(byFile.begin(), byFile.end(), [&](const auto &e) {
+      return e.first == subject;
+    });
     if (entry == byFile.end())
       entry = byFile.insert(byFile.end(), {subject, Warnings()});
     entry->second.add(shown);
@@ -682,9 +676,8 @@ int run_merge(const Command &self, int argc, char **argv) {
     report(stdout, data.inputs, data.merged);
   if (progress::enabled())
     error("wrote %s: %d tables, %d targets, %ld data records from %zu files",
-          opt.out.c_str(), all_tables(data.merged),
-          data.merged.targets.ntarget, all_records(data.merged),
-          data.inputs.size());
+          opt.out.c_str(), all_tables(data.merged), data.merged.targets.ntarget,
+          all_records(data.merged), data.inputs.size());
   return kExitOk;
 }
 
