@@ -33,9 +33,9 @@ enum class KeyKind : unsigned char {
 
 enum KeyFlags : unsigned {
   kKeyRequired = 0,
-  kKeyOptional = 1u << 0, // absent on read gives an empty string
+  kKeyOptional = 1u << 0,  // absent on read gives an empty string
   kKeyOmitEmpty = 1u << 1, // not written when the string is empty
-  kKeyNaming = 1u << 2,   // the name the by-name readers search for
+  kKeyNaming = 1u << 2,    // the name the by-name readers search for
 };
 
 struct KeywordSpec {
@@ -43,7 +43,7 @@ struct KeywordSpec {
   KeyKind kind;
   std::size_t field; // offset in the table header
   const char *comment;
-  const char *unit;  // attached with fits_write_key_unit when not null
+  const char *unit; // attached with fits_write_key_unit when not null
   unsigned flags;
 };
 
@@ -78,39 +78,58 @@ struct TableLayout {
   const char *write_name;
 };
 
+// Bytes of one stored element of a column as the writer lays it out: from
+// the type code that ends its TFORM.
+constexpr int stored_size(const ColumnSpec &col) {
+  const char *code = col.tform;
+  while (code[1] != '\0')
+    ++code;
+  switch (*code) {
+  case 'I':
+    return 2;
+  case 'J':
+  case 'E':
+    return 4;
+  case 'D':
+    return 8;
+  default: // 'L' and 'A': one byte per element
+    return 1;
+  }
+}
+
 namespace layout {
 
-#define TOLVANE_KEY(T, name, kind, member, comment, unit, flags)              \
+#define TOLVANE_KEY(T, name, kind, member, comment, unit, flags)               \
   KeywordSpec { name, KeyKind::kind, offsetof(T, member), comment, unit, flags }
-#define TOLVANE_REVN(T)                                                       \
-  TOLVANE_KEY(T, "OI_REVN", Revision, revision,                               \
+#define TOLVANE_REVN(T)                                                        \
+  TOLVANE_KEY(T, "OI_REVN", Revision, revision,                                \
               "Revision number of the table definition", nullptr, 0)
-#define TOLVANE_EXTVER(T, comment)                                            \
+#define TOLVANE_EXTVER(T, comment)                                             \
   KeywordSpec { "EXTVER", KeyKind::Extver, 0, comment, nullptr, 0 }
 
 // A value inside the row struct Row, which the header T points to by `rows`.
-#define TOLVANE_COL(T, rows, Row, ttype, tform, tunit, type, count, member)   \
-  ColumnSpec {                                                                \
-    ttype, tform, tunit, type, count, Storage::Inline, offsetof(T, rows),     \
-        sizeof(Row), offsetof(Row, member), sizeof(((Row *)nullptr)->member)  \
-                                                / (count)                     \
+#define TOLVANE_COL(T, rows, Row, ttype, tform, tunit, type, count, member)    \
+  ColumnSpec {                                                                 \
+    ttype, tform, tunit, type, count, Storage::Inline, offsetof(T, rows),      \
+        sizeof(Row), offsetof(Row, member),                                    \
+        sizeof(((Row *)nullptr)->member) / (count)                             \
   }
-#define TOLVANE_STR(T, rows, Row, ttype, tform, member)                       \
-  ColumnSpec {                                                                \
-    ttype, tform, "", TSTRING, 1, Storage::Inline, offsetof(T, rows),         \
-        sizeof(Row), offsetof(Row, member), sizeof(((Row *)nullptr)->member)  \
+#define TOLVANE_STR(T, rows, Row, ttype, tform, member)                        \
+  ColumnSpec {                                                                 \
+    ttype, tform, "", TSTRING, 1, Storage::Inline, offsetof(T, rows),          \
+        sizeof(Row), offsetof(Row, member), sizeof(((Row *)nullptr)->member)   \
   }
-#define TOLVANE_CHAN(T, Row, ttype, tform, tunit, type, member)               \
-  ColumnSpec {                                                                \
-    ttype, tform, tunit, type, kPerChannel, Storage::PerChannel,              \
-        offsetof(T, record), sizeof(Row), offsetof(Row, member),              \
-        sizeof(*((Row *)nullptr)->member)                                     \
+#define TOLVANE_CHAN(T, Row, ttype, tform, tunit, type, member)                \
+  ColumnSpec {                                                                 \
+    ttype, tform, tunit, type, kPerChannel, Storage::PerChannel,               \
+        offsetof(T, record), sizeof(Row), offsetof(Row, member),               \
+        sizeof(*((Row *)nullptr)->member)                                      \
   }
 
 // OI_TARGET: one row per target.
-#define T_COL(ttype, tform, tunit, type, member)                              \
+#define T_COL(ttype, tform, tunit, type, member)                               \
   TOLVANE_COL(oi_target, targ, target, ttype, tform, tunit, type, 1, member)
-#define T_STR(ttype, tform, member)                                           \
+#define T_STR(ttype, tform, member)                                            \
   TOLVANE_STR(oi_target, targ, target, ttype, tform, member)
 inline constexpr KeywordSpec kTargetKeys[] = {TOLVANE_REVN(oi_target)};
 inline constexpr ColumnSpec kTargetCols[] = {
@@ -135,7 +154,10 @@ inline constexpr ColumnSpec kTargetCols[] = {
 #undef T_COL
 #undef T_STR
 inline constexpr TableLayout kTarget = {
-    "OI_TARGET", kTargetKeys, kTargetCols, false,
+    "OI_TARGET",
+    kTargetKeys,
+    kTargetCols,
+    false,
     "WARNING! Expecting value %d for OI_REVN keyword in OI_TARGETS table. "
     "Got %d\n",
     "WARNING! targets.revision != %d on entry to write_oi_target. "
@@ -143,9 +165,9 @@ inline constexpr TableLayout kTarget = {
     "write_oi_target"};
 
 // OI_ARRAY: one row per element (telescope at a station).
-#define A_COL(ttype, tform, tunit, type, count, member)                       \
+#define A_COL(ttype, tform, tunit, type, count, member)                        \
   TOLVANE_COL(oi_array, elem, element, ttype, tform, tunit, type, count, member)
-#define A_STR(ttype, tform, member)                                           \
+#define A_STR(ttype, tform, member)                                            \
   TOLVANE_STR(oi_array, elem, element, ttype, tform, member)
 inline constexpr KeywordSpec kArrayKeys[] = {
     TOLVANE_REVN(oi_array),
@@ -171,7 +193,10 @@ inline constexpr ColumnSpec kArrayCols[] = {
 #undef A_COL
 #undef A_STR
 inline constexpr TableLayout kArray = {
-    "OI_ARRAY", kArrayKeys, kArrayCols, false,
+    "OI_ARRAY",
+    kArrayKeys,
+    kArrayCols,
+    false,
     "WARNING! Expecting value %d for OI_REVN keyword in OI_ARRAY table. "
     "Got %d\n",
     "WARNING! array.revision != %d on entry to write_oi_array. "
@@ -179,10 +204,10 @@ inline constexpr TableLayout kArray = {
     "write_oi_array"};
 
 // OI_WAVELENGTH: one row per channel, each column its own array.
-#define W_COL(ttype, member)                                                  \
-  ColumnSpec {                                                                \
-    ttype, "E", "m", TFLOAT, 1, Storage::Inline,                              \
-        offsetof(oi_wavelength, member), sizeof(float), 0, sizeof(float)      \
+#define W_COL(ttype, member)                                                   \
+  ColumnSpec {                                                                 \
+    ttype, "E", "m", TFLOAT, 1, Storage::Inline,                               \
+        offsetof(oi_wavelength, member), sizeof(float), 0, sizeof(float)       \
   }
 inline constexpr KeywordSpec kWavelengthKeys[] = {
     TOLVANE_REVN(oi_wavelength),
@@ -196,7 +221,10 @@ inline constexpr ColumnSpec kWavelengthCols[] = {
 };
 #undef W_COL
 inline constexpr TableLayout kWavelength = {
-    "OI_WAVELENGTH", kWavelengthKeys, kWavelengthCols, true,
+    "OI_WAVELENGTH",
+    kWavelengthKeys,
+    kWavelengthCols,
+    true,
     "WARNING! Expecting value %d for OI_REVN keyword in OI_WAVELENGTH table. "
     "Got %d\n",
     "WARNING! wave.revision != %d on entry to write_oi_wavelength. "
@@ -204,23 +232,22 @@ inline constexpr TableLayout kWavelength = {
     "write_oi_wavelength"};
 
 // The data tables share their keywords and their leading columns.
-#define DATA_KEYS(T, extver_comment)                                          \
-  TOLVANE_REVN(T),                                                            \
-      TOLVANE_KEY(T, "DATE-OBS", String, date_obs,                            \
-                  "UTC start date of observations", nullptr, 0),              \
-      TOLVANE_KEY(T, "ARRNAME", String, arrname, "Array name", nullptr,       \
-                  kKeyOptional | kKeyOmitEmpty),                              \
-      TOLVANE_KEY(T, "INSNAME", String, insname, "Detector name", nullptr, 0),\
+#define DATA_KEYS(T, extver_comment)                                           \
+  TOLVANE_REVN(T),                                                             \
+      TOLVANE_KEY(T, "DATE-OBS", String, date_obs,                             \
+                  "UTC start date of observations", nullptr, 0),               \
+      TOLVANE_KEY(T, "ARRNAME", String, arrname, "Array name", nullptr,        \
+                  kKeyOptional | kKeyOmitEmpty),                               \
+      TOLVANE_KEY(T, "INSNAME", String, insname, "Detector name", nullptr, 0), \
       TOLVANE_EXTVER(T, extver_comment)
-#define D_COL(T, Row, ttype, tform, tunit, type, count, member)               \
+#define D_COL(T, Row, ttype, tform, tunit, type, count, member)                \
   TOLVANE_COL(T, record, Row, ttype, tform, tunit, type, count, member)
-#define DATA_LEAD(T, Row)                                                     \
-  D_COL(T, Row, "TARGET_ID", "I", "", TINT, 1, target_id),                    \
-      D_COL(T, Row, "TIME", "D", "s", TDOUBLE, 1, time),                      \
-      D_COL(T, Row, "MJD", "D", "day", TDOUBLE, 1, mjd),                      \
+#define DATA_LEAD(T, Row)                                                      \
+  D_COL(T, Row, "TARGET_ID", "I", "", TINT, 1, target_id),                     \
+      D_COL(T, Row, "TIME", "D", "s", TDOUBLE, 1, time),                       \
+      D_COL(T, Row, "MJD", "D", "day", TDOUBLE, 1, mjd),                       \
       D_COL(T, Row, "INT_TIME", "D", "s", TDOUBLE, 1, int_time)
-#define DATA_FLAG(T, Row)                                                     \
-  TOLVANE_CHAN(T, Row, "FLAG", "?L", "", TLOGICAL, flag)
+#define DATA_FLAG(T, Row) TOLVANE_CHAN(T, Row, "FLAG", "?L", "", TLOGICAL, flag)
 
 inline constexpr KeywordSpec kVisKeys[] = {
     DATA_KEYS(oi_vis, "ID number of this OI_VIS")};
@@ -229,8 +256,7 @@ inline constexpr ColumnSpec kVisCols[] = {
     TOLVANE_CHAN(oi_vis, oi_vis_record, "VISAMP", "?D", "", TDOUBLE, visamp),
     TOLVANE_CHAN(oi_vis, oi_vis_record, "VISAMPERR", "?D", "", TDOUBLE,
                  visamperr),
-    TOLVANE_CHAN(oi_vis, oi_vis_record, "VISPHI", "?D", "deg", TDOUBLE,
-                 visphi),
+    TOLVANE_CHAN(oi_vis, oi_vis_record, "VISPHI", "?D", "deg", TDOUBLE, visphi),
     TOLVANE_CHAN(oi_vis, oi_vis_record, "VISPHIERR", "?D", "deg", TDOUBLE,
                  visphierr),
     D_COL(oi_vis, oi_vis_record, "UCOORD", "1D", "m", TDOUBLE, 1, ucoord),
@@ -239,7 +265,10 @@ inline constexpr ColumnSpec kVisCols[] = {
     DATA_FLAG(oi_vis, oi_vis_record),
 };
 inline constexpr TableLayout kVis = {
-    "OI_VIS", kVisKeys, kVisCols, false,
+    "OI_VIS",
+    kVisKeys,
+    kVisCols,
+    false,
     "WARNING! Expecting value %d for OI_REVN keyword in OI_VIS table. Got %d\n",
     "WARNING! vis.revision != %d on entry to write_oi_vis. "
     "Writing revision %d table\n",
@@ -259,7 +288,10 @@ inline constexpr ColumnSpec kVis2Cols[] = {
     DATA_FLAG(oi_vis2, oi_vis2_record),
 };
 inline constexpr TableLayout kVis2 = {
-    "OI_VIS2", kVis2Keys, kVis2Cols, false,
+    "OI_VIS2",
+    kVis2Keys,
+    kVis2Cols,
+    false,
     "WARNING! Expecting value %d for OI_REVN keyword in OI_VIS2 table. "
     "Got %d\n",
     "WARNING! vis2.revision != %d on entry to write_oi_vis2. "
@@ -283,7 +315,10 @@ inline constexpr ColumnSpec kT3Cols[] = {
     DATA_FLAG(oi_t3, oi_t3_record),
 };
 inline constexpr TableLayout kT3 = {
-    "OI_T3", kT3Keys, kT3Cols, false,
+    "OI_T3",
+    kT3Keys,
+    kT3Cols,
+    false,
     "WARNING! Expecting value %d for OI_REVN keyword in OI_T3 table. Got %d\n",
     "WARNING! t3.revision != %d on entry to write_oi_t3. "
     "Writing revision %d table\n",

@@ -386,9 +386,7 @@ bool rows_as_written(fitsfile *fptr, const TableLayout &layout,
   for (std::size_t i = 0; i < layout.cols.size(); ++i) {
     const ColumnSpec &col = layout.cols[i];
     const ColumnPlan &cp = plan.cols[i];
-    // The writer stores integers in 16 bits and every other value as its
-    // own type, with the layout's count of values.
-    const int written = col.datatype == TINT ? 2 : static_cast<int>(col.size);
+    const int written = stored_size(col);
     const long count = col.count == kPerChannel ? plan.nchan : col.count;
     if (cp.colnum != static_cast<int>(i) + 1 || cp.perRow != count ||
         (count > 0 &&

@@ -206,13 +206,15 @@ void copy_raw_rows(fitsfile *in, fitsfile *out, const Table &header,
     return;
   }
   const unsigned char *flags = flag_bytes_as_written();
-  long idOffset = -1, flagOffset = -1;
-  for (std::size_t i = 0; i < layout.cols.size(); ++i) {
-    if (std::strcmp(layout.cols[i].ttype, "TARGET_ID") == 0)
-      idOffset = plan.cols[i].raw.offset;
-    else if (layout.cols[i].datatype == TLOGICAL)
+  using Traits = TableTraits<Table>;
+  static_assert(Traits::layout.cols[0].field ==
+                    offsetof(typename Traits::Record, target_id),
+                "TARGET_ID leads every data table's layout");
+  const raw::RawColumn &id = plan.cols[0].raw;
+  long flagOffset = -1;
+  for (std::size_t i = 0; i < layout.cols.size(); ++i)
+    if (layout.cols[i].datatype == TLOGICAL)
       flagOffset = plan.cols[i].raw.offset;
-  }
   chunk = std::max(chunk, raw::kChunkBytes / std::max(rowBytes, 1L));
   chunk = std::max(1L, std::min(chunk, plan.nrows));
   std::vector<unsigned char> rows(static_cast<std::size_t>(chunk) * rowBytes);
@@ -224,12 +226,12 @@ void copy_raw_rows(fitsfile *in, fitsfile *out, const Table &header,
       break;
     for (long r = 0; r < n; ++r) {
       unsigned char *row = rows.data() + r * rowBytes;
-      const int oldId = static_cast<std::int16_t>(raw::load16(row + idOffset));
-      const auto found = ids.find(oldId);
-      const int newId = found != ids.end() ? found->second : kNoTarget;
-      dangling += newId == kNoTarget;
-      row[idOffset] = static_cast<unsigned char>((newId >> 8) & 0xff);
-      row[idOffset + 1] = static_cast<unsigned char>(newId & 0xff);
+      int targetId = 0;
+      raw::decode(TINT, id.bytes, row + id.offset, &targetId, 1);
+      const auto found = ids.find(targetId);
+      targetId = found != ids.end() ? found->second : kNoTarget;
+      dangling += targetId == kNoTarget;
+      raw::encode(TINT, id.bytes, &targetId, row + id.offset, 1);
       for (long c = 0; c < plan.nchan; ++c)
         row[flagOffset + c] = flags[row[flagOffset + c]];
     }
