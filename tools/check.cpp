@@ -85,15 +85,18 @@ void check_targets(const oi_target &targets, Findings &found) {
                 row_list(entry.second).c_str());
 }
 
+// Table n (from 1) of its kind, when its revision is not 1.
+void check_revision(int revision, const char *kind, int n, Findings &found) {
+  if (revision != 1)
+    found.add("%s table %d: OI_REVN is %d, not 1", kind, n, revision);
+}
+
 template <class Table>
 void check_revisions(GList *list, const char *kind, Findings &found) {
   int n = 0;
-  for (GList *l = list; l != nullptr; l = l->next) {
-    ++n;
-    const auto *pTab = static_cast<const Table *>(l->data);
-    if (pTab->revision != 1)
-      found.add("%s table %d: OI_REVN is %d, not 1", kind, n, pTab->revision);
-  }
+  for (GList *l = list; l != nullptr; l = l->next)
+    check_revision(static_cast<const Table *>(l->data)->revision, kind, ++n,
+                   found);
 }
 
 template <class Table>
@@ -101,10 +104,8 @@ void check_data(const oi_fits &oi, GList *list, const char *kind,
                 Findings &found) {
   int n = 0;
   for (GList *l = list; l != nullptr; l = l->next) {
-    ++n;
     const auto *pTab = static_cast<const Table *>(l->data);
-    if (pTab->revision != 1)
-      found.add("%s table %d: OI_REVN is %d, not 1", kind, n, pTab->revision);
+    check_revision(pTab->revision, kind, ++n, found);
 
     Tally<int> missingTargets;
     for (long r = 0; r < pTab->numrec; ++r)
