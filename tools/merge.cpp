@@ -40,6 +40,9 @@ struct Options {
   double mjdMax = HUGE_VAL;
   std::vector<std::string> inputs;
   bool stream = false;
+  // The in-memory records' merge: the six revision-1 tables' standard
+  // columns, as the library's merge gives them.
+  bool core = false;
 
   bool selects() const {
     return !targets.empty() || !insnames.empty() || mjdMin != -HUGE_VAL ||
@@ -47,7 +50,7 @@ struct Options {
   }
 };
 
-enum LongOnly { kTarget = 1000, kInsname, kMjdMin, kMjdMax, kStream };
+enum LongOnly { kTarget = 1000, kInsname, kMjdMin, kMjdMax, kStream, kCore };
 
 // Inputs larger than this together are merged a data table at a time: the
 // file written is the same, and memory holds one table instead of all.
@@ -63,6 +66,7 @@ const option kOptions[] = {
     {"mjd-min", required_argument, nullptr, kMjdMin},
     {"mjd-max", required_argument, nullptr, kMjdMax},
     {"stream", no_argument, nullptr, kStream},
+    {"core", no_argument, nullptr, kCore},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -90,6 +94,9 @@ int parse(const Command &self, int argc, char **argv, Options *pOpt) {
       break;
     case kStream:
       pOpt->stream = true;
+      break;
+    case kCore:
+      pOpt->core = true;
       break;
     case kInsname:
       pOpt->insnames.push_back(optarg);
