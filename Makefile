@@ -15,7 +15,7 @@ FUZZ_TARGETS ?= read roundtrip tform
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-BASE_PKGS := build-essential cmake pkg-config libcfitsio-dev libglib2.0-dev \
+BASE_PKGS := build-essential cmake pkg-config libcfitsio-dev libglib2.0-dev zlib1g-dev \
              libgtest-dev swig python3-dev
 TEST_PKGS := python3-pytest python3-astropy fitsverify valgrind
 BENCH_PKGS := libbenchmark-dev python3-astropy time

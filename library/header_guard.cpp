@@ -135,6 +135,20 @@ STATUS guard_first_header(const char *filename, STATUS *pStatus) {
   return *pStatus;
 }
 
+STATUS guard_first_header_in_memory(const void *bytes, LONGLONG size,
+                                    STATUS *pStatus) {
+  if (*pStatus != 0)
+    return *pStatus;
+  auto read = [bytes, size](LONGLONG at, char *block) {
+    if (at < 0 || at + kBlock > size)
+      return false;
+    std::memcpy(block, static_cast<const char *>(bytes) + at, kBlock);
+    return true;
+  };
+  scan_header(read, 0, size, pStatus);
+  return *pStatus;
+}
+
 STATUS guard_next_header(fitsfile *fptr, STATUS *pStatus) {
   if (*pStatus != 0)
     return *pStatus;

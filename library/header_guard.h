@@ -11,6 +11,10 @@ namespace tolvane {
 // plain file, before CFITSIO opens it (and parses that header).
 STATUS guard_first_header(const char *filename, STATUS *pStatus);
 
+// The same for a file held in memory, size bytes at bytes.
+STATUS guard_first_header_in_memory(const void *bytes, LONGLONG size,
+                                    STATUS *pStatus);
+
 // Checks the header of the HDU that follows the current one, if the file
 // holds one, and fails with NO_QUOTE when CFITSIO could not parse it safely.
 // Call it before every move to the next HDU.

@@ -1,0 +1,552 @@
+// Opening an input as a plain file (expanding it when gzip-compressed) and
+// describing its HDUs as CFITSIO parses them.
+#include "file_model.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include "header_guard.h"
+#include "status.h"
+
+// CFITSIO's byte-level moves and reads, exported but declared only in its
+// internal header.
+extern "C" int ffmbyt(fitsfile *fptr, LONGLONG bytepos, int err_mode,
+                      int *status);
+extern "C" int ffgbyt(fitsfile *fptr, LONGLONG nbytes, void *buffer,
+                      int *status);
+// CFITSIO's own conversions of a keyword's value text.
+extern "C" int ffc2s(const char *instr, char *outstr, int *status);
+extern "C" int ffc2jj(const char *cval, LONGLONG *ival, int *status);
+extern "C" int ffc2d(const char *cval, double *dval, int *status);
+
+namespace tolvane::file {
+
+namespace {
+
+constexpr int kReportEof = 0; // ffmbyt's REPORT_EOF
+constexpr int kCard = 80;
+
+bool is_gzip(int fd) {
+  unsigned char magic[2] = {0, 0};
+  return pread(fd, magic, 2, 0) == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
+}
+
+// Expands the gzip stream of fd into *pOut, refusing more than limit bytes
+// before they are held.
+bool gunzip(int fd, unsigned long long limit, std::vector<unsigned char> *pOut,
+            std::string *pWhy) {
+  const int copy = dup(fd);
+  if (copy < 0) {
+    *pWhy = std::strerror(errno);
+    return false;
+  }
+  gzFile gz = gzdopen(copy, "rb");
+  if (gz == nullptr) {
+    ::close(copy);
+    *pWhy = "cannot start expanding it";
+    return false;
+  }
+  gzbuffer(gz, 1 << 17);
+  std::vector<unsigned char> &out = *pOut;
+  constexpr std::size_t kStep = 1 << 20;
+  std::size_t used = 0;
+  bool ok = true;
+  for (;;) {
+    if (out.size() - used < kStep)
+      out.resize(used + kStep);
+    const int got = gzread(gz, out.data() + used, kStep);
+    if (got < 0) {
+      int code = 0;
+      const char *text = gzerror(gz, &code);
+      *pWhy = std::string("not a valid gzip stream: ") +
+              (text != nullptr ? text : "read error");
+      ok = false;
+      break;
+    }
+    if (got == 0)
+      break;
+    used += static_cast<std::size_t>(got);
+    if (used > limit) {
+      char text[160];
+      std::snprintf(text, sizeof text,
+                    "expands to more than %llu bytes, the limit for a "
+                    "compressed input",
+                    limit);
+      *pWhy = text;
+      ok = false;
+      break;
+    }
+  }
+  gzclose(gz);
+  out.resize(ok ? used : 0);
+  out.shrink_to_fit();
+  return ok;
+}
+
+std::string read_key_string(fitsfile *fptr, const char *name) {
+  char value[FLEN_VALUE] = "";
+  STATUS status = 0;
+  fits_write_errmark();
+  fits_read_key(fptr, TSTRING, name, value, nullptr, &status);
+  fits_clear_errmark();
+  return status == 0 ? trim_right(value) : std::string();
+}
+
+bool key_present(fitsfile *fptr, const char *name) {
+  char card[FLEN_CARD];
+  STATUS status = 0;
+  fits_write_errmark();
+  fits_read_card(fptr, name, card, &status);
+  fits_clear_errmark();
+  return status == 0;
+}
+
+} // namespace
+
+std::string trim_right(std::string text) {
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\0'))
+    text.pop_back();
+  return text;
+}
+
+const Column *Hdu::column(const char *ttype) const {
+  for (const Column &c : columns)
+    if (c.ttype == ttype)
+      return &c;
+  return nullptr;
+}
+
+bool Hdu::raw_value(const char *name, std::string *pValue) const {
+  for (const std::string &card : cards) {
+    char keyname[FLEN_KEYWORD], value[FLEN_VALUE], comment[FLEN_COMMENT];
+    int length = 0;
+    STATUS status = 0;
+    fits_write_errmark();
+    fits_get_keyname(const_cast<char *>(card.c_str()), keyname, &length,
+                     &status);
+    if (status == 0 && std::strcmp(keyname, name) == 0) {
+      fits_parse_value(const_cast<char *>(card.c_str()), value, comment,
+                       &status);
+      fits_clear_errmark();
+      if (status != 0)
+        return false;
+      *pValue = value;
+      return true;
+    }
+    fits_clear_errmark();
+  }
+  return false;
+}
+
+bool Hdu::string_value(const char *name, std::string *pValue) const {
+  std::string raw;
+  if (!raw_value(name, &raw) || raw.empty() || raw[0] != '\'')
+    return false;
+  char text[FLEN_VALUE];
+  STATUS status = 0;
+  fits_write_errmark();
+  ffc2s(raw.c_str(), text, &status);
+  fits_clear_errmark();
+  if (status != 0)
+    return false;
+  *pValue = trim_right(text);
+  return true;
+}
+
+bool Hdu::integer_value(const char *name, long long *pValue) const {
+  std::string raw;
+  if (!raw_value(name, &raw) || raw.empty() || raw.size() > 24)
+    return false;
+  STATUS status = 0;
+  LONGLONG value = 0;
+  fits_write_errmark();
+  ffc2jj(raw.c_str(), &value, &status);
+  fits_clear_errmark();
+  if (status != 0)
+    return false;
+  *pValue = value;
+  return true;
+}
+
+bool Hdu::real_value(const char *name, double *pValue) const {
+  std::string raw;
+  if (!raw_value(name, &raw) || raw.empty())
+    return false;
+  STATUS status = 0;
+  double value = 0;
+  fits_write_errmark();
+  ffc2d(raw.c_str(), &value, &status);
+  fits_clear_errmark();
+  if (status != 0)
+    return false;
+  *pValue = value;
+  return true;
+}
+
+std::string Hdu::label() const {
+  std::string text = "HDU " + std::to_string(number);
+  if (!extname.empty())
+    text += " (" + extname + ")";
+  else if (is_primary())
+    text += " (primary)";
+  return text;
+}
+
+long long get_integer(const unsigned char *cell, char code) {
+  switch (code) {
+  case 'I':
+    return static_cast<int16_t>((cell[0] << 8) | cell[1]);
+  case 'J': {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i)
+      v = (v << 8) | cell[i];
+    return static_cast<int32_t>(v);
+  }
+  case 'K': {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i)
+      v = (v << 8) | cell[i];
+    return static_cast<int64_t>(v);
+  }
+  default:
+    return 0;
+  }
+}
+
+void put_integer(unsigned char *cell, char code, long long value) {
+  const int n = code == 'I' ? 2 : code == 'J' ? 4 : 8;
+  uint64_t v = static_cast<uint64_t>(value);
+  for (int i = n - 1; i >= 0; --i, v >>= 8)
+    cell[i] = static_cast<unsigned char>(v & 0xff);
+}
+
+double get_real(const unsigned char *cell, char code) {
+  if (code == 'E') {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i)
+      v = (v << 8) | cell[i];
+    float f;
+    std::memcpy(&f, &v, 4);
+    return f;
+  }
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i)
+    v = (v << 8) | cell[i];
+  double d;
+  std::memcpy(&d, &v, 8);
+  return d;
+}
+
+long long integer_max(char code) {
+  return code == 'I' ? 32767 : code == 'J' ? 2147483647LL : INT64_MAX;
+}
+
+InputFile::InputFile() = default;
+
+InputFile::~InputFile() { close(); }
+
+void InputFile::close() {
+  if (fptr_ != nullptr) {
+    STATUS status = 0;
+    fits_close_file(fptr_, &status);
+    fptr_ = nullptr;
+  }
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+STATUS InputFile::open(const std::string &path, const OpenOptions &options,
+                       STATUS *pStatus) {
+  if (*pStatus != 0)
+    return *pStatus;
+  path_ = path;
+  options_ = options;
+  open_fits(pStatus);
+  return describe(pStatus);
+}
+
+STATUS InputFile::reopen(STATUS *pStatus) {
+  if (*pStatus != 0 || fptr_ != nullptr)
+    return *pStatus;
+  return open_fits(pStatus);
+}
+
+STATUS InputFile::open_fits(STATUS *pStatus) {
+  if (memory_.empty()) {
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info {};
+    if (fd_ < 0) {
+      fail(pStatus, FILE_NOT_OPENED, "%s: %s", path_.c_str(),
+           std::strerror(errno));
+      return *pStatus;
+    }
+    if (fstat(fd_, &info) != 0 || S_ISDIR(info.st_mode)) {
+      fail(pStatus, FILE_NOT_OPENED, "%s: is a folder, not a file",
+           path_.c_str());
+      return *pStatus;
+    }
+    if (is_gzip(fd_)) {
+      std::string why;
+      if (!gunzip(fd_, options_.maxExpanded, &memory_, &why)) {
+        fail(pStatus, FILE_NOT_OPENED, "%s: %s", path_.c_str(), why.c_str());
+        return *pStatus;
+      }
+      if (memory_.empty()) {
+        fail(pStatus, FILE_NOT_OPENED, "%s: expands to an empty file",
+             path_.c_str());
+        return *pStatus;
+      }
+    }
+  }
+  if (!memory_.empty()) {
+    ::close(fd_);
+    fd_ = -1;
+    guard_first_header_in_memory(memory_.data(),
+                                 static_cast<LONGLONG>(memory_.size()),
+                                 pStatus);
+    memoryPtr_ = memory_.data();
+    memorySize_ = memory_.size();
+    // Read only: CFITSIO never reallocates the block.
+    fits_open_memfile(&fptr_, path_.c_str(), READONLY, &memoryPtr_,
+                      &memorySize_, 0, nullptr, pStatus);
+  } else {
+    const std::string name = "/proc/self/fd/" + std::to_string(fd_);
+    guard_first_header(name.c_str(), pStatus);
+    fits_open_diskfile(&fptr_, name.c_str(), READONLY, pStatus);
+  }
+  if (*pStatus != 0) {
+    add_message("%s: cannot be opened as a FITS file", path_.c_str());
+    fptr_ = nullptr;
+  }
+  return *pStatus;
+}
+
+STATUS InputFile::describe(STATUS *pStatus) {
+  if (*pStatus != 0)
+    return *pStatus;
+  hdus_.clear();
+  const LONGLONG fileSize = fptr_->Fptr->logfilesize;
+  for (int number = 1;; ++number) {
+    int type = 0;
+    if (number > 1) {
+      guard_next_header(fptr_, pStatus);
+      fits_movrel_hdu(fptr_, 1, &type, pStatus);
+      if (*pStatus == END_OF_FILE) {
+        *pStatus = 0;
+        fits_clear_errmsg();
+        break;
+      }
+    } else {
+      fits_get_hdu_type(fptr_, &type, pStatus);
+    }
+    if (*pStatus != 0) {
+      add_message("%s: HDU %d cannot be read", path_.c_str(), number);
+      return *pStatus;
+    }
+    Hdu hdu;
+    hdu.number = number;
+    hdu.type = type;
+    fits_get_hduaddrll(fptr_, &hdu.headStart, &hdu.dataStart, &hdu.dataEnd,
+                       pStatus);
+    int ncards = 0;
+    fits_get_hdrspace(fptr_, &ncards, nullptr, pStatus);
+    hdu.cards.reserve(static_cast<std::size_t>(std::max(ncards, 0)));
+    for (int i = 1; i <= ncards && *pStatus == 0; ++i) {
+      char card[FLEN_CARD] = "";
+      fits_read_record(fptr_, i, card, pStatus);
+      std::string text(card);
+      text.resize(kCard, ' ');
+      hdu.cards.push_back(std::move(text));
+    }
+    if (*pStatus != 0) {
+      add_message("%s: the header of HDU %d cannot be read", path_.c_str(),
+                  number);
+      return *pStatus;
+    }
+    // The data of an HDU must lie in the file whole: a file cut short is
+    // refused here, not found out in the middle of a copy.
+    if (hdu.dataEnd > fileSize) {
+      fail(pStatus, READ_ERROR,
+           "%s: %s: its data end at byte %lld, past the end of the file "
+           "(%lld bytes): the file is truncated",
+           path_.c_str(), hdu.label().c_str(),
+           static_cast<long long>(hdu.dataEnd),
+           static_cast<long long>(fileSize));
+      return *pStatus;
+    }
+    if (number > 1)
+      hdu.extname = read_key_string(fptr_, "EXTNAME");
+    if (key_present(fptr_, "EXTVER")) {
+      hdu.hasExtver = true;
+      read_integer_key(fptr_, TLONG, "EXTVER", &hdu.extver, pStatus);
+    }
+    if (type == BINARY_TBL) {
+      hdu.kind = find_kind(hdu.extname.c_str());
+      if (key_present(fptr_, "OI_REVN")) {
+        STATUS revStatus = 0;
+        fits_write_errmark();
+        read_integer_key(fptr_, TLONG, "OI_REVN", &hdu.revn, &revStatus);
+        fits_clear_errmark();
+        hdu.hasRevn = revStatus == 0;
+      }
+      read_integer_key(fptr_, TLONGLONG, "NAXIS1", &hdu.rowBytes, pStatus);
+      read_integer_key(fptr_, TLONGLONG, "NAXIS2", &hdu.rows, pStatus);
+      read_integer_key(fptr_, TLONGLONG, "PCOUNT", &hdu.pcount, pStatus);
+      int ncols = 0;
+      fits_get_num_cols(fptr_, &ncols, pStatus);
+      LONGLONG offset = 0;
+      for (int c = 1; c <= ncols && *pStatus == 0; ++c) {
+        Column col;
+        col.number = c;
+        char key[FLEN_KEYWORD];
+        std::snprintf(key, sizeof key, "TTYPE%d", c);
+        col.ttype = read_key_string(fptr_, key);
+        std::snprintf(key, sizeof key, "TFORM%d", c);
+        col.tform = read_key_string(fptr_, key);
+        std::snprintf(key, sizeof key, "TUNIT%d", c);
+        col.tunit = read_key_string(fptr_, key);
+        std::snprintf(key, sizeof key, "TDIM%d", c);
+        col.tdim = read_key_string(fptr_, key);
+        std::snprintf(key, sizeof key, "TSCAL%d", c);
+        col.scaled = key_present(fptr_, key);
+        std::snprintf(key, sizeof key, "TZERO%d", c);
+        col.scaled = col.scaled || key_present(fptr_, key);
+        std::snprintf(key, sizeof key, "TNULL%d", c);
+        if (key_present(fptr_, key)) {
+          STATUS nullStatus = 0;
+          fits_write_errmark();
+          read_integer_key(fptr_, TLONGLONG, key, &col.tnull, &nullStatus);
+          fits_clear_errmark();
+          col.hasNull = nullStatus == 0;
+        }
+        int typecode = 0;
+        LONGLONG repeat = 0;
+        long width = 0;
+        fits_binary_tformll(const_cast<char *>(col.tform.c_str()), &typecode,
+                            &repeat, &width, pStatus);
+        if (*pStatus != 0) {
+          add_message("%s: %s: column %d has TFORM '%s', which cannot be "
+                      "read",
+                      path_.c_str(), hdu.label().c_str(), c,
+                      col.tform.c_str());
+          return *pStatus;
+        }
+        // The letter after the repeat count names the type.
+        std::size_t at = 0;
+        while (at < col.tform.size() &&
+               (col.tform[at] == ' ' ||
+                (col.tform[at] >= '0' && col.tform[at] <= '9')))
+          ++at;
+        col.code = at < col.tform.size() ? col.tform[at] : 0;
+        col.repeat = repeat;
+        switch (col.code) {
+        case 'A':
+        case 'L':
+        case 'B':
+          col.bytes = repeat;
+          break;
+        case 'X':
+          col.bytes = (repeat + 7) / 8;
+          break;
+        case 'I':
+          col.bytes = 2 * repeat;
+          break;
+        case 'J':
+        case 'E':
+          col.bytes = 4 * repeat;
+          break;
+        case 'K':
+        case 'D':
+        case 'C':
+          col.bytes = 8 * repeat;
+          break;
+        case 'M':
+          col.bytes = 16 * repeat;
+          break;
+        case 'P':
+          col.bytes = repeat > 0 ? 8 : 0;
+          break;
+        case 'Q':
+          col.bytes = repeat > 0 ? 16 : 0;
+          break;
+        default:
+          fail(pStatus, BAD_TFORM, "%s: %s: column %d has TFORM '%s'",
+               path_.c_str(), hdu.label().c_str(), c, col.tform.c_str());
+          return *pStatus;
+        }
+        col.offset = offset;
+        if (__builtin_add_overflow(offset, col.bytes, &offset)) {
+          fail(pStatus, BAD_TFORM, "%s: %s: its columns are too wide",
+               path_.c_str(), hdu.label().c_str());
+          return *pStatus;
+        }
+        hdu.columns.push_back(std::move(col));
+      }
+      if (*pStatus == 0 && offset != hdu.rowBytes) {
+        fail(pStatus, BAD_ROW_WIDTH,
+             "%s: %s: its columns take %lld bytes a row, but NAXIS1 is %lld",
+             path_.c_str(), hdu.label().c_str(),
+             static_cast<long long>(offset),
+             static_cast<long long>(hdu.rowBytes));
+        return *pStatus;
+      }
+    }
+    if (*pStatus != 0) {
+      add_message("%s: %s cannot be read", path_.c_str(),
+                  hdu.label().c_str());
+      return *pStatus;
+    }
+    hdus_.push_back(std::move(hdu));
+  }
+  return *pStatus;
+}
+
+STATUS InputFile::move_to(const Hdu &hdu, STATUS *pStatus) {
+  if (*pStatus != 0)
+    return *pStatus;
+  reopen(pStatus);
+  int current = 0;
+  fits_get_hdu_num(fptr_, &current);
+  if (current != hdu.number)
+    fits_movabs_hdu(fptr_, hdu.number, nullptr, pStatus);
+  return *pStatus;
+}
+
+STATUS InputFile::read_rows(const Hdu &hdu, LONGLONG first, LONGLONG n,
+                            void *buffer, STATUS *pStatus) {
+  if (*pStatus != 0 || n <= 0)
+    return *pStatus;
+  move_to(hdu, pStatus);
+  fits_read_tblbytes(fptr_, first + 1, 1, n * hdu.rowBytes,
+                     static_cast<unsigned char *>(buffer), pStatus);
+  if (*pStatus != 0)
+    add_message("%s: %s: rows %lld to %lld cannot be read", path_.c_str(),
+                hdu.label().c_str(), static_cast<long long>(first + 1),
+                static_cast<long long>(first + n));
+  return *pStatus;
+}
+
+STATUS InputFile::read_heap(const Hdu &hdu, LONGLONG offset, LONGLONG n,
+                            void *buffer, STATUS *pStatus) {
+  if (*pStatus != 0 || n <= 0)
+    return *pStatus;
+  move_to(hdu, pStatus);
+  ffmbyt(fptr_, hdu.dataStart + hdu.rows * hdu.rowBytes + offset, kReportEof,
+         pStatus);
+  ffgbyt(fptr_, n, buffer, pStatus);
+  if (*pStatus != 0)
+    add_message("%s: %s: its heap cannot be read", path_.c_str(),
+                hdu.label().c_str());
+  return *pStatus;
+}
+
+} // namespace tolvane::file

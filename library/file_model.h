@@ -1,0 +1,146 @@
+// Files as files: an input opened as the plain path it names and described
+// HDU by HDU as the file holds it (header cards, column descriptors, where
+// its rows and heap lie), for the code that works on whole files rather
+// than on the in-memory records: the lossless merge and the checks.
+//
+// CFITSIO parses every header; this model only records what it found and
+// where, so that the rows can be read as raw bytes and the headers copied.
+#ifndef TOLVANE_FILE_MODEL_H
+#define TOLVANE_FILE_MODEL_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "exchange.h"
+#include "oifits_kinds.h"
+
+namespace tolvane::file {
+
+// One column of a binary table, as its TFORMn, TTYPEn and their neighbours
+// describe it.
+struct Column {
+  int number = 0;    // 1-based, as CFITSIO numbers columns
+  std::string ttype; // trailing blanks removed
+  std::string tform;
+  std::string tunit;
+  std::string tdim;
+  char code = 0;        // the TFORM type letter: L X B I J K A E D C M P Q
+  LONGLONG repeat = 0;  // elements per row (characters for 'A', bits for 'X')
+  LONGLONG bytes = 0;   // bytes per row
+  LONGLONG offset = 0;  // of its first byte within a row
+  bool scaled = false;  // TSCALn or TZEROn is given
+  bool hasNull = false; // TNULLn is given
+  LONGLONG tnull = 0;
+  // Stored as plain big-endian integers or IEEE numbers, without scaling:
+  // cells that can be read and rewritten in the raw row.
+  bool plain_integer() const {
+    return !scaled && (code == 'I' || code == 'J' || code == 'K');
+  }
+  bool plain_real() const { return !scaled && (code == 'E' || code == 'D'); }
+};
+
+struct Hdu {
+  int number = 0; // 1 = primary
+  int type = 0;   // IMAGE_HDU, ASCII_TBL or BINARY_TBL
+  std::string extname;
+  bool hasExtver = false;
+  long extver = 0;
+  bool hasRevn = false;
+  long revn = 0;
+  LONGLONG rows = 0;     // NAXIS2 of a table
+  LONGLONG rowBytes = 0; // NAXIS1 of a table
+  LONGLONG pcount = 0;   // bytes after the rows: gap and heap
+  LONGLONG headStart = 0, dataStart = 0, dataEnd = 0; // offsets in the file
+  std::vector<std::string> cards; // 80 characters each, END left out
+  std::vector<Column> columns;    // binary tables only
+  const KindSpec *kind = nullptr; // a binary table of an OI kind
+
+  bool is_table() const { return type == BINARY_TBL; }
+  bool is_primary() const { return number == 1; }
+  // The primary array or an image extension holding data.
+  bool holds_image() const {
+    return type == IMAGE_HDU && dataEnd > dataStart;
+  }
+  const Column *column(const char *ttype) const;
+  // The value of the first card named name, as fits_parse_value gives it
+  // (strings in quotes); false when no card has the name.
+  bool raw_value(const char *name, std::string *pValue) const;
+  // A string keyword's value without quotes or trailing blanks (CONTINUE
+  // cards not followed); false when absent or not a string.
+  bool string_value(const char *name, std::string *pValue) const;
+  bool integer_value(const char *name, long long *pValue) const;
+  bool real_value(const char *name, double *pValue) const;
+  // "HDU 3 (OI_VIS2)", for messages.
+  std::string label() const;
+};
+
+struct OpenOptions {
+  // The most bytes a gzip-compressed file may expand to.
+  unsigned long long maxExpanded = 2ULL << 30;
+};
+
+// An input file, open for reading. The path is a plain path: nothing of it
+// is taken as CFITSIO's extended file-name syntax. A gzip-compressed file
+// is expanded into memory, within OpenOptions::maxExpanded bytes.
+class InputFile {
+public:
+  InputFile();
+  ~InputFile();
+  InputFile(const InputFile &) = delete;
+  InputFile &operator=(const InputFile &) = delete;
+
+  // Opens path and describes every HDU, with the header checks of
+  // read_oi_fits. Follows the status convention; the messages pushed name
+  // the file and the HDU.
+  STATUS open(const std::string &path, const OpenOptions &options,
+              STATUS *pStatus);
+  // Closes the file (the description stays): the open descriptors of a
+  // merge of many inputs stay few.
+  void close();
+  // Opens the file again after close(), as open() found it.
+  STATUS reopen(STATUS *pStatus);
+
+  const std::string &path() const { return path_; }
+  const std::vector<Hdu> &hdus() const { return hdus_; }
+  bool compressed() const { return !memory_.empty(); }
+  fitsfile *fits() const { return fptr_; }
+
+  // Makes hdu the current HDU of fits().
+  STATUS move_to(const Hdu &hdu, STATUS *pStatus);
+  // Reads rows first .. first + n - 1 (0-based) of the table hdu, whole,
+  // into buffer (n * rowBytes bytes).
+  STATUS read_rows(const Hdu &hdu, LONGLONG first, LONGLONG n, void *buffer,
+                   STATUS *pStatus);
+  // Reads the bytes that follow the rows of hdu (its gap and heap) from
+  // offset on.
+  STATUS read_heap(const Hdu &hdu, LONGLONG offset, LONGLONG n, void *buffer,
+                   STATUS *pStatus);
+
+private:
+  STATUS open_fits(STATUS *pStatus);
+  STATUS describe(STATUS *pStatus);
+
+  std::string path_;
+  OpenOptions options_;
+  int fd_ = -1;
+  std::vector<unsigned char> memory_; // the expanded file, when compressed
+  void *memoryPtr_ = nullptr;         // what CFITSIO is given of it
+  size_t memorySize_ = 0;
+  fitsfile *fptr_ = nullptr;
+  std::vector<Hdu> hdus_;
+};
+
+// Big-endian cells of raw rows.
+long long get_integer(const unsigned char *cell, char code);
+void put_integer(unsigned char *cell, char code, long long value);
+double get_real(const unsigned char *cell, char code);
+// The largest value a column of integer type code holds.
+long long integer_max(char code);
+
+// Removes trailing blanks (and NULs) of a FITS string.
+std::string trim_right(std::string text);
+
+} // namespace tolvane::file
+
+#endif

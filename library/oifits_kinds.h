@@ -1,0 +1,325 @@
+// The OI table kinds of both revisions as the files hold them: for each
+// kind its keywords and its standard columns, what each revision requires
+// of them, and which of them refer to another table. The file-level engine
+// (the lossless merge, the checks) walks this description; supporting a new
+// table kind is an entry here, not a new code path.
+//
+// The in-memory records of the six revision-1 tables have their own layout
+// (layout.h); this one describes files, columns the records do not hold
+// included.
+#ifndef TOLVANE_OIFITS_KINDS_H
+#define TOLVANE_OIFITS_KINDS_H
+
+#include <cstddef>
+#include <cstring>
+
+namespace tolvane::file {
+
+// What a keyword or a cell names.
+enum class Ref : unsigned char {
+  None,
+  Target,   // a TARGET_ID of the file's OI_TARGET
+  Insname,  // an OI_WAVELENGTH by its INSNAME
+  Arrname,  // an OI_ARRAY by its ARRNAME
+  Corrname, // an OI_CORR by its CORRNAME
+  Station,  // a STA_INDEX of the OI_ARRAY that the table's ARRNAME names
+  Corrindx, // an element of the matrix of the table's CORRNAME
+};
+
+// What a table of one OI_REVN requires of a keyword or column.
+enum class Need : unsigned char {
+  Absent,      // not part of the table at this revision
+  Optional,    // may be there
+  Conditional, // required in some cases (the checks say which)
+  Mandatory,   // always required
+};
+
+// How many values a column holds per row.
+enum class Repeat : unsigned char {
+  Fixed,           // `count` values
+  Channels,        // NWAVE of the table's OI_WAVELENGTH
+  ChannelsSquared, // NWAVE squared (VISREFMAP)
+  Any,             // any count (strings of free width)
+};
+
+// The value type of a keyword: 'A' string, 'I' integer, 'E' real.
+struct KeywordSpec {
+  const char *name;
+  char type;
+  Need need1; // at OI_REVN = 1
+  Need need2; // at OI_REVN = 2
+  Ref ref;
+};
+
+struct ColumnSpec {
+  const char *ttype;
+  const char *codes; // the TFORM type codes the standard allows
+  Repeat repeat;
+  long count;       // values per row when Fixed; the width of an 'A' field
+  const char *unit; // nullptr: unitless; "*": a unit of the file's choice
+  Need need1;
+  Need need2;
+  Ref ref;
+};
+
+struct KindSpec {
+  const char *extname;
+  // The highest OI_REVN the standard defines for the kind: 2 for the six
+  // revision-1 tables, 1 for those revision 2 added.
+  int latest;
+  const KeywordSpec *keywords;
+  std::size_t nkeywords;
+  const ColumnSpec *columns;
+  std::size_t ncolumns;
+  // A data table: rows of measurements of targets, selected by target,
+  // instrument and date.
+  bool data;
+  // The column(s) holding a row's date: MJD, or the ends of an interval.
+  const char *mjd;
+  const char *mjdEnd;
+};
+
+namespace kinds_detail {
+
+constexpr Need A = Need::Absent, O = Need::Optional, C = Need::Conditional,
+               M = Need::Mandatory;
+constexpr Repeat F = Repeat::Fixed, W = Repeat::Channels,
+                 W2 = Repeat::ChannelsSquared, AnyWidth = Repeat::Any;
+constexpr Ref N = Ref::None;
+
+constexpr KeywordSpec kTargetKeys[] = {
+    {"OI_REVN", 'I', M, M, N},
+};
+constexpr ColumnSpec kTargetColumns[] = {
+    {"TARGET_ID", "I", F, 1, nullptr, M, M, Ref::Target},
+    {"TARGET", "A", F, 16, nullptr, M, M, N},
+    {"RAEP0", "D", F, 1, "deg", M, M, N},
+    {"DECEP0", "D", F, 1, "deg", M, M, N},
+    {"EQUINOX", "E", F, 1, "yr", M, M, N},
+    {"RA_ERR", "D", F, 1, "deg", M, M, N},
+    {"DEC_ERR", "D", F, 1, "deg", M, M, N},
+    {"SYSVEL", "D", F, 1, "m/s", M, M, N},
+    {"VELTYP", "A", F, 8, nullptr, M, M, N},
+    {"VELDEF", "A", F, 8, nullptr, M, M, N},
+    {"PMRA", "D", F, 1, "deg/yr", M, M, N},
+    {"PMDEC", "D", F, 1, "deg/yr", M, M, N},
+    {"PMRA_ERR", "D", F, 1, "deg/yr", M, M, N},
+    {"PMDEC_ERR", "D", F, 1, "deg/yr", M, M, N},
+    {"PARALLAX", "E", F, 1, "deg", M, M, N},
+    {"PARA_ERR", "E", F, 1, "deg", M, M, N},
+    {"SPECTYP", "A", F, 16, nullptr, M, M, N},
+    {"CATEGORY", "A", F, 3, nullptr, A, O, N},
+};
+
+constexpr KeywordSpec kArrayKeys[] = {
+    {"OI_REVN", 'I', M, M, N},     {"ARRNAME", 'A', M, M, Ref::Arrname},
+    {"FRAME", 'A', M, M, N},       {"ARRAYX", 'E', M, M, N},
+    {"ARRAYY", 'E', M, M, N},      {"ARRAYZ", 'E', M, M, N},
+};
+constexpr ColumnSpec kArrayColumns[] = {
+    {"TEL_NAME", "A", F, 16, nullptr, M, M, N},
+    {"STA_NAME", "A", F, 16, nullptr, M, M, N},
+    {"STA_INDEX", "I", F, 1, nullptr, M, M, Ref::Station},
+    {"DIAMETER", "E", F, 1, "m", M, M, N},
+    {"STAXYZ", "D", F, 3, "m", M, M, N},
+    {"FOV", "D", F, 1, "arcsec", A, M, N},
+    {"FOVTYPE", "A", F, 6, nullptr, A, M, N},
+};
+
+constexpr KeywordSpec kWavelengthKeys[] = {
+    {"OI_REVN", 'I', M, M, N},
+    {"INSNAME", 'A', M, M, Ref::Insname},
+};
+constexpr ColumnSpec kWavelengthColumns[] = {
+    {"EFF_WAVE", "E", F, 1, "m", M, M, N},
+    {"EFF_BAND", "E", F, 1, "m", M, M, N},
+};
+
+// The keywords every OI_VIS, OI_VIS2 and OI_T3 shares, then each one's own.
+#define TOLVANE_DATA_KEYS                                                      \
+  {"OI_REVN", 'I', M, M, N}, {"DATE-OBS", 'A', M, M, N},                       \
+      {"ARRNAME", 'A', O, M, Ref::Arrname},                                    \
+      {"INSNAME", 'A', M, M, Ref::Insname},                                    \
+      {"CORRNAME", 'A', A, C, Ref::Corrname}
+#define TOLVANE_DATA_COLUMNS                                                   \
+  {"TARGET_ID", "I", F, 1, nullptr, M, M, Ref::Target},                        \
+      {"TIME", "D", F, 1, "s", M, M, N}, {"MJD", "D", F, 1, "day", M, M, N},   \
+      {"INT_TIME", "D", F, 1, "s", M, M, N}
+
+constexpr KeywordSpec kVisKeys[] = {
+    TOLVANE_DATA_KEYS,
+    {"AMPTYP", 'A', A, O, N},
+    {"PHITYP", 'A', A, O, N},
+    {"AMPORDER", 'I', A, O, N},
+    {"PHIORDER", 'I', A, O, N},
+};
+constexpr ColumnSpec kVisColumns[] = {
+    TOLVANE_DATA_COLUMNS,
+    {"VISAMP", "D", W, 0, "*", M, M, N},
+    {"VISAMPERR", "D", W, 0, "*", M, M, N},
+    {"VISPHI", "D", W, 0, "deg", M, M, N},
+    {"VISPHIERR", "D", W, 0, "deg", M, M, N},
+    {"VISREFMAP", "L", W2, 0, nullptr, A, C, N},
+    {"RVIS", "D", W, 0, "*", A, O, N},
+    {"RVISERR", "D", W, 0, "*", A, O, N},
+    {"IVIS", "D", W, 0, "*", A, O, N},
+    {"IVISERR", "D", W, 0, "*", A, O, N},
+    {"CORRINDX_VISAMP", "J", F, 1, nullptr, A, O, Ref::Corrindx},
+    {"CORRINDX_VISPHI", "J", F, 1, nullptr, A, O, Ref::Corrindx},
+    {"CORRINDX_RVIS", "J", F, 1, nullptr, A, O, Ref::Corrindx},
+    {"CORRINDX_IVIS", "J", F, 1, nullptr, A, O, Ref::Corrindx},
+    {"UCOORD", "D", F, 1, "m", M, M, N},
+    {"VCOORD", "D", F, 1, "m", M, M, N},
+    {"STA_INDEX", "I", F, 2, nullptr, M, M, Ref::Station},
+    {"FLAG", "L", W, 0, nullptr, M, M, N},
+};
+
+constexpr KeywordSpec kVis2Keys[] = {TOLVANE_DATA_KEYS};
+constexpr ColumnSpec kVis2Columns[] = {
+    TOLVANE_DATA_COLUMNS,
+    {"VIS2DATA", "D", W, 0, nullptr, M, M, N},
+    {"VIS2ERR", "D", W, 0, nullptr, M, M, N},
+    {"CORRINDX_VIS2DATA", "J", F, 1, nullptr, A, O, Ref::Corrindx},
+    {"UCOORD", "D", F, 1, "m", M, M, N},
+    {"VCOORD", "D", F, 1, "m", M, M, N},
+    {"STA_INDEX", "I", F, 2, nullptr, M, M, Ref::Station},
+    {"FLAG", "L", W, 0, nullptr, M, M, N},
+};
+
+constexpr KeywordSpec kT3Keys[] = {TOLVANE_DATA_KEYS};
+constexpr ColumnSpec kT3Columns[] = {
+    TOLVANE_DATA_COLUMNS,
+    {"T3AMP", "D", W, 0, nullptr, M, M, N},
+    {"T3AMPERR", "D", W, 0, nullptr, M, M, N},
+    {"T3PHI", "D", W, 0, "deg", M, M, N},
+    {"T3PHIERR", "D", W, 0, "deg", M, M, N},
+    {"CORRINDX_T3AMP", "J", F, 1, nullptr, A, O, Ref::Corrindx},
+    {"CORRINDX_T3PHI", "J", F, 1, nullptr, A, O, Ref::Corrindx},
+    {"U1COORD", "D", F, 1, "m", M, M, N},
+    {"V1COORD", "D", F, 1, "m", M, M, N},
+    {"U2COORD", "D", F, 1, "m", M, M, N},
+    {"V2COORD", "D", F, 1, "m", M, M, N},
+    {"STA_INDEX", "I", F, 3, nullptr, M, M, Ref::Station},
+    {"FLAG", "L", W, 0, nullptr, M, M, N},
+};
+#undef TOLVANE_DATA_KEYS
+#undef TOLVANE_DATA_COLUMNS
+
+// The tables revision 2 added exist at OI_REVN = 1 only.
+constexpr KeywordSpec kFluxKeys[] = {
+    {"OI_REVN", 'I', M, A, N},
+    {"DATE-OBS", 'A', M, A, N},
+    {"INSNAME", 'A', M, A, Ref::Insname},
+    {"CALSTAT", 'A', M, A, N},
+    {"ARRNAME", 'A', C, A, Ref::Arrname},
+    {"CORRNAME", 'A', O, A, Ref::Corrname},
+    {"FOV", 'E', C, A, N},
+    {"FOVTYPE", 'A', C, A, N},
+};
+constexpr ColumnSpec kFluxColumns[] = {
+    {"TARGET_ID", "I", F, 1, nullptr, M, A, Ref::Target},
+    {"MJD", "D", F, 1, "day", M, A, N},
+    {"INT_TIME", "D", F, 1, "s", M, A, N},
+    {"FLUXDATA", "D", W, 0, "*", M, A, N},
+    {"FLUXERR", "D", W, 0, "*", M, A, N},
+    {"CORRINDX_FLUXDATA", "J", F, 1, nullptr, O, A, Ref::Corrindx},
+    {"STA_INDEX", "I", F, 1, nullptr, C, A, Ref::Station},
+    {"FLAG", "L", W, 0, nullptr, M, A, N},
+};
+
+constexpr KeywordSpec kCorrKeys[] = {
+    {"OI_REVN", 'I', M, A, N},
+    {"CORRNAME", 'A', M, A, Ref::Corrname},
+    {"NDATA", 'I', M, A, N},
+};
+constexpr ColumnSpec kCorrColumns[] = {
+    {"IINDX", "J", F, 1, nullptr, M, A, N},
+    {"JINDX", "J", F, 1, nullptr, M, A, N},
+    {"CORR", "D", F, 1, nullptr, M, A, N},
+};
+
+constexpr KeywordSpec kInspolKeys[] = {
+    {"OI_REVN", 'I', M, A, N}, {"NPOL", 'I', M, A, N},
+    {"ARRNAME", 'A', M, A, Ref::Arrname}, {"ORIENT", 'A', M, A, N},
+    {"MODEL", 'A', M, A, N},
+};
+constexpr ColumnSpec kInspolColumns[] = {
+    {"TARGET_ID", "I", F, 1, nullptr, M, A, Ref::Target},
+    {"INSNAME", "A", AnyWidth, 0, nullptr, M, A, Ref::Insname},
+    {"MJD_OBS", "D", F, 1, "day", M, A, N},
+    {"MJD_END", "D", F, 1, "day", M, A, N},
+    {"JXX", "C", W, 0, nullptr, M, A, N},
+    {"JYY", "C", W, 0, nullptr, M, A, N},
+    {"JXY", "C", W, 0, nullptr, M, A, N},
+    {"JYX", "C", W, 0, nullptr, M, A, N},
+    {"STA_INDEX", "I", F, 1, nullptr, M, A, Ref::Station},
+};
+
+template <class T, std::size_t n> constexpr std::size_t count(const T (&)[n]) {
+  return n;
+}
+
+} // namespace kinds_detail
+
+#define TOLVANE_KIND(name, latest, keys, columns, data, mjd, mjdEnd)           \
+  {name,                                                                       \
+   latest,                                                                     \
+   kinds_detail::keys,                                                         \
+   kinds_detail::count(kinds_detail::keys),                                    \
+   kinds_detail::columns,                                                      \
+   kinds_detail::count(kinds_detail::columns),                                 \
+   data,                                                                       \
+   mjd,                                                                        \
+   mjdEnd}
+
+// In the order a merged file holds them.
+constexpr KindSpec kKinds[] = {
+    TOLVANE_KIND("OI_TARGET", 2, kTargetKeys, kTargetColumns, false, nullptr,
+                 nullptr),
+    TOLVANE_KIND("OI_ARRAY", 2, kArrayKeys, kArrayColumns, false, nullptr,
+                 nullptr),
+    TOLVANE_KIND("OI_WAVELENGTH", 2, kWavelengthKeys, kWavelengthColumns,
+                 false, nullptr, nullptr),
+    TOLVANE_KIND("OI_CORR", 1, kCorrKeys, kCorrColumns, false, nullptr,
+                 nullptr),
+    TOLVANE_KIND("OI_INSPOL", 1, kInspolKeys, kInspolColumns, true, "MJD_OBS",
+                 "MJD_END"),
+    TOLVANE_KIND("OI_VIS", 2, kVisKeys, kVisColumns, true, "MJD", nullptr),
+    TOLVANE_KIND("OI_VIS2", 2, kVis2Keys, kVis2Columns, true, "MJD", nullptr),
+    TOLVANE_KIND("OI_T3", 2, kT3Keys, kT3Columns, true, "MJD", nullptr),
+    TOLVANE_KIND("OI_FLUX", 1, kFluxKeys, kFluxColumns, true, "MJD", nullptr),
+};
+#undef TOLVANE_KIND
+
+constexpr std::size_t kNumKinds = sizeof kKinds / sizeof kKinds[0];
+
+// The kind named extname, or null when it names none (lookups are exact:
+// the standard's names are upper case).
+inline const KindSpec *find_kind(const char *extname) {
+  for (const KindSpec &k : kKinds)
+    if (std::strcmp(k.extname, extname) == 0)
+      return &k;
+  return nullptr;
+}
+
+inline Need need_at(Need need1, Need need2, int revn) {
+  return revn >= 2 ? need2 : need1;
+}
+
+inline const ColumnSpec *find_column(const KindSpec &kind, const char *ttype) {
+  for (std::size_t i = 0; i < kind.ncolumns; ++i)
+    if (std::strcmp(kind.columns[i].ttype, ttype) == 0)
+      return &kind.columns[i];
+  return nullptr;
+}
+
+inline const KeywordSpec *find_keyword(const KindSpec &kind, const char *name) {
+  for (std::size_t i = 0; i < kind.nkeywords; ++i)
+    if (std::strcmp(kind.keywords[i].name, name) == 0)
+      return &kind.keywords[i];
+  return nullptr;
+}
+
+} // namespace tolvane::file
+
+#endif
