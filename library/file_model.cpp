@@ -285,24 +285,21 @@ STATUS InputFile::open_fits(STATUS *pStatus) {
     fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat info {};
     if (fd_ < 0) {
-      fail(pStatus, FILE_NOT_OPENED, "%s: %s", path_.c_str(),
-           std::strerror(errno));
+      fail_in(path_, pStatus, FILE_NOT_OPENED, "%s", std::strerror(errno));
       return *pStatus;
     }
     if (fstat(fd_, &info) != 0 || S_ISDIR(info.st_mode)) {
-      fail(pStatus, FILE_NOT_OPENED, "%s: is a folder, not a file",
-           path_.c_str());
+      fail_in(path_, pStatus, FILE_NOT_OPENED, "%s", std::strerror(EISDIR));
       return *pStatus;
     }
     if (is_gzip(fd_)) {
       std::string why;
       if (!gunzip(fd_, options_.maxExpanded, &memory_, &why)) {
-        fail(pStatus, FILE_NOT_OPENED, "%s: %s", path_.c_str(), why.c_str());
+        fail_in(path_, pStatus, FILE_NOT_OPENED, "%s", why.c_str());
         return *pStatus;
       }
       if (memory_.empty()) {
-        fail(pStatus, FILE_NOT_OPENED, "%s: expands to an empty file",
-             path_.c_str());
+        fail_in(path_, pStatus, FILE_NOT_OPENED, "expands to an empty file");
         return *pStatus;
       }
     }
@@ -310,9 +307,8 @@ STATUS InputFile::open_fits(STATUS *pStatus) {
   if (!memory_.empty()) {
     ::close(fd_);
     fd_ = -1;
-    guard_first_header_in_memory(memory_.data(),
-                                 static_cast<LONGLONG>(memory_.size()),
-                                 pStatus);
+    guard_first_header_in_memory(
+        memory_.data(), static_cast<LONGLONG>(memory_.size()), pStatus);
     memoryPtr_ = memory_.data();
     memorySize_ = memory_.size();
     // Read only: CFITSIO never reallocates the block.
@@ -324,7 +320,7 @@ STATUS InputFile::open_fits(STATUS *pStatus) {
     fits_open_diskfile(&fptr_, name.c_str(), READONLY, pStatus);
   }
   if (*pStatus != 0) {
-    add_message("%s: cannot be opened as a FITS file", path_.c_str());
+    add_message_in(path_, "cannot be opened as a FITS file");
     fptr_ = nullptr;
   }
   return *pStatus;
@@ -349,7 +345,7 @@ STATUS InputFile::describe(STATUS *pStatus) {
       fits_get_hdu_type(fptr_, &type, pStatus);
     }
     if (*pStatus != 0) {
-      add_message("%s: HDU %d cannot be read", path_.c_str(), number);
+      add_message_in(path_, "HDU %d cannot be read", number);
       return *pStatus;
     }
     Hdu hdu;
@@ -368,19 +364,17 @@ STATUS InputFile::describe(STATUS *pStatus) {
       hdu.cards.push_back(std::move(text));
     }
     if (*pStatus != 0) {
-      add_message("%s: the header of HDU %d cannot be read", path_.c_str(),
-                  number);
+      add_message_in(path_, "the header of HDU %d cannot be read", number);
       return *pStatus;
     }
     // The data of an HDU must lie in the file whole: a file cut short is
     // refused here, not found out in the middle of a copy.
     if (hdu.dataEnd > fileSize) {
-      fail(pStatus, READ_ERROR,
-           "%s: %s: its data end at byte %lld, past the end of the file "
-           "(%lld bytes): the file is truncated",
-           path_.c_str(), hdu.label().c_str(),
-           static_cast<long long>(hdu.dataEnd),
-           static_cast<long long>(fileSize));
+      fail_in(path_, pStatus, READ_ERROR,
+              "%s: its data end at byte %lld, past the end of the file "
+              "(%lld bytes): the file is truncated",
+              hdu.label().c_str(), static_cast<long long>(hdu.dataEnd),
+              static_cast<long long>(fileSize));
       return *pStatus;
     }
     if (number > 1)
@@ -434,10 +428,10 @@ STATUS InputFile::describe(STATUS *pStatus) {
         fits_binary_tformll(const_cast<char *>(col.tform.c_str()), &typecode,
                             &repeat, &width, pStatus);
         if (*pStatus != 0) {
-          add_message("%s: %s: column %d has TFORM '%s', which cannot be "
-                      "read",
-                      path_.c_str(), hdu.label().c_str(), c,
-                      col.tform.c_str());
+          add_message_in(path_,
+                         "%s: column %d has TFORM '%s', which cannot be "
+                         "read",
+                         hdu.label().c_str(), c, col.tform.c_str());
           return *pStatus;
         }
         // The letter after the repeat count names the type.
@@ -479,30 +473,28 @@ STATUS InputFile::describe(STATUS *pStatus) {
           col.bytes = repeat > 0 ? 16 : 0;
           break;
         default:
-          fail(pStatus, BAD_TFORM, "%s: %s: column %d has TFORM '%s'",
-               path_.c_str(), hdu.label().c_str(), c, col.tform.c_str());
+          fail_in(path_, pStatus, BAD_TFORM, "%s: column %d has TFORM '%s'",
+                  hdu.label().c_str(), c, col.tform.c_str());
           return *pStatus;
         }
         col.offset = offset;
         if (__builtin_add_overflow(offset, col.bytes, &offset)) {
-          fail(pStatus, BAD_TFORM, "%s: %s: its columns are too wide",
-               path_.c_str(), hdu.label().c_str());
+          fail_in(path_, pStatus, BAD_TFORM, "%s: its columns are too wide",
+                  hdu.label().c_str());
           return *pStatus;
         }
         hdu.columns.push_back(std::move(col));
       }
       if (*pStatus == 0 && offset != hdu.rowBytes) {
-        fail(pStatus, BAD_ROW_WIDTH,
-             "%s: %s: its columns take %lld bytes a row, but NAXIS1 is %lld",
-             path_.c_str(), hdu.label().c_str(),
-             static_cast<long long>(offset),
-             static_cast<long long>(hdu.rowBytes));
+        fail_in(path_, pStatus, BAD_ROW_WIDTH,
+                "%s: its columns take %lld bytes a row, but NAXIS1 is %lld",
+                hdu.label().c_str(), static_cast<long long>(offset),
+                static_cast<long long>(hdu.rowBytes));
         return *pStatus;
       }
     }
     if (*pStatus != 0) {
-      add_message("%s: %s cannot be read", path_.c_str(),
-                  hdu.label().c_str());
+      add_message_in(path_, "%s cannot be read", hdu.label().c_str());
       return *pStatus;
     }
     hdus_.push_back(std::move(hdu));
@@ -529,9 +521,9 @@ STATUS InputFile::read_rows(const Hdu &hdu, LONGLONG first, LONGLONG n,
   fits_read_tblbytes(fptr_, first + 1, 1, n * hdu.rowBytes,
                      static_cast<unsigned char *>(buffer), pStatus);
   if (*pStatus != 0)
-    add_message("%s: %s: rows %lld to %lld cannot be read", path_.c_str(),
-                hdu.label().c_str(), static_cast<long long>(first + 1),
-                static_cast<long long>(first + n));
+    add_message_in(path_, "%s: rows %lld to %lld cannot be read",
+                   hdu.label().c_str(), static_cast<long long>(first + 1),
+                   static_cast<long long>(first + n));
   return *pStatus;
 }
 
@@ -544,8 +536,7 @@ STATUS InputFile::read_heap(const Hdu &hdu, LONGLONG offset, LONGLONG n,
          pStatus);
   ffgbyt(fptr_, n, buffer, pStatus);
   if (*pStatus != 0)
-    add_message("%s: %s: its heap cannot be read", path_.c_str(),
-                hdu.label().c_str());
+    add_message_in(path_, "%s: its heap cannot be read", hdu.label().c_str());
   return *pStatus;
 }
 

@@ -59,9 +59,7 @@ struct Hdu {
   bool is_table() const { return type == BINARY_TBL; }
   bool is_primary() const { return number == 1; }
   // The primary array or an image extension holding data.
-  bool holds_image() const {
-    return type == IMAGE_HDU && dataEnd > dataStart;
-  }
+  bool holds_image() const { return type == IMAGE_HDU && dataEnd > dataStart; }
   const Column *column(const char *ttype) const;
   // The value of the first card named name, as fits_parse_value gives it
   // (strings in quotes); false when no card has the name.
