@@ -505,7 +505,8 @@ STATUS InputFile::describe(STATUS *pStatus) {
 STATUS InputFile::move_to(const Hdu &hdu, STATUS *pStatus) {
   if (*pStatus != 0)
     return *pStatus;
-  reopen(pStatus);
+  if (reopen(pStatus) != 0 || fptr_ == nullptr)
+    return *pStatus;
   int current = 0;
   fits_get_hdu_num(fptr_, &current);
   if (current != hdu.number)

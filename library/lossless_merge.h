@@ -135,6 +135,12 @@ void run_merge(Plan &plan, const char *const *inputs, int ninputs,
                const std::function<void(STATUS *)> &beforeCommit,
                STATUS *pStatus);
 
+// The second half of run_merge, after plan_merge().
+void write_planned(Plan &plan, const char *output,
+                   const oi_file_merge_options &options, std::string *pJson,
+                   const std::function<void(STATUS *)> &beforeCommit,
+                   STATUS *pStatus);
+
 // Opens and describes every input, reads its small tables and decides the
 // maps, the tables that are one and the rows that the selection keeps.
 void plan_merge(Plan &plan, const char *const *inputs, int ninputs,

@@ -286,8 +286,11 @@ void plan_named(Plan &plan, const NamedKind &kind,
         if (taken)
           plan.warn("renamed", i,
                     hdu.label() + ": " + kind.extname + " " + quoted(name) +
-                        " differs from the table of that name already " +
-                        "merged; written as " + quoted(out.name));
+                        (same != nullptr
+                             ? " differs from the table of that name already "
+                               "merged"
+                             : ": an earlier input has a table of that name") +
+                        "; written as " + quoted(out.name));
         match = outputs.size();
         outputs.push_back(std::move(out));
         held.push_back(std::move(table));
@@ -297,6 +300,7 @@ void plan_named(Plan &plan, const NamedKind &kind,
       fate.named = static_cast<int>(match);
       in.fates.push_back(fate);
     }
+    in.file->close();
   }
 }
 

@@ -329,30 +329,46 @@ void write_targets(Plan &plan, fitsfile *out,
       copy_column_keyword(source, *col.source, prefix, c + 1, out, pStatus);
   }
   fits_set_hdustruc(out, pStatus);
+  // Every column of each input that gives output rows, read with the
+  // input open once.
+  const std::size_t ninputs = plan.inputs.size();
+  std::vector<bool> gives(ninputs, false);
+  for (const auto &[input, row] : plan.targetRows)
+    gives[static_cast<std::size_t>(input)] = true;
+  std::vector<std::vector<ColumnValues>> valuesOf(ninputs);
+  std::vector<std::vector<bool>> hasOf(ninputs);
+  for (std::size_t i = 0; i < ninputs && *pStatus == 0; ++i) {
+    if (!gives[i])
+      continue;
+    InputPlan &in = plan.inputs[i];
+    valuesOf[i].resize(static_cast<std::size_t>(ncols));
+    hasOf[i].assign(static_cast<std::size_t>(ncols), false);
+    for (int c = 0; c < ncols && *pStatus == 0; ++c) {
+      const TargetColumn &col = plan.targetColumns[static_cast<std::size_t>(c)];
+      const int type = value_type(col.code);
+      const Column *src = in.targetHdu->column(col.ttype.c_str());
+      if (type == 0 || src == nullptr || value_type(src->code) != type ||
+          (type != TSTRING && src->repeat != col.repeat))
+        continue;
+      read_values(*in.file, *in.targetHdu, *src,
+                  &valuesOf[i][static_cast<std::size_t>(c)], pStatus);
+      hasOf[i][static_cast<std::size_t>(c)] = true;
+    }
+    in.file->close();
+  }
   for (int c = 0; c < ncols && *pStatus == 0; ++c) {
     const TargetColumn &col = plan.targetColumns[static_cast<std::size_t>(c)];
     const int type = value_type(col.code);
     const LONGLONG perRow = col.code == 'A' ? 1 : col.repeat;
     if (type == 0 || nrows == 0)
       continue;
-    // Each input's values of the column, read once.
-    std::vector<ColumnValues> values(plan.inputs.size());
-    std::vector<bool> has(plan.inputs.size(), false);
-    for (std::size_t i = 0; i < plan.inputs.size() && *pStatus == 0; ++i) {
-      InputPlan &in = plan.inputs[i];
-      const Column *src = in.targetHdu->column(col.ttype.c_str());
-      if (src == nullptr || value_type(src->code) != type ||
-          (type != TSTRING && src->repeat != col.repeat))
-        continue;
-      read_values(*in.file, *in.targetHdu, *src, &values[i], pStatus);
-      has[i] = true;
-    }
     const bool isId = col.ttype == "TARGET_ID";
     LONGLONG nullValue = col.source->hasNull ? col.source->tnull : 0;
     for (LONGLONG r = 0; r < nrows && *pStatus == 0; ++r) {
       const auto [input, row] = plan.targetRows[static_cast<std::size_t>(r)];
-      const ColumnValues &v = values[static_cast<std::size_t>(input)];
-      const bool present = has[static_cast<std::size_t>(input)];
+      const std::size_t i = static_cast<std::size_t>(input);
+      const bool present = hasOf[i][static_cast<std::size_t>(c)];
+      const ColumnValues &v = valuesOf[i][static_cast<std::size_t>(c)];
       const LONGLONG at = static_cast<LONGLONG>(row) * perRow;
       switch (type) {
       case TSTRING: {

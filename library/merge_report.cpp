@@ -2,6 +2,7 @@
 // for every input what each of its targets, instruments, arrays,
 // correlations and tables became, the tables written per kind, and every
 // warning.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -251,7 +252,8 @@ std::string report_text(const Plan &plan) {
       for (const TableFate &f : in.fates) {
         if (f.hdu != &hdu)
           continue;
-        const std::string kind = hdu.extname.empty() ? "image" : hdu.extname;
+        const std::string kind =
+            hdu.extname.empty() ? "(image)" : hdu.extname;
         auto &total = totals[kind];
         total.first +=
             kind == "OI_TARGET" ? static_cast<long long>(in.targets.size()) : 1;
@@ -274,19 +276,32 @@ std::string report_text(const Plan &plan) {
   for (const auto &[kind, count] : plan.written)
     totals[kind].second = count;
   totals["OI_TARGET"].second = static_cast<long long>(plan.targetRows.size());
-  char text[160];
-  std::snprintf(text, sizeof text, "%-18s%8s  %8s", "totals:", "inputs",
-                "merged");
+  // The kinds, OI tables first, in one column as wide as the longest name.
+  std::vector<std::pair<std::string, std::pair<long long, long long>>> rows;
+  for (const file::KindSpec &k : file::kKinds) {
+    auto found = totals.find(k.extname);
+    if (found != totals.end()) {
+      rows.emplace_back(found->first == "OI_TARGET" ? "OI_TARGET rows"
+                                                    : found->first,
+                        found->second);
+      totals.erase(found);
+    }
+  }
+  for (const auto &entry : totals)
+    rows.push_back(entry);
+  rows.emplace_back("data records", std::make_pair(recordsIn, recordsOut));
+  int width = 15;
+  for (const auto &row : rows)
+    width = std::max(width, static_cast<int>(row.first.size()));
+  char text[400];
+  std::snprintf(text, sizeof text, "%-*s%8s  %8s", width + 3, "totals:",
+                "inputs", "merged");
   line(text);
-  for (const auto &[kind, count] : totals) {
-    const std::string label = kind == "OI_TARGET" ? "OI_TARGET rows" : kind;
-    std::snprintf(text, sizeof text, "  %-15s %8lld  %8lld", label.c_str(),
-                  count.first, count.second);
+  for (const auto &[label, count] : rows) {
+    std::snprintf(text, sizeof text, "  %-*.200s %8lld  %8lld", width,
+                  label.c_str(), count.first, count.second);
     line(text);
   }
-  std::snprintf(text, sizeof text, "  %-15s %8lld  %8lld", "data records",
-                recordsIn, recordsOut);
-  line(text);
   return out;
 }
 

@@ -124,15 +124,13 @@ private:
 
 namespace tolvane::lossless {
 
-void run_merge(Plan &plan, const char *const *inputs, int ninputs,
-               const char *output, const oi_file_merge_options &options,
-               std::string *pJson,
-               const std::function<void(STATUS *)> &beforeCommit,
-               STATUS *pStatus) {
-  plan.output = output;
-  plan_merge(plan, inputs, ninputs, options, pStatus);
+void write_planned(Plan &plan, const char *output,
+                   const oi_file_merge_options &options, std::string *pJson,
+                   const std::function<void(STATUS *)> &beforeCommit,
+                   STATUS *pStatus) {
   if (*pStatus != 0)
     return;
+  plan.output = output;
   StagedFile staged;
   fitsfile *fptr = staged.create(output, options.overwrite != 0, pStatus);
   write_merge(plan, fptr, options, pStatus);
@@ -144,6 +142,16 @@ void run_merge(Plan &plan, const char *const *inputs, int ninputs,
     beforeCommit(pStatus);
   if (*pStatus == 0)
     staged.commit(output, pStatus);
+}
+
+void run_merge(Plan &plan, const char *const *inputs, int ninputs,
+               const char *output, const oi_file_merge_options &options,
+               std::string *pJson,
+               const std::function<void(STATUS *)> &beforeCommit,
+               STATUS *pStatus) {
+  plan.output = output;
+  plan_merge(plan, inputs, ninputs, options, pStatus);
+  write_planned(plan, output, options, pJson, beforeCommit, pStatus);
 }
 
 } // namespace tolvane::lossless

@@ -630,19 +630,12 @@ bool write_partial(const std::string &path, const std::string &text,
 int merge_lossless(const Options &opt, const std::string &commandLine) {
   StagedOutput staged;
   std::string why;
-  if (!staged.prepare(opt.out, &why)) {
-    error("%s: %s", opt.out.c_str(), why.c_str());
-    return kExitFailure;
-  }
   const Selection selection(opt);
   oi_file_merge_options options;
   init_oi_file_merge_options(&options);
   options.selection = opt.selects() ? selection.get() : nullptr;
   options.quiet = 1;
   options.origin = commandLine.c_str();
-  // The private folder holds nothing else: the library's own staging
-  // beside the name it is given then needs no replacing.
-  const std::string given = staged.cfitsio_name();
   std::vector<const char *> inputs;
   for (const std::string &path : opt.inputs)
     inputs.push_back(path.c_str());
@@ -652,9 +645,23 @@ int merge_lossless(const Options &opt, const std::string &commandLine) {
   fits_clear_errmsg();
   progress::show("merging %zu files into %s", opt.inputs.size(),
                  opt.out.c_str());
+  // The inputs are read before OUT's folder is touched: an input that
+  // cannot be read is the failure reported.
+  std::string given;
   try {
-    lossless::run_merge(plan, inputs.data(), static_cast<int>(inputs.size()),
-                        given.c_str(), options, nullptr, nullptr, &status);
+    lossless::plan_merge(plan, inputs.data(), static_cast<int>(inputs.size()),
+                         options, &status);
+    if (status == 0) {
+      if (!staged.prepare(opt.out, &why)) {
+        error("%s: %s", opt.out.c_str(), why.c_str());
+        return kExitFailure;
+      }
+      // The private folder holds nothing else: the library's own staging
+      // beside the name it is given needs no replacing.
+      given = staged.cfitsio_name();
+      lossless::write_planned(plan, given.c_str(), options, nullptr, nullptr,
+                              &status);
+    }
   } catch (const std::bad_alloc &) {
     error("merge failed: out of memory");
     return kExitFailure;
