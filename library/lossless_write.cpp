@@ -47,19 +47,19 @@ struct HeaderEdits {
   long extver = -1; // EXTVER to write; -1 keeps it
 };
 
-// Gives the table its EXTVER, or the next free one of its EXTNAME when
-// another table written has it.
-long free_extver(Plan &plan, std::map<std::string, std::set<long>> &used,
+// The EXTVER to write for hdu: -1 to keep what it has, or the next free
+// one of its EXTNAME when another table written has its own. A table
+// without EXTVER is version 1 to FITS, so it gets one only when that is
+// taken: merging files must not make two HDUs of one name and version.
+long free_extver(std::map<std::string, std::set<long>> &used,
                  const Hdu &hdu) {
-  if (!hdu.hasExtver)
-    return -1;
   std::set<long> &taken = used[hdu.extname];
-  long extver = hdu.extver;
+  const long own = hdu.hasExtver ? hdu.extver : 1;
+  long extver = own;
   if (taken.count(extver) != 0)
     extver = *taken.rbegin() + 1;
   taken.insert(extver);
-  (void)plan;
-  return extver == hdu.extver ? -1 : extver;
+  return extver == own ? -1 : extver;
 }
 
 // A row's changes: returns false to leave the row out.
@@ -179,7 +179,7 @@ void write_named(Plan &plan, std::vector<NamedTable> &tables, Ref ref,
       edits.strings.emplace_back(ref_keyword(*t.hdu, ref), t.name);
     if (t.revn != (t.hdu->hasRevn ? t.hdu->revn : 1))
       edits.revn = t.revn;
-    edits.extver = free_extver(plan, extvers, *t.hdu);
+    edits.extver = free_extver(extvers, *t.hdu);
     copy_table(in, *t.hdu, out, edits, t.hdu->rows, RowEdit(), pStatus);
     t.outputHdu = current_hdu(out);
     ++plan.written[t.hdu->extname];
@@ -456,7 +456,7 @@ void write_data_table(Plan &plan, int index, DataTable &t, fitsfile *out,
               "OI_ARRAY");
   map_keyword(t.hasCorrname, t.corrname, Ref::Corrname, in.corrs, plan.corrs,
               "OI_CORR");
-  edits.extver = free_extver(plan, extvers, hdu);
+  edits.extver = free_extver(extvers, hdu);
 
   const RefColumns refs = ref_columns(hdu);
   if (refs.target != nullptr &&

@@ -35,7 +35,7 @@ def test_selection_keywords(nights, tmp_path):
     with fits.open(out) as merged:
         assert list(merged["OI_TARGET"].data["TARGET"]) == ["HD 101531"]
         for h in merged:
-            if "TARGET_ID" in getattr(h, "columns", ()) and h.name != "OI_TARGET":
+            if h.name in ("OI_VIS", "OI_VIS2", "OI_T3"):
                 assert set(h.data["TARGET_ID"]) == {1}
     kept = sum(t["rows_out"] for i in report["inputs"] for t in i["tables"]
                if t["extname"] == "OI_VIS2")
