@@ -90,24 +90,6 @@ bool gunzip(int fd, unsigned long long limit, std::vector<unsigned char> *pOut,
   return ok;
 }
 
-std::string read_key_string(fitsfile *fptr, const char *name) {
-  char value[FLEN_VALUE] = "";
-  STATUS status = 0;
-  fits_write_errmark();
-  fits_read_key(fptr, TSTRING, name, value, nullptr, &status);
-  fits_clear_errmark();
-  return status == 0 ? trim_right(value) : std::string();
-}
-
-bool key_present(fitsfile *fptr, const char *name) {
-  char card[FLEN_CARD];
-  STATUS status = 0;
-  fits_write_errmark();
-  fits_read_card(fptr, name, card, &status);
-  fits_clear_errmark();
-  return status == 0;
-}
-
 } // namespace
 
 std::string trim_right(std::string text) {
@@ -124,25 +106,11 @@ const Column *Hdu::column(const char *ttype) const {
 }
 
 bool Hdu::raw_value(const char *name, std::string *pValue) const {
-  for (const std::string &card : cards) {
-    char keyname[FLEN_KEYWORD], value[FLEN_VALUE], comment[FLEN_COMMENT];
-    int length = 0;
-    STATUS status = 0;
-    fits_write_errmark();
-    fits_get_keyname(const_cast<char *>(card.c_str()), keyname, &length,
-                     &status);
-    if (status == 0 && std::strcmp(keyname, name) == 0) {
-      fits_parse_value(const_cast<char *>(card.c_str()), value, comment,
-                       &status);
-      fits_clear_errmark();
-      if (status != 0)
-        return false;
-      *pValue = value;
-      return true;
-    }
-    fits_clear_errmark();
-  }
-  return false;
+  const auto found = keyIndex.find(name);
+  if (found == keyIndex.end())
+    return false;
+  *pValue = keyValues[found->second];
+  return true;
 }
 
 bool Hdu::string_value(const char *name, std::string *pValue) const {
@@ -361,6 +329,18 @@ STATUS InputFile::describe(STATUS *pStatus) {
       fits_read_record(fptr_, i, card, pStatus);
       std::string text(card);
       text.resize(kCard, ' ');
+      char name[FLEN_KEYWORD] = "", value[FLEN_VALUE] = "",
+           comment[FLEN_COMMENT];
+      int length = 0;
+      STATUS parse = 0;
+      fits_write_errmark();
+      fits_get_keyname(card, name, &length, &parse);
+      fits_parse_value(card, value, comment, &parse);
+      fits_clear_errmark();
+      if (parse == 0 && name[0] != '\0')
+        hdu.keyIndex.emplace(name, hdu.keyNames.size());
+      hdu.keyNames.push_back(parse == 0 ? name : "");
+      hdu.keyValues.push_back(parse == 0 ? value : "");
       hdu.cards.push_back(std::move(text));
     }
     if (*pStatus != 0) {
@@ -378,23 +358,24 @@ STATUS InputFile::describe(STATUS *pStatus) {
       return *pStatus;
     }
     if (number > 1)
-      hdu.extname = read_key_string(fptr_, "EXTNAME");
-    if (key_present(fptr_, "EXTVER")) {
+      hdu.string_value("EXTNAME", &hdu.extname);
+    long long number_value = 0;
+    if (hdu.integer_value("EXTVER", &number_value)) {
       hdu.hasExtver = true;
-      read_integer_key(fptr_, TLONG, "EXTVER", &hdu.extver, pStatus);
+      hdu.extver = static_cast<long>(number_value);
     }
     if (type == BINARY_TBL) {
       hdu.kind = find_kind(hdu.extname.c_str());
-      if (key_present(fptr_, "OI_REVN")) {
-        STATUS revStatus = 0;
-        fits_write_errmark();
-        read_integer_key(fptr_, TLONG, "OI_REVN", &hdu.revn, &revStatus);
-        fits_clear_errmark();
-        hdu.hasRevn = revStatus == 0;
+      if (hdu.integer_value("OI_REVN", &number_value)) {
+        hdu.hasRevn = true;
+        hdu.revn = static_cast<long>(number_value);
       }
-      read_integer_key(fptr_, TLONGLONG, "NAXIS1", &hdu.rowBytes, pStatus);
-      read_integer_key(fptr_, TLONGLONG, "NAXIS2", &hdu.rows, pStatus);
-      read_integer_key(fptr_, TLONGLONG, "PCOUNT", &hdu.pcount, pStatus);
+      // CFITSIO parsed the table's structure when it moved to it.
+      hdu.rowBytes = fptr_->Fptr->rowlength;
+      hdu.rows = fptr_->Fptr->numrows;
+      long long pcount = 0;
+      if (hdu.integer_value("PCOUNT", &pcount))
+        hdu.pcount = pcount;
       int ncols = 0;
       fits_get_num_cols(fptr_, &ncols, pStatus);
       LONGLONG offset = 0;
@@ -402,25 +383,27 @@ STATUS InputFile::describe(STATUS *pStatus) {
         Column col;
         col.number = c;
         char key[FLEN_KEYWORD];
-        std::snprintf(key, sizeof key, "TTYPE%d", c);
-        col.ttype = read_key_string(fptr_, key);
-        std::snprintf(key, sizeof key, "TFORM%d", c);
-        col.tform = read_key_string(fptr_, key);
-        std::snprintf(key, sizeof key, "TUNIT%d", c);
-        col.tunit = read_key_string(fptr_, key);
-        std::snprintf(key, sizeof key, "TDIM%d", c);
-        col.tdim = read_key_string(fptr_, key);
-        std::snprintf(key, sizeof key, "TSCAL%d", c);
-        col.scaled = key_present(fptr_, key);
-        std::snprintf(key, sizeof key, "TZERO%d", c);
-        col.scaled = col.scaled || key_present(fptr_, key);
+        auto text_of = [&](const char *prefix) {
+          std::snprintf(key, sizeof key, "%s%d", prefix, c);
+          std::string value;
+          hdu.string_value(key, &value);
+          return value;
+        };
+        auto present = [&](const char *prefix) {
+          std::snprintf(key, sizeof key, "%s%d", prefix, c);
+          std::string value;
+          return hdu.raw_value(key, &value);
+        };
+        col.ttype = text_of("TTYPE");
+        col.tform = text_of("TFORM");
+        col.tunit = text_of("TUNIT");
+        col.tdim = text_of("TDIM");
+        col.scaled = present("TSCAL") || present("TZERO");
         std::snprintf(key, sizeof key, "TNULL%d", c);
-        if (key_present(fptr_, key)) {
-          STATUS nullStatus = 0;
-          fits_write_errmark();
-          read_integer_key(fptr_, TLONGLONG, key, &col.tnull, &nullStatus);
-          fits_clear_errmark();
-          col.hasNull = nullStatus == 0;
+        long long tnull = 0;
+        if (hdu.integer_value(key, &tnull)) {
+          col.hasNull = true;
+          col.tnull = tnull;
         }
         int typecode = 0;
         LONGLONG repeat = 0;

@@ -121,6 +121,9 @@ struct Plan {
   std::string output;
   // The input that could not be read, when planning failed on one.
   int failedInput = -1;
+  // Few enough inputs stay open from one use to the next; more are closed
+  // after each, so that any number of inputs can be merged.
+  bool keepOpen = true;
 
   void warn(const std::string &kind, int input, const std::string &message);
 };
@@ -153,6 +156,9 @@ void write_merge(Plan &plan, fitsfile *fptr,
 // The merged primary header, written as the first HDU of fptr.
 void write_primary(const Plan &plan, fitsfile *fptr,
                    const oi_file_merge_options &options, STATUS *pStatus);
+
+// Closes in's file between uses unless the plan keeps inputs open.
+void release(const Plan &plan, InputPlan &in);
 
 // Whether row (raw bytes of table t of input in) is kept by the selection.
 bool keeps_row(const Plan &plan, const InputPlan &in, const DataTable &t,

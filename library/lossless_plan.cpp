@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <sys/resource.h>
+
 #include "lossless_merge.h"
 #include "lossless_refs.h"
 #include "status.h"
@@ -300,7 +302,7 @@ void plan_named(Plan &plan, const NamedKind &kind,
       fate.named = static_cast<int>(match);
       in.fates.push_back(fate);
     }
-    in.file->close();
+    release(plan, in);
   }
 }
 
@@ -494,6 +496,11 @@ void plan_targets(Plan &plan, const std::vector<std::set<long long>> &usedIds) {
 
 } // namespace
 
+void release(const Plan &plan, InputPlan &in) {
+  if (!plan.keepOpen)
+    in.file->close();
+}
+
 void Plan::warn(const std::string &kind, int input,
                 const std::string &message) {
   Warning w;
@@ -571,6 +578,11 @@ void plan_merge(Plan &plan, const char *const *inputs, int ninputs,
                             !plan.selection.insnames.empty() ||
                             plan.selection.by_mjd();
   }
+  // Half the descriptors a process may hold, leaving the rest to the caller.
+  struct rlimit limit {};
+  plan.keepOpen = getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+                  (limit.rlim_cur == RLIM_INFINITY ||
+                   static_cast<rlim_t>(ninputs) < limit.rlim_cur / 2);
   file::OpenOptions open;
   if (options.maxExpanded != 0)
     open.maxExpanded = options.maxExpanded;
@@ -599,7 +611,7 @@ void plan_merge(Plan &plan, const char *const *inputs, int ninputs,
     }
     // Descriptors stay few however many inputs there are; each file is
     // opened again when its tables are read.
-    in.file->close();
+    release(plan, in);
   }
   if (*pStatus != 0)
     return;
@@ -621,7 +633,7 @@ void plan_merge(Plan &plan, const char *const *inputs, int ninputs,
         set.insert(file::get_integer(
             rows.data() + r * hdu.rowBytes + col->offset, col->code));
     }
-    in.file->close();
+    release(plan, in);
   }
   if (*pStatus != 0)
     return;
@@ -630,7 +642,7 @@ void plan_merge(Plan &plan, const char *const *inputs, int ninputs,
   if (plan.selection.active) {
     plan_selection(plan, &usedIds, pStatus);
     for (InputPlan &in : plan.inputs)
-      in.file->close();
+      release(plan, in);
   }
   if (*pStatus != 0)
     return;

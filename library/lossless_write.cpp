@@ -354,7 +354,7 @@ void write_targets(Plan &plan, fitsfile *out,
                   &valuesOf[i][static_cast<std::size_t>(c)], pStatus);
       hasOf[i][static_cast<std::size_t>(c)] = true;
     }
-    in.file->close();
+    release(plan, in);
   }
   for (int c = 0; c < ncols && *pStatus == 0; ++c) {
     const TargetColumn &col = plan.targetColumns[static_cast<std::size_t>(c)];
@@ -413,7 +413,7 @@ void write_targets(Plan &plan, fitsfile *out,
   }
   const int hduNumber = current_hdu(out);
   for (InputPlan &in : plan.inputs) {
-    in.file->close();
+    release(plan, in);
     for (TableFate &f : in.fates)
       if (f.hdu == in.targetHdu) {
         f.outputHdu = hduNumber;
@@ -621,7 +621,7 @@ void write_merge(Plan &plan, fitsfile *out,
       if (*pStatus != 0)
         return;
     }
-    in.file->close();
+    release(plan, in);
   }
   for (std::size_t i = 0; i < plan.inputs.size() && *pStatus == 0; ++i) {
     InputPlan &in = plan.inputs[i];
@@ -641,7 +641,7 @@ void write_merge(Plan &plan, fitsfile *out,
       ++plan.written[hdu->extname.empty() ? std::string("(image)")
                                           : hdu->extname];
     }
-    in.file->close();
+    release(plan, in);
   }
 }
 
