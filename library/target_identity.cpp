@@ -1,12 +1,12 @@
 #include "target_identity.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <numeric>
 #include <stdexcept>
@@ -23,7 +23,7 @@ constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
 // The IAU abbreviations of the 88 constellations, lower case: a Bayer
 // letter is read as one only when one of these follows it.
-constexpr std::array<std::string_view, 88> kConstellations = {
+constexpr std::string_view kConstellations[] = {
     "and", "ant", "aps", "aqr", "aql", "ara", "ari", "aur", "boo", "cae",
     "cam", "cnc", "cvn", "cma", "cmi", "cap", "car", "cas", "cen", "cep",
     "cet", "cha", "cir", "col", "com", "cra", "crb", "crv", "crt", "cru",
@@ -33,6 +33,7 @@ constexpr std::array<std::string_view, 88> kConstellations = {
     "pav", "peg", "per", "phe", "pic", "psa", "psc", "pup", "pyx", "ret",
     "sge", "sgr", "sco", "scl", "sct", "ser", "sex", "tau", "tel", "tra",
     "tri", "tuc", "uma", "umi", "vel", "vir", "vol", "vul"};
+static_assert(std::size(kConstellations) == 88);
 
 // Each spelling of a Greek letter, with the abbreviation catalogues use for
 // it, which is what the key holds.
@@ -40,26 +41,22 @@ struct GreekSpelling {
   std::string_view spelling, letter;
 };
 constexpr GreekSpelling kGreek[] = {
-    {"alpha", "alf"},   {"alp", "alf"},     {"alf", "alf"},
-    {"beta", "bet"},    {"bet", "bet"},     {"gamma", "gam"},
-    {"gam", "gam"},     {"delta", "del"},   {"del", "del"},
-    {"epsilon", "eps"}, {"eps", "eps"},     {"zeta", "zet"},
-    {"zet", "zet"},     {"eta", "eta"},     {"theta", "tet"},
-    {"the", "tet"},     {"tet", "tet"},     {"iota", "iot"},
-    {"iot", "iot"},     {"kappa", "kap"},   {"kap", "kap"},
-    {"lambda", "lam"},  {"lam", "lam"},     {"mu", "mu"},
-    {"mu.", "mu"},      {"nu", "nu"},       {"nu.", "nu"},
-    {"xi", "ksi"},      {"xi.", "ksi"},     {"ksi", "ksi"},
-    {"omicron", "omi"}, {"omi", "omi"},     {"pi", "pi"},
-    {"pi.", "pi"},      {"rho", "rho"},     {"sigma", "sig"},
-    {"sig", "sig"},     {"tau", "tau"},     {"upsilon", "ups"},
-    {"ups", "ups"},     {"phi", "phi"},     {"chi", "khi"},
-    {"khi", "khi"},     {"psi", "psi"},     {"omega", "ome"},
-    {"ome", "ome"}};
+    {"alpha", "alf"}, {"alp", "alf"},     {"alf", "alf"},     {"beta", "bet"},
+    {"bet", "bet"},   {"gamma", "gam"},   {"gam", "gam"},     {"delta", "del"},
+    {"del", "del"},   {"epsilon", "eps"}, {"eps", "eps"},     {"zeta", "zet"},
+    {"zet", "zet"},   {"eta", "eta"},     {"theta", "tet"},   {"the", "tet"},
+    {"tet", "tet"},   {"iota", "iot"},    {"iot", "iot"},     {"kappa", "kap"},
+    {"kap", "kap"},   {"lambda", "lam"},  {"lam", "lam"},     {"mu", "mu"},
+    {"mu.", "mu"},    {"nu", "nu"},       {"nu.", "nu"},      {"xi", "ksi"},
+    {"xi.", "ksi"},   {"ksi", "ksi"},     {"omicron", "omi"}, {"omi", "omi"},
+    {"pi", "pi"},     {"pi.", "pi"},      {"rho", "rho"},     {"sigma", "sig"},
+    {"sig", "sig"},   {"tau", "tau"},     {"upsilon", "ups"}, {"ups", "ups"},
+    {"phi", "phi"},   {"chi", "khi"},     {"khi", "khi"},     {"psi", "psi"},
+    {"omega", "ome"}, {"ome", "ome"}};
 
 // Catalogues whose designation is the prefix and one integer.
-constexpr std::string_view kNumbered[] = {"hd", "hip", "hr", "hic", "sao",
-                                          "gj"};
+constexpr std::string_view kNumbered[] = {"hd",  "hip", "hr",
+                                          "hic", "sao", "gj"};
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool all_digits(std::string_view s) {
@@ -75,8 +72,8 @@ std::string_view strip_zeros(std::string_view digits) {
 }
 
 bool is_constellation(std::string_view word) {
-  return std::find(kConstellations.begin(), kConstellations.end(), word) !=
-         kConstellations.end();
+  return std::find(std::begin(kConstellations), std::end(kConstellations),
+                   word) != std::end(kConstellations);
 }
 
 // The catalogue abbreviation of a Greek letter word with an optional number
@@ -302,10 +299,10 @@ bool precess(double &ra_deg, double &dec_deg, double from_year,
   const double z =
       (w * t + (1.09468 + 0.000066 * T) * t * t + 0.018203 * t * t * t) *
       kArcsec;
-  const double theta = ((2004.3109 - 0.85330 * T - 0.000217 * T * T) * t -
-                        (0.42665 + 0.000217 * T) * t * t -
-                        0.041833 * t * t * t) *
-                       kArcsec;
+  const double theta =
+      ((2004.3109 - 0.85330 * T - 0.000217 * T * T) * t -
+       (0.42665 + 0.000217 * T) * t * t - 0.041833 * t * t * t) *
+      kArcsec;
   const double ra0 = ra_deg * kDegree, dec0 = dec_deg * kDegree;
   const double a = std::cos(dec0) * std::sin(ra0 + zeta);
   const double b = std::cos(theta) * std::cos(dec0) * std::cos(ra0 + zeta) -
@@ -501,8 +498,7 @@ std::string TargetMatcher::describe(const TargetRow &row) const {
          std::to_string(row.target_id) + ") of " + label(row.input);
 }
 
-TargetMatcher::Cell TargetMatcher::cell_of(double x, double y,
-                                           double z) const {
+TargetMatcher::Cell TargetMatcher::cell_of(double x, double y, double z) const {
   return {static_cast<long long>(std::floor(x / cellSize_)),
           static_cast<long long>(std::floor(y / cellSize_)),
           static_cast<long long>(std::floor(z / cellSize_))};
@@ -545,8 +541,7 @@ std::size_t TargetMatcher::nearest(double x, double y, double z,
 void TargetMatcher::check_values(const TargetRow &row, std::size_t t) {
   const TargetRow &first = targets_[t].first;
   auto differ = [](double a, double b, double tolerance) {
-    return std::isfinite(a) && std::isfinite(b) &&
-           std::fabs(a - b) > tolerance;
+    return std::isfinite(a) && std::isfinite(b) && std::fabs(a - b) > tolerance;
   };
   std::vector<int> inputs = {first.input};
   if (row.input != first.input)
@@ -565,14 +560,14 @@ void TargetMatcher::check_values(const TargetRow &row, std::size_t t) {
              " mas/yr; the first row's are kept",
          inputs});
   if (differ(row.parallax, first.parallax, options_.parallax_tolerance_deg))
-    conflicts_.push_back(
-        {"parallax",
-         describe(row) + " is one target with " + describe(first) +
-             " but their parallaxes differ: " +
-             format("%.3f", row.parallax / kMas) + " and " +
-             format("%.3f", first.parallax / kMas) +
-             " mas; the first row's is kept",
-         inputs});
+    conflicts_.push_back({"parallax",
+                          describe(row) + " is one target with " +
+                              describe(first) +
+                              " but their parallaxes differ: " +
+                              format("%.3f", row.parallax / kMas) + " and " +
+                              format("%.3f", first.parallax / kMas) +
+                              " mas; the first row's is kept",
+                          inputs});
 }
 
 Placement TargetMatcher::add(const TargetRow &row) {
@@ -586,16 +581,16 @@ Placement TargetMatcher::add(const TargetRow &row) {
     unit_vector(ra, dec, v);
   const std::string k = key(row.name);
   const bool byPosition = options_.rule == Rule::position;
-  const MatchedBy ruleWord = options_.rule == Rule::exact ? MatchedBy::exact
-                                                          : MatchedBy::name;
+  const MatchedBy ruleWord =
+      options_.rule == Rule::exact ? MatchedBy::exact : MatchedBy::name;
 
   // The target the rule alone would choose.
   std::size_t t = kNone;
   MatchedBy by = ruleWord;
   double ignored = 0;
   if (byPosition && placed)
-    t = nearest(v[0], v[1], v[2], options_.position_tolerance_arcsec,
-                &ignored, -1);
+    t = nearest(v[0], v[1], v[2], options_.position_tolerance_arcsec, &ignored,
+                -1);
   if (t != kNone) {
     by = MatchedBy::position;
   } else {
@@ -631,32 +626,31 @@ Placement TargetMatcher::add(const TargetRow &row) {
     t = targets_.size();
     if (placed) {
       double separation = 0;
-      const std::size_t close =
-          nearest(v[0], v[1], v[2], options_.conflict_arcsec, &separation,
-                  row.input);
+      const std::size_t close = nearest(
+          v[0], v[1], v[2], options_.conflict_arcsec, &separation, row.input);
       if (close != kNone) {
         const TargetRow &other = targets_[close].first;
-        conflicts_.push_back(
-            {"targets-close",
-             describe(row) + " is a target of its own but lies " +
-                 format("%.3f", separation) + " arcsec from " +
-                 describe(other) + ": a possible alias",
-             {other.input, row.input}});
+        conflicts_.push_back({"targets-close",
+                              describe(row) +
+                                  " is a target of its own but lies " +
+                                  format("%.3f", separation) + " arcsec from " +
+                                  describe(other) + ": a possible alias",
+                              {other.input, row.input}});
       }
       auto same = byKey_.find(k);
-      if (byPosition && same != byKey_.end() &&
-          targets_[same->second].placed && same->second != close) {
+      if (byPosition && same != byKey_.end() && targets_[same->second].placed &&
+          same->second != close) {
         const Target &other = targets_[same->second];
         const double o[3] = {other.x, other.y, other.z};
         std::vector<int> inputs = {other.first.input};
         if (row.input != other.first.input)
           inputs.push_back(row.input);
-        conflicts_.push_back(
-            {"target-apart",
-             describe(row) + " has the name of " + describe(other.first) +
-                 " but lies " + format("%.3f", angle_arcsec(v, o)) +
-                 " arcsec from it: kept as two targets",
-             inputs});
+        conflicts_.push_back({"target-apart",
+                              describe(row) + " has the name of " +
+                                  describe(other.first) + " but lies " +
+                                  format("%.3f", angle_arcsec(v, o)) +
+                                  " arcsec from it: kept as two targets",
+                              inputs});
       }
     }
     targets_.push_back(std::move(target));
@@ -672,18 +666,18 @@ Placement TargetMatcher::add(const TargetRow &row) {
         std::vector<int> inputs = {target.first.input};
         if (row.input != target.first.input)
           inputs.push_back(row.input);
-        conflicts_.push_back(
-            {"target-apart",
-             describe(row) + " is one target with " +
-                 describe(target.first) + " by " + rule_word(by) +
-                 " but lies " + format("%.3f", placement.separation_arcsec) +
-                 " arcsec from it",
-             inputs});
+        conflicts_.push_back({"target-apart",
+                              describe(row) + " is one target with " +
+                                  describe(target.first) + " by " +
+                                  rule_word(by) + " but lies " +
+                                  format("%.3f", placement.separation_arcsec) +
+                                  " arcsec from it",
+                              inputs});
       }
     }
     check_values(row, t);
-    auto at = std::lower_bound(target.inputs.begin(), target.inputs.end(),
-                               row.input);
+    auto at =
+        std::lower_bound(target.inputs.begin(), target.inputs.end(), row.input);
     if (at == target.inputs.end() || *at != row.input)
       target.inputs.insert(at, row.input);
   }

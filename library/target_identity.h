@@ -66,8 +66,7 @@ double separation_arcsec(double ra1_deg, double dec1_deg, double ra2_deg,
 // defined as with or without cos(Dec)). Returns false, leaving the
 // coordinates as they are, when an input is not finite or a year lies
 // outside 1000..3000, where the polynomial no longer holds.
-bool precess(double &ra_deg, double &dec_deg, double from_year,
-             double to_year);
+bool precess(double &ra_deg, double &dec_deg, double from_year, double to_year);
 
 // ---- Aliases ------------------------------------------------------------
 
@@ -152,7 +151,7 @@ struct Conflict {
   //   another input (possible alias);
   // "proper-motion", "parallax": one target, values that differ.
   std::string kind;
-  std::string message; // names, TARGET_IDs, inputs and figures
+  std::string message;     // names, TARGET_IDs, inputs and figures
   std::vector<int> inputs; // input indexes involved, in merge order
 };
 
@@ -185,17 +184,15 @@ public:
 
   std::size_t target_count() const { return targets_.size(); }
   // The output row of target t (t < target_count()).
-  const TargetRow &target_row(std::size_t t) const {
-    return targets_[t].first;
-  }
+  const TargetRow &target_row(std::size_t t) const { return targets_[t].first; }
   const std::vector<Conflict> &conflicts() const { return conflicts_; }
 
 private:
   struct Target {
     TargetRow first;
-    bool placed = false;      // first row has a usable position
+    bool placed = false;        // first row has a usable position
     double x = 0, y = 0, z = 0; // its unit vector at equinox 2000
-    std::vector<int> inputs;  // inputs with a row here, sorted
+    std::vector<int> inputs;    // inputs with a row here, sorted
   };
   struct Cell {
     long long i, j, k;

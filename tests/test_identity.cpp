@@ -56,9 +56,8 @@ TEST(TargetNames, SpellingsOfOneStarMatchAndOthersDoNot) {
   for (const Case &c : cases) {
     const std::string ka = normalise_target_name(c.a);
     const std::string kb = normalise_target_name(c.b);
-    EXPECT_EQ(ka == kb, c.same)
-        << "'" << c.a << "' -> '" << ka << "', '" << c.b << "' -> '" << kb
-        << "'";
+    EXPECT_EQ(ka == kb, c.same) << "'" << c.a << "' -> '" << ka << "', '" << c.b
+                                << "' -> '" << kb << "'";
   }
 }
 
@@ -76,8 +75,8 @@ TEST(SkyGeometry, Separations) {
   const Case cases[] = {
       {0, 0, 0, kAs, 1, 1e-9},
       {10, 20, 10, 20 + 1e-9, 3.6e-6, 1e-10},
-      {123.4, -45, 123.4 + 1e-3 * kAs / std::cos(45 * M_PI / 180), -45,
-       1e-3, 1e-9},
+      {123.4, -45, 123.4 + 1e-3 * kAs / std::cos(45 * M_PI / 180), -45, 1e-3,
+       1e-9},
       {359.9999, 0, 0.0001, 0, 0.72, 1e-9},
       {0, 90, 180, 90, 0, 1e-9},
       {0, 89.9999, 180, 89.9999, 0.72, 1e-6},
@@ -164,13 +163,16 @@ TEST(MatchRule, Parsing) {
     double tolerance;
   };
   const Case cases[] = {
-      {"exact", true, Rule::exact, 1},    {"name", true, Rule::name, 1},
+      {"exact", true, Rule::exact, 1},
+      {"name", true, Rule::name, 1},
       {"position", true, Rule::position, 1},
       {"position:0.25", true, Rule::position, 0.25},
-      {"position:", false, Rule::name, 1}, {"position:-1", false, Rule::name, 1},
+      {"position:", false, Rule::name, 1},
+      {"position:-1", false, Rule::name, 1},
       {"position:nan", false, Rule::name, 1},
       {"position:1x", false, Rule::name, 1},
-      {"positional", false, Rule::name, 1}, {"Name", false, Rule::name, 1},
+      {"positional", false, Rule::name, 1},
+      {"Name", false, Rule::name, 1},
   };
   for (const Case &c : cases) {
     MatchOptions options;
@@ -198,8 +200,7 @@ TargetRow row(std::string name, int input, int id, double ra, double dec,
   return r;
 }
 
-TargetRow with_motion(TargetRow r, double pmra, double pmdec,
-                      double parallax) {
+TargetRow with_motion(TargetRow r, double pmra, double pmdec, double parallax) {
   r.pmra = pmra;
   r.pmdec = pmdec;
   r.parallax = parallax;
@@ -328,8 +329,7 @@ TEST(TargetMatcher, PlacementsAndConflicts) {
     ASSERT_EQ(found.size(), c.conflicts.size());
     for (std::size_t i = 0; i < found.size(); ++i) {
       EXPECT_EQ(found[i].kind, c.conflicts[i].kind);
-      EXPECT_NE(found[i].message.find(c.conflicts[i].figure),
-                std::string::npos)
+      EXPECT_NE(found[i].message.find(c.conflicts[i].figure), std::string::npos)
           << found[i].message;
       EXPECT_EQ(found[i].inputs, c.conflicts[i].inputs) << found[i].message;
     }
@@ -365,8 +365,8 @@ TEST(TargetMatcher, PositionRuleScales) {
       double ra, dec;
       point(i, &ra, &dec);
       const double offset = input == 0 ? 0 : 0.6 * kAs;
-      const Placement p =
-          matcher.add(row("S " + std::to_string(i), input, i + 1, ra, dec - offset));
+      const Placement p = matcher.add(
+          row("S " + std::to_string(i), input, i + 1, ra, dec - offset));
       ASSERT_EQ(p.target, static_cast<std::size_t>(i));
       ASSERT_EQ(p.created, input == 0);
     }
