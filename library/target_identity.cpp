@@ -160,6 +160,11 @@ std::string format(const char *fmt, ...) {
 
 constexpr double kMas = 1.0 / 3.6e6; // in degrees
 
+// A value in degrees (or deg/yr) as milliarcseconds, for messages.
+std::string in_mas(double value) {
+  return std::isfinite(value) ? format("%.3f", value / kMas) : "undefined";
+}
+
 } // namespace
 
 // ---- Names --------------------------------------------------------------
@@ -552,22 +557,18 @@ void TargetMatcher::check_values(const TargetRow &row, std::size_t t) {
     conflicts_.push_back(
         {"proper-motion",
          describe(row) + " is one target with " + describe(first) +
-             " but their proper motions differ: PMRA " +
-             format("%.3f", row.pmra / kMas) + " and " +
-             format("%.3f", first.pmra / kMas) + " mas/yr, PMDEC " +
-             format("%.3f", row.pmdec / kMas) + " and " +
-             format("%.3f", first.pmdec / kMas) +
+             " but their proper motions differ: PMRA " + in_mas(row.pmra) +
+             " and " + in_mas(first.pmra) + " mas/yr, PMDEC " +
+             in_mas(row.pmdec) + " and " + in_mas(first.pmdec) +
              " mas/yr; the first row's are kept",
          inputs});
   if (differ(row.parallax, first.parallax, options_.parallax_tolerance_deg))
-    conflicts_.push_back({"parallax",
-                          describe(row) + " is one target with " +
-                              describe(first) +
-                              " but their parallaxes differ: " +
-                              format("%.3f", row.parallax / kMas) + " and " +
-                              format("%.3f", first.parallax / kMas) +
-                              " mas; the first row's is kept",
-                          inputs});
+    conflicts_.push_back(
+        {"parallax",
+         describe(row) + " is one target with " + describe(first) +
+             " but their parallaxes differ: " + in_mas(row.parallax) + " and " +
+             in_mas(first.parallax) + " mas; the first row's is kept",
+         inputs});
 }
 
 Placement TargetMatcher::add(const TargetRow &row) {
