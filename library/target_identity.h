@@ -35,8 +35,9 @@ inline std::string exact_target_name(std::string_view name) {
 //    written with or without leading zeros or a blank ("tet01", "theta 1"),
 //    is one letter, but only as the first word and only when one of the 88
 //    constellation abbreviations follows, so no other word is touched;
-//  - the number after HD, HIP, HR, HIC, SAO or GJ is read without leading
-//    zeros (HD 08890 = HD 8890: a catalogue number is an integer);
+//  - in a name that starts with HD, HIP, HR, HIC, SAO or GJ and a number,
+//    the number is read without leading zeros (HD 08890 = HD 8890: the
+//    catalogue number is an integer);
 //  - BD, CD and CPD designations keep their zone and number apart ("BD+2
 //    3456" is not "BD+23 456"), each without leading zeros or sign blanks;
 //    one written with no blank between zone and number is left as it is,
@@ -70,8 +71,8 @@ bool precess(double &ra_deg, double &dec_deg, double from_year, double to_year);
 
 // ---- Aliases ------------------------------------------------------------
 
-// Groups of names a user declares to be one target, each holding two or
-// more exact names, transitively joined: no name is in two groups.
+// Groups of names a user declares to be one target, each holding distinct
+// names as written, transitively joined: no name is in two groups.
 struct AliasGroups {
   std::vector<std::vector<std::string>> groups;
 };
@@ -105,7 +106,8 @@ struct MatchOptions {
   // and 1 mas. Values copied from one catalogue agree far better (PARALLAX
   // is a float, good to 1e-7 of itself); values from different catalogues
   // usually differ by more, and the user should hear that only the first
-  // row's values are kept.
+  // row's values are kept. A value undefined (NaN) in either row is not
+  // compared: absence is not disagreement.
   double proper_motion_tolerance_deg_per_yr = 1e-3 / 3600.0;
   double parallax_tolerance_deg = 1e-3 / 3600.0;
   AliasGroups aliases;
@@ -158,14 +160,20 @@ struct Conflict {
 // Places target rows, fed in merge order, in output targets.
 //
 // A row joins, in this order: the target whose alias group holds its name
-// (MatchedBy::alias, unless its key also matches: then the rule's word);
-// under exact and name, the target of its key; under position, the nearest
-// target whose first row is within the tolerance (both at equinox 2000),
-// or, for a row without a usable position (non-finite RA/Dec, |Dec| > 90,
-// an EQUINOX outside 1000..3000; a non-finite EQUINOX counts as 2000), the
-// target of its name key. Otherwise it starts a new target, whose output
-// row and name are its own. Positions are compared with each target's
-// first row only, so a target does not drift.
+// (MatchedBy::alias, unless the rule alone picks that target too: then the
+// rule's word); under exact and name, the target of its key; under
+// position, the nearest target whose first row is within the tolerance
+// (both at equinox 2000), or, when the row or the target of its name key
+// has no usable position (non-finite RA/Dec, |Dec| > 90, an EQUINOX outside
+// 1000..3000; a non-finite EQUINOX counts as 2000), that target, by name.
+// Otherwise it starts a new target, whose output row and name are its own.
+// Positions are compared with each target's first row only, so a target
+// does not drift. Alias names are keyed as the rule keys names (the exact
+// name under exact, normalise_target_name otherwise), so groups whose names
+// share a key are one.
+//
+// Under position, two targets may keep one exact name; the caller makes
+// the output names unique.
 //
 // Conflicts (see Conflict) are collected as rows come. "targets-close" is
 // checked only for a row that starts a target, against targets none of
