@@ -1,10 +1,12 @@
 #include "target_identity.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <limits>
@@ -394,6 +396,34 @@ bool parse_alias_file(std::string_view text, AliasGroups *pAliases,
         result.groups[it->second].push_back(std::move(name));
   }
   *pAliases = std::move(result);
+  return true;
+}
+
+bool read_alias_file(const std::string &path, AliasGroups *pAliases,
+                     std::string *pError) {
+  std::string text;
+  std::FILE *file = std::fopen(path.c_str(), "rb");
+  bool ok = file != nullptr;
+  while (ok) {
+    char buffer[4096];
+    const std::size_t n = std::fread(buffer, 1, sizeof buffer, file);
+    text.append(buffer, n);
+    if (n < sizeof buffer) {
+      ok = !std::ferror(file);
+      break;
+    }
+  }
+  const int error = errno;
+  if (file != nullptr)
+    std::fclose(file);
+  if (!ok) {
+    *pError = path + ": " + std::strerror(error);
+    return false;
+  }
+  if (!parse_alias_file(text, pAliases, pError)) {
+    *pError = path + ": " + *pError;
+    return false;
+  }
   return true;
 }
 

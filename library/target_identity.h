@@ -87,6 +87,12 @@ struct AliasGroups {
 bool parse_alias_file(std::string_view text, AliasGroups *pAliases,
                       std::string *pError);
 
+// parse_alias_file on the contents of the file at path. False, with *pError
+// set to "PATH: line N: ..." or "PATH: the reason it cannot be read", and
+// *pAliases unchanged, on failure.
+bool read_alias_file(const std::string &path, AliasGroups *pAliases,
+                     std::string *pError);
+
 // ---- Matching -----------------------------------------------------------
 
 enum class Rule { exact, name, position };

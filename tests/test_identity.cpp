@@ -1,12 +1,14 @@
 // Target identity: name keys, sky geometry, alias files and the matcher's
 // placements and conflicts.
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "target_identity.h"
 
@@ -153,6 +155,25 @@ TEST(Aliases, ParsingAndTransitiveGroups) {
       groups.emplace_back(g.begin(), g.end());
     EXPECT_EQ(groups, c.groups) << c.text;
   }
+}
+
+TEST(Aliases, ReadingAFile) {
+  const std::string path = testing::TempDir() + "tolvane_aliases_" +
+                           std::to_string(getpid()) + ".txt";
+  std::FILE *file = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  std::fputs("HD 100546 = MWC 1029\nbroken\n", file);
+  std::fclose(file);
+  AliasGroups aliases;
+  std::string error;
+  EXPECT_FALSE(read_alias_file(path, &aliases, &error));
+  EXPECT_EQ(error, path + ": line 2: expected NAME = OTHER NAME, found no '='");
+  std::remove(path.c_str());
+  for (const std::string &unreadable : {path, testing::TempDir()}) {
+    EXPECT_FALSE(read_alias_file(unreadable, &aliases, &error));
+    EXPECT_EQ(error.rfind(unreadable + ": ", 0), 0u) << error;
+  }
+  EXPECT_TRUE(aliases.groups.empty());
 }
 
 TEST(MatchRule, Parsing) {
