@@ -76,7 +76,9 @@ constexpr double kArrayTolerance_m = 0.1;
 // it disagrees. DIAMETER is not compared, and the union keeps the first
 // table's. Stations are one by STA_NAME (trailing blanks aside, case kept),
 // whatever their STA_INDEX: a station the second table numbers otherwise
-// takes the first's number through second_index.
+// takes the first's number through second_index. One STA_NAME with two
+// TEL_NAMEs (another telescope moved onto the station) disagrees rather
+// than making two stations, because one table cannot list a STA_NAME twice.
 //
 // A table that lists one STA_NAME twice, an empty STA_NAME, or one
 // STA_INDEX twice cannot be united (which of the rows is the station?),
@@ -87,7 +89,8 @@ constexpr double kArrayTolerance_m = 0.1;
 // the second's order), so exactly the clashing stations change and no new
 // number is one another station already has in either input. Past 32767
 // (the largest 1I value) the lowest number >= 1 neither table uses is
-// taken instead; when none is left the tables disagree (STA_INDEX).
+// taken instead; when none is left the tables disagree (STA_INDEX). An
+// index below 1 (invalid) is kept as the table has it when nothing clashes.
 ArrayUnion unite_arrays(const ArrayDescription &first,
                         const ArrayDescription &second,
                         double tolerance_m = kArrayTolerance_m);
