@@ -32,3 +32,8 @@ if(TARGET _tolvane AND TARGET _oifile AND TOLVANE_VALGRIND AND
     LABELS valgrind
     TIMEOUT 300)
 endif()
+
+# The venv installs build the modules twice.
+if(TEST python_test_install)
+  set_tests_properties(python_test_install PROPERTIES TIMEOUT 900)
+endif()
