@@ -24,12 +24,15 @@ import oifile
 #: The ways points can be coloured, for plot(by=...).
 GROUPINGS = ("instrument", "night", "target", "file")
 
-_TITLES = {"instrument": "Instrument", "night": "Night (local evening date)",
+_TITLES = {"instrument": "Instrument", "night": "Night (UT date it starts on)",
            "target": "Target", "file": "File"}
 _SUFFIXES = {".png": "png", ".pdf": "pdf", ".svg": "svg"}
 # MJD 0 is 1858-11-17.
 _MJD_EPOCH_ORDINAL = 678576
 _MEGA = 1e6
+# Records further apart than this (in days) are of different nights: the
+# day between two nights is longer, the gaps within one are shorter.
+_NIGHT_GAP = 0.3
 # Errors beyond which a point constrains nothing: V² lies in [0, 1] and a
 # closure phase in [-180, 180] degrees.
 _USELESS_ERROR = {"v2": 1.0, "cp": 90.0}
@@ -65,28 +68,38 @@ def _sources(data):
     return sources
 
 
-def _night_of(np, table, mjd):
-    """The local evening date of each record, YYYY-MM-DD: the date at the
-    array's longitude, shifted by half a day so that a night keeps one
-    date across midnight. Without the array's position, the table's
-    DATE-OBS, or the date at Greenwich."""
+def _nights(np, sources, target):
+    """A function giving the night of each MJD of an array: the records of
+    all sources, sorted in time, split wherever more than _NIGHT_GAP
+    passes without one, each night named by the UT date it starts on.
+    Telling nights apart by the daytime gaps needs no longitude, which
+    files do not always give right."""
     import datetime
-    array = table.array
-    if array is not None and (array.arrayx or array.arrayy):
-        longitude = np.degrees(np.arctan2(array.arrayy, array.arrayx))
-        days = np.floor(mjd + longitude / 360.0 - 0.5).astype(int)
-    elif table.date_obs:
-        return np.array([table.date_obs[:10]] * len(mjd))
-    else:
-        days = np.floor(mjd - 0.5).astype(int)
-    names = {}
-    for day in np.unique(days):
-        names[day] = datetime.date.fromordinal(
-            int(day) + _MJD_EPOCH_ORDINAL).isoformat()
-    return np.array([names[d] for d in days]) if len(days) else np.array([], str)
+    times = []
+    for _, dataset in sources:
+        for table in dataset.vis2 + dataset.vis + dataset.t3:
+            keep = (table.target_names == target) if target is not None else slice(None)
+            times.append(table.mjd[keep])
+    times = np.unique(np.concatenate(times)) if times else np.zeros(0)
+    starts = times[np.concatenate([[True], np.diff(times) > _NIGHT_GAP])] \
+        if len(times) else np.zeros(1)
+    names = []
+    for start in starts:
+        name = datetime.date.fromordinal(
+            int(np.floor(start)) + _MJD_EPOCH_ORDINAL).isoformat()
+        # Two nights starting on one UT date (one before dawn, one after
+        # dusk) keep apart.
+        names.append(name if name not in names else "%s (%d)" % (
+            name, names.count(name) + 1))
+    names = np.array(names)
+
+    def night_of(mjd):
+        return names[np.clip(np.searchsorted(starts, mjd, side="right") - 1,
+                             0, len(starts) - 1)]
+    return night_of
 
 
-def _groups_of(np, by, label, table):
+def _groups_of(np, by, label, table, night_of):
     rows = len(table)
     if by == "instrument":
         return np.array([table.insname] * rows)
@@ -94,7 +107,7 @@ def _groups_of(np, by, label, table):
         return np.array([label] * rows)
     if by == "target":
         return table.target_names
-    return _night_of(np, table, table.mjd)
+    return night_of(table.mjd)
 
 
 class _Group(object):
@@ -110,6 +123,7 @@ def _collect(np, sources, by, target):
     groups = {}
     order = []
     left_out = [0]
+    night_of = _nights(np, sources, target) if by == "night" else None
 
     def group(name):
         if name not in groups:
@@ -118,7 +132,7 @@ def _collect(np, sources, by, target):
         return groups[name]
 
     def rows_of(table, label):
-        names = _groups_of(np, by, label, table)
+        names = _groups_of(np, by, label, table, night_of)
         keep = np.ones(len(table), bool)
         if target is not None:
             keep &= table.target_names == target
@@ -220,8 +234,9 @@ def plot(data, by="instrument", target=None, figure=None, title=None):
     data: an oifile.OiFits dataset, a path, or a sequence of them (each
     path is read with oifile.OiFits).
     by: what the colours tell apart, one of GROUPINGS: "instrument"
-    (INSNAME, the default), "night" (the local evening date of each record,
-    from the array's longitude), "target" or "file" (each path, or each
+    (INSNAME, the default), "night" (the records of every input told
+    apart where more than 7.2 hours pass without one, each night named by
+    the UT date it starts on), "target" or "file" (each path, or each
     dataset of the sequence).
     target: a target name; only its records are drawn (ValueError when no
     record has it).

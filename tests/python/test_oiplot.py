@@ -50,7 +50,7 @@ def test_the_figure_and_its_panels(nights):
 
 @pytest.mark.parametrize("by, names, title", [
     ("night", ["2024-03-14", "2024-03-15", "2024-03-16"],
-     "Night (local evening date)"),
+     "Night (UT date it starts on)"),
     ("target", ["HD 100546", "HD 101531"], "Target"),
     ("file", ["night1_north_nir.fits", "night2_south_vis.fits",
               "night3_south_nir.fits"], "File"),
