@@ -7,7 +7,22 @@
  * Like tolvane.i, this interface and its C keep to what Python 2.7 and 3
  * have in common.
  */
-%module oifile
+%define OIFILE_DOCSTRING
+"OIFITS datasets: read, select, merge and write them, and their tables as
+numpy arrays.
+
+    import oifile
+    night = oifile.OiFits('night1.fits')
+    table = night.vis2[0]            # a Vis2Table
+    table.vis2data, table.spatial_frequency, table.target_names
+
+OiFits is a dataset; its arrays, wavelengths, vis, vis2 and t3 are lists of
+ArrayTable, WavelengthTable, VisTable, Vis2Table and T3Table, whose
+columns are read-only numpy arrays. merge() merges datasets, FitsError is
+what a file that cannot be read or written raises. The arrays need numpy;
+to_hdulist() needs astropy."
+%enddef
+%module(docstring=OIFILE_DOCSTRING) oifile
 
 %{
 #include <errno.h>

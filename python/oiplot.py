@@ -363,10 +363,10 @@ def _plot(sources, by, target, figure, title):
     figure.suptitle(title if title is not None else _title(np, sources, target),
                     fontsize="large")
     if left_out:
-        figure.text(0.985, 0.005, "%d flagged, undefined or unconstrained "
-                    "values left out"
-                    % left_out, ha="right", va="bottom", fontsize="x-small",
-                    color="0.4")
+        # Above the panels, clear of a legend of any width.
+        figure.text(0.985, 1 - 0.5 / height, "%d flagged, undefined or "
+                    "unconstrained values left out" % left_out, ha="right",
+                    va="bottom", fontsize="x-small", color="0.4")
     return figure
 
 
@@ -436,6 +436,29 @@ def _format_of(path):
     return _SUFFIXES[suffix]
 
 
+def _printed_while(action, *args):
+    """(action(*args), what the C library printed on standard output
+    meanwhile): its revision warnings, held back from the command's own
+    output."""
+    import ctypes
+    import tempfile
+    libc = ctypes.CDLL(None)
+    sys.stdout.flush()
+    libc.fflush(None)
+    saved = os.dup(1)
+    with tempfile.TemporaryFile() as held:
+        os.dup2(held.fileno(), 1)
+        try:
+            result = action(*args)
+        finally:
+            libc.fflush(None)
+            os.dup2(saved, 1)
+            os.close(saved)
+        held.seek(0)
+        printed = held.read().decode("utf-8", "replace")
+    return result, printed
+
+
 def main(argv=None, prog="oiplot"):
     """The command line: oiplot -o OUT [--by KIND] [--target NAME]
     [--force] IN...; returns the exit status (0 written, 1 failed, 2 usage
@@ -468,11 +491,18 @@ def main(argv=None, prog="oiplot"):
     sources = []
     for path in args.inputs:
         try:
-            sources.append((path, oifile.OiFits(path)))
+            dataset, printed = _printed_while(oifile.OiFits, path)
         except oifile.FitsError as error:
             return fail("%s: %s" % (path, error.strerror))
         except OSError as error:
             return fail("%s: %s" % (path, error.strerror or error))
+        # The library's warnings, once each, under the file they concern.
+        lines = [line for line in printed.splitlines() if line.strip()]
+        for line in sorted(set(lines), key=lines.index):
+            count = lines.count(line)
+            sys.stderr.write("%s: %s: %s%s\n" % (
+                prog, path, line, " (%d times)" % count if count > 1 else ""))
+        sources.append((path, dataset))
     # Files by their base names, unless two share one.
     bases = [os.path.basename(path) for path, _ in sources]
     if len(set(bases)) == len(bases):

@@ -186,3 +186,21 @@ def test_help_and_man_page(tolvane, man_page):
     for option in set(re.findall(r"--[a-z][a-z-]+", run.stdout)):
         assert option.replace("-", r"\-") in man_page, option
     assert ".SS plot" in man_page and ".B tolvane plot" in man_page
+
+
+def test_a_copy_of_the_program_runs_the_installed_module(tmp_path, observations,
+                                                         plot_available):
+    """Only the program the build made runs the build folder's module; any
+    other copy runs the one installed, or says that it is missing."""
+    import shutil
+    import subprocess
+    copy = tmp_path / "elsewhere" / "tolvane"
+    copy.parent.mkdir()
+    shutil.copy2(os.environ["TOLVANE"], copy)
+    run = subprocess.run([str(copy), "plot", "-o", str(tmp_path / "x.png"),
+                          str(observations[0])], capture_output=True, text=True,
+                         timeout=120)
+    built = str(Path(os.environ["TOLVANE"]).resolve().parent)
+    if run.returncode != 0:
+        assert "oiplot.py is missing" in run.stderr, run.stderr
+        assert built not in run.stderr

@@ -276,8 +276,11 @@ def test_every_public_name_is_documented():
     classes = [oifile.OiFits, oifile.Target, oifile.FitsError, oifile.ArrayTable,
                oifile.WavelengthTable, oifile.VisTable, oifile.Vis2Table,
                oifile.T3Table]
-    for name in ("merge",):
-        assert getattr(oifile, name).__doc__, name
+    assert "OiFits" in oifile.__doc__ and oifile.merge.__doc__
+    manual = __import__("pydoc").render_doc(oifile.OiFits)
+    for text in ("The OI_VIS2 tables", "from_bytes", "to_hdulist",
+                 "The number of OI_T3 tables"):
+        assert text in manual, text
     for cls in classes:
         assert cls.__doc__, cls
         for name, member in vars(cls).items():
