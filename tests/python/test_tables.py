@@ -277,7 +277,8 @@ def test_every_public_name_is_documented():
                oifile.WavelengthTable, oifile.VisTable, oifile.Vis2Table,
                oifile.T3Table]
     assert "OiFits" in oifile.__doc__ and oifile.merge.__doc__
-    manual = __import__("pydoc").render_doc(oifile.OiFits)
+    import pydoc
+    manual = pydoc.render_doc(oifile.OiFits, renderer=pydoc.plaintext)
     for text in ("The OI_VIS2 tables", "from_bytes", "to_hdulist",
                  "The number of OI_T3 tables"):
         assert text in manual, text
