@@ -86,25 +86,37 @@ static PyObject *status_result(STATUS status) {
  * The memory of a CFITSIO memory file. CFITSIO reads parts of its buffer
  * that it has not written yet (the rest of a header block, looking for
  * blank cards), which on disk are zeros; here too every byte it is given
- * is zero until written. Each block records its size just before the bytes
- * CFITSIO sees, so that a growth knows what to clear.
+ * is zero until written. CFITSIO grows its buffer by a fixed step; each
+ * block doubles instead, so that a file of n bytes costs a few copies, not
+ * n over the step. A block records, just before the bytes CFITSIO sees,
+ * how much CFITSIO asked for and how much it holds.
  */
 typedef union {
-  size_t size;
+  struct {
+    size_t size, capacity;
+  } held;
   double align;
 } zeroed_header;
 
 static void *zeroed_realloc(void *bytes, size_t size) {
   zeroed_header *block = bytes ? (zeroed_header *)bytes - 1 : NULL;
-  size_t before = block ? block->size : 0;
-  if (size > (size_t)-1 - sizeof *block)
-    return NULL;
-  block = (zeroed_header *)realloc(block, sizeof *block + size);
-  if (block == NULL)
-    return NULL;
+  size_t before = block ? block->held.size : 0;
+  size_t capacity = block ? block->held.capacity : 0;
+  if (size > capacity) {
+    size_t grown = capacity > ((size_t)-1 - sizeof *block) / 2 ? size
+                                                              : 2 * capacity;
+    if (grown < size)
+      grown = size;
+    if (grown > (size_t)-1 - sizeof *block)
+      return NULL;
+    block = (zeroed_header *)realloc(block, sizeof *block + grown);
+    if (block == NULL)
+      return NULL;
+    block->held.capacity = grown;
+  }
   if (size > before)
     memset((char *)(block + 1) + before, 0, size - before);
-  block->size = size;
+  block->held.size = size;
   return block + 1;
 }
 
