@@ -1211,9 +1211,6 @@ class _Table(object):
     def __repr__(self):
         return "<%s %d: %s>" % (self._name, self.extver, self._describe())
 
-    def __dir__(self):
-        return sorted(set(dir(type(self))) - set(["_packed"]))
-
 
 class ArrayTable(_Table):
     """One OI_ARRAY table: the telescopes and stations of one array, one
