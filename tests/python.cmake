@@ -14,3 +14,26 @@ if(TARGET _tolvane AND TARGET _oifile)
       TIMEOUT 120)
   endforeach()
 endif()
+
+# The tables' arrays after their dataset is released, under valgrind's
+# memcheck: any read of freed or uninitialised memory fails the test. Its
+# leak check stays off, since numpy keeps blocks to the end that valgrind
+# counts as lost; the modules' own leaks are valgrind_python_merge's.
+find_program(TOLVANE_VALGRIND valgrind)
+if(TARGET _tolvane AND TARGET _oifile AND TOLVANE_VALGRIND AND
+   NOT TOLVANE_SANITIZE AND NOT TOLVANE_FUZZ)
+  add_test(NAME valgrind_python_tables
+    COMMAND ${TOLVANE_VALGRIND} --quiet --leak-check=no --error-exitcode=1
+            --num-callers=30 ${PYTHON}
+            ${CMAKE_CURRENT_SOURCE_DIR}/python/valgrind_tables.py
+            $<TARGET_FILE:observe>)
+  set_tests_properties(valgrind_python_tables PROPERTIES
+    ENVIRONMENT "PYTHONPATH=${CMAKE_BINARY_DIR}/python;PYTHONDONTWRITEBYTECODE=1;PYTHONMALLOC=malloc"
+    LABELS valgrind
+    TIMEOUT 300)
+endif()
+
+# The venv installs build the modules twice.
+if(TEST python_test_install)
+  set_tests_properties(python_test_install PROPERTIES TIMEOUT 900)
+endif()

@@ -82,6 +82,35 @@ const Command kCheck = {
     "2 when a file could not be read or on a usage mistake.\n",
     run_check};
 
+const Command kPlot = {
+    "plot", "tolvane plot [options] -o OUT IN1 [IN2 ...]",
+    "\n"
+    "Draw OIFITS files in one figure, written to the new file OUT as PNG, PDF\n"
+    "or SVG after its suffix. Three panels: the (u, v) coverage in\n"
+    "mega-wavelengths, each baseline at (u, v) and (-u, -v) with East to the\n"
+    "left; V2 against spatial frequency with error bars; closure phase against\n"
+    "the spatial frequency of each triangle's longest baseline. Flagged values,\n"
+    "values that are not finite and values whose error exceeds the quantity's\n"
+    "range are left out. OUT appears only once it is completely written.\n"
+    "\n"
+    "Options:\n"
+    "  -o, --output OUT     the figure to write, .png, .pdf or .svg (required)\n"
+    "  -f, --force          replace OUT if it exists\n"
+    "      --by KIND        colour the points by instrument (the default),\n"
+    "                       night (records more than 7.2 hours apart are of\n"
+    "                       different nights, each named by the UT date it\n"
+    "                       starts on), target or file\n"
+    "      --target NAME    draw only the data of target NAME\n"
+    "  -h, --help           show this help\n"
+    "\n"
+    "The figure is drawn by the Python module oiplot, installed with the\n"
+    "Python modules, with numpy and matplotlib.\n"
+    "\n"
+    "Exit status: 0 on success, 1 when nothing was written (an input that\n"
+    "cannot be read, nothing to draw, OUT exists, a failed write), 2 on a\n"
+    "usage mistake.\n",
+    run_plot};
+
 const Command kTolvane = {
     "tolvane", "tolvane COMMAND [options] [FILE...]\ntolvane --help | --version",
     "\n"
@@ -91,6 +120,7 @@ const Command kTolvane = {
     "  merge -o OUT IN...   merge files into the new file OUT\n"
     "  summary IN...        describe the tables of each file\n"
     "  check IN...          report inconsistencies within each file\n"
+    "  plot -o OUT IN...    draw the files' coverage, V2 and closure phases\n"
     "\n"
     "Options:\n"
     "  -h, --help           show this help; 'tolvane COMMAND --help' for a\n"
@@ -101,7 +131,7 @@ const Command kTolvane = {
     "names like 'mem://' have no special meaning.\n",
     nullptr};
 
-const Command *const kCommands[] = {&kMerge, &kSummary, &kCheck};
+const Command *const kCommands[] = {&kMerge, &kSummary, &kCheck, &kPlot};
 
 const option kHelpOnly[] = {
     {"help", no_argument, nullptr, 'h'},
