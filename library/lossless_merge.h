@@ -16,8 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "array_union.h"
 #include "file_model.h"
 #include "oimerge.h"
+#include "target_identity.h"
 
 namespace tolvane::lossless {
 
@@ -56,7 +58,22 @@ struct TargetColumn {
 struct TargetRow {
   long long id = 0;
   std::string name;
+  // What identity compares: degrees, years, degrees a year; NaN where the
+  // table has no such column.
+  double raep0 = NAN, decep0 = NAN, equinox = NAN;
+  double pmra = NAN, pmdec = NAN, parallax = NAN;
   int output = 0; // its output TARGET_ID; 0 when dropped
+  std::string rule; // how it was matched: exact, name, position or alias
+  double separation = NAN; // arcsec from its target's first row
+};
+
+// A station that an array union adds to an output OI_ARRAY: a row of
+// another input's table, with the STA_INDEX it gets.
+struct AddedStation {
+  int input = 0;
+  const Hdu *hdu = nullptr;
+  LONGLONG row = 0;
+  long long staIndex = 0;
 };
 
 // An output OI_WAVELENGTH, OI_ARRAY or OI_CORR: the input table copied, and
@@ -69,6 +86,10 @@ struct NamedTable {
   long revn = 0;        // OI_REVN written
   bool referenced = false;
   int outputHdu = 0; // once written
+  // An OI_ARRAY that is the union of several inputs' tables: the stations
+  // the others add, and what the union holds so far.
+  std::vector<AddedStation> added;
+  identity::ArrayDescription united;
 };
 
 // What became of one table of an input.
@@ -102,6 +123,9 @@ struct InputPlan {
   std::map<std::string, std::size_t> wavelengths, arrays, corrs;
   // The STA_INDEX values of each of the input's arrays.
   std::map<std::string, std::set<long long>> stations;
+  // For an array united with another input's: the STA_INDEX values that
+  // change, old to new.
+  std::map<std::string, std::map<long long, long long>> stationMaps;
   std::vector<DataTable> data;
   std::vector<const Hdu *> others; // copied unchanged, in file order
   std::vector<TableFate> fates;    // every HDU but the primary's header
@@ -121,6 +145,12 @@ struct Plan {
   std::string output;
   // The input that could not be read, when planning failed on one.
   int failedInput = -1;
+  identity::MatchOptions match;
+  double waveTolerance = 1e-10;
+  bool strict = false;
+  // The output targets' names, by output TARGET_ID - 1: the first row's
+  // name, made unique where a position rule keeps two targets of one name.
+  std::vector<std::string> targetNames;
   // Few enough inputs stay open from one use to the next; more are closed
   // after each, so that any number of inputs can be merged.
   bool keepOpen = true;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 #include <sys/resource.h>
 
@@ -18,9 +19,6 @@ namespace {
 
 using file::Ref;
 
-// Wavelength channels are one when they agree this closely (metres), as the
-// library's merge compares them.
-constexpr double kChannelTolerance = 1e-10;
 // Array positions (metres) and other real array values agree this closely.
 constexpr double kPositionTolerance = 1e-3;
 // Rows read at a time when a selection is planned.
@@ -181,7 +179,7 @@ bool same_table(const HeldTable &a, const HeldTable &b, double tolerance) {
 
 // The channels of two wavelength tables agree, and so do their other
 // columns, cell for cell.
-bool same_channels(const HeldTable &a, const HeldTable &b) {
+bool same_channels(const HeldTable &a, const HeldTable &b, double tolerance) {
   const Hdu &ha = *a.hdu, &hb = *b.hdu;
   if (ha.rows != hb.rows || ha.columns.size() != hb.columns.size())
     return false;
@@ -191,7 +189,7 @@ bool same_channels(const HeldTable &a, const HeldTable &b) {
       return false;
     const bool channel = ca.ttype == "EFF_WAVE" || ca.ttype == "EFF_BAND";
     if (!same_column(ha, a.rows, ca, hb, b.rows, *cb,
-                     channel ? kChannelTolerance : 0.0))
+                     channel ? tolerance : 0.0))
       return false;
   }
   return true;
@@ -225,8 +223,101 @@ long revn_of(const Hdu &hdu) { return hdu.hasRevn ? hdu.revn : 1; }
 // Matches each table of kind (every input, in order) against the output
 // tables already chosen, through same (null: never one), renaming a table
 // whose name is taken by a different one.
-void plan_named(Plan &plan, const NamedKind &kind,
-                bool (*same)(const HeldTable &, const HeldTable &),
+using SameTable = std::function<bool(const HeldTable &, const HeldTable &)>;
+
+// An OI_ARRAY as the union rules see it.
+identity::ArrayDescription describe_array(const HeldTable &t) {
+  const Hdu &h = *t.hdu;
+  identity::ArrayDescription d;
+  h.string_value("FRAME", &d.frame);
+  h.real_value("ARRAYX", &d.arrayx);
+  h.real_value("ARRAYY", &d.arrayy);
+  h.real_value("ARRAYZ", &d.arrayz);
+  const Column *tel = h.column("TEL_NAME"), *sta = h.column("STA_NAME"),
+               *index = h.column("STA_INDEX"), *diameter = h.column("DIAMETER"),
+               *xyz = h.column("STAXYZ");
+  auto text = [](const unsigned char *p, const Column *c) {
+    return c != nullptr && c->code == 'A'
+               ? file::trim_right(std::string(
+                     reinterpret_cast<const char *>(p + c->offset),
+                     static_cast<std::size_t>(c->bytes)))
+               : std::string();
+  };
+  for (LONGLONG r = 0; r < h.rows; ++r) {
+    const unsigned char *row = t.rows.data() + r * h.rowBytes;
+    identity::Station s;
+    s.tel_name = text(row, tel);
+    s.sta_name = text(row, sta);
+    if (index != nullptr && index->plain_integer())
+      s.sta_index =
+          static_cast<int>(file::get_integer(row + index->offset, index->code));
+    if (diameter != nullptr && diameter->plain_real())
+      s.diameter = file::get_real(row + diameter->offset, diameter->code);
+    if (xyz != nullptr && xyz->plain_real() && xyz->repeat >= 3) {
+      const int w = xyz->code == 'E' ? 4 : 8;
+      for (int k = 0; k < 3; ++k)
+        s.staxyz[static_cast<std::size_t>(k)] =
+            file::get_real(row + xyz->offset + k * w, xyz->code);
+    }
+    d.stations.push_back(std::move(s));
+  }
+  return d;
+}
+
+// Two tables whose rows can follow one another in one table.
+bool same_layout(const Hdu &a, const Hdu &b) {
+  if (a.columns.size() != b.columns.size() || a.rowBytes != b.rowBytes ||
+      a.pcount != 0 || b.pcount != 0)
+    return false;
+  for (std::size_t c = 0; c < a.columns.size(); ++c)
+    if (a.columns[c].ttype != b.columns[c].ttype ||
+        a.columns[c].tform != b.columns[c].tform ||
+        a.columns[c].scaled || b.columns[c].scaled)
+      return false;
+  const Column *index = a.column("STA_INDEX");
+  return index != nullptr && index->plain_integer() && index->repeat == 1;
+}
+
+// Tries to make table (of input i) one with the output array out, as the
+// union of their stations; on success records what the union adds and the
+// input's STA_INDEX changes. *pWhy says why not, otherwise.
+bool unite(Plan &plan, NamedTable &out, HeldTable &outHeld, int i,
+           const HeldTable &table, std::string *pWhy) {
+  if (!same_layout(*out.hdu, *table.hdu)) {
+    *pWhy = "its columns are not those of the table already merged";
+    return false;
+  }
+  if (out.united.stations.empty() && out.added.empty())
+    out.united = describe_array(outHeld);
+  const identity::ArrayUnion u =
+      identity::unite_arrays(out.united, describe_array(table));
+  if (!u.agree) {
+    *pWhy = u.disagreement.message;
+    return false;
+  }
+  InputPlan &in = plan.inputs[static_cast<std::size_t>(i)];
+  const std::string name = name_of(*table.hdu, Ref::Arrname);
+  const identity::ArrayDescription second = describe_array(table);
+  for (const identity::UnitedStation &s : u.stations) {
+    if (s.table != 1)
+      continue;
+    out.added.push_back(AddedStation{i, table.hdu,
+                                     static_cast<LONGLONG>(s.row),
+                                     s.sta_index});
+    identity::Station station = second.stations[s.row];
+    station.sta_index = s.sta_index;
+    out.united.stations.push_back(std::move(station));
+  }
+  std::map<long long, long long> &changes = in.stationMaps[name];
+  for (const auto &[from, to] : u.second_index)
+    if (from != to)
+      changes[from] = to;
+  *pWhy = std::to_string(u.added.size()) + " station" +
+          (u.added.size() == 1 ? "" : "s") + " added";
+  return true;
+}
+
+void plan_named(Plan &plan, const NamedKind &kind, const SameTable &same,
                 STATUS *pStatus) {
   std::set<std::string> inputNames;
   for (InputPlan &in : plan.inputs)
@@ -262,7 +353,27 @@ void plan_named(Plan &plan, const NamedKind &kind,
         }
       TableFate fate;
       fate.hdu = &hdu;
-      if (match < outputs.size()) {
+      // Arrays of one name that agree wherever both list a station become
+      // their union.
+      std::string why;
+      const bool arrays = kind.ref == Ref::Arrname;
+      for (std::size_t o = 0; arrays && match == outputs.size() &&
+                              o < outputs.size();
+           ++o) {
+        if (outputs[o].original != name || outputs[o].input == i)
+          continue;
+        std::string reason;
+        if (unite(plan, outputs[o], held[o], i, table, &reason)) {
+          match = o;
+          fate.action = "united";
+          fate.note = reason;
+        } else if (why.empty()) {
+          why = reason;
+        }
+      }
+      if (match < outputs.size() && fate.action == "united") {
+        // Its stations are in the output table now.
+      } else if (match < outputs.size()) {
         NamedTable &out = outputs[match];
         // Two tables become one: the higher revision, and the table that
         // has the columns the other lacks.
@@ -292,6 +403,7 @@ void plan_named(Plan &plan, const NamedKind &kind,
                              ? " differs from the table of that name already "
                                "merged"
                              : ": an earlier input has a table of that name") +
+                        (why.empty() ? std::string() : " (" + why + ")") +
                         "; written as " + quoted(out.name));
         match = outputs.size();
         outputs.push_back(std::move(out));
@@ -308,6 +420,21 @@ void plan_named(Plan &plan, const NamedKind &kind,
 
 bool same_array(const HeldTable &a, const HeldTable &b) {
   return same_table(a, b, kPositionTolerance);
+}
+
+std::vector<double> read_reals(InputFile &in, const Hdu &hdu, const char *name,
+                               STATUS *pStatus) {
+  std::vector<double> values(static_cast<std::size_t>(hdu.rows), NAN);
+  const Column *col = hdu.column(name);
+  if (col == nullptr || col->repeat != 1 || values.empty() || *pStatus != 0 ||
+      (col->code != 'E' && col->code != 'D'))
+    return values;
+  in.move_to(hdu, pStatus);
+  int anynul = 0;
+  double null = NAN;
+  fits_read_col(in.fits(), TDOUBLE, col->number, 1, 1, hdu.rows, &null,
+                values.data(), &anynul, pStatus);
+  return values;
 }
 
 void read_targets(Plan &plan, int index, STATUS *pStatus) {
@@ -346,11 +473,29 @@ void read_targets(Plan &plan, int index, STATUS *pStatus) {
       read_strings(*in.file, *found, *name, pStatus);
   if (*pStatus != 0)
     return;
+  const std::vector<double> ra = read_reals(*in.file, *found, "RAEP0", pStatus),
+                            dec = read_reals(*in.file, *found, "DECEP0", pStatus),
+                            equinox =
+                                read_reals(*in.file, *found, "EQUINOX", pStatus),
+                            pmra = read_reals(*in.file, *found, "PMRA", pStatus),
+                            pmdec =
+                                read_reals(*in.file, *found, "PMDEC", pStatus),
+                            parallax = read_reals(*in.file, *found, "PARALLAX",
+                                                  pStatus);
+  if (*pStatus != 0)
+    return;
   for (LONGLONG r = 0; r < found->rows; ++r) {
     TargetRow row;
     row.id = file::get_integer(rows.data() + r * found->rowBytes + id->offset,
                                id->code);
     row.name = names[static_cast<std::size_t>(r)];
+    const std::size_t k = static_cast<std::size_t>(r);
+    row.raep0 = ra[k];
+    row.decep0 = dec[k];
+    row.equinox = equinox[k];
+    row.pmra = pmra[k];
+    row.pmdec = pmdec[k];
+    row.parallax = parallax[k];
     in.targetById.emplace(row.id, in.targets.size());
     in.targets.push_back(std::move(row));
   }
@@ -466,10 +611,11 @@ void plan_selection(Plan &plan, std::vector<std::set<long long>> *pUsedIds,
   }
 }
 
-// Output TARGET_IDs: a row per distinct name, in order of first appearance;
-// under a selection only the targets that kept data rows name.
+// Output TARGET_IDs: a target per group of rows that the identity rule
+// makes one, in order of first appearance; under a selection only the
+// targets that kept data rows name.
 void plan_targets(Plan &plan, const std::vector<std::set<long long>> &usedIds) {
-  std::map<std::string, int> byName;
+  identity::TargetMatcher matcher(plan.match);
   for (std::size_t i = 0; i < plan.inputs.size(); ++i) {
     InputPlan &in = plan.inputs[i];
     // The row that data find a target through is the first with its id.
@@ -483,14 +629,50 @@ void plan_targets(Plan &plan, const std::vector<std::set<long long>> &usedIds) {
       TargetRow &row = in.targets[r];
       if (plan.selection.active && usedNames.count(row.name) == 0)
         continue;
-      auto found = byName.find(row.name);
-      if (found == byName.end()) {
-        const int id = static_cast<int>(plan.targetRows.size()) + 1;
-        found = byName.emplace(row.name, id).first;
+      identity::TargetRow key;
+      key.name = row.name;
+      key.raep0 = row.raep0;
+      key.decep0 = row.decep0;
+      key.equinox = row.equinox;
+      key.pmra = row.pmra;
+      key.pmdec = row.pmdec;
+      key.parallax = row.parallax;
+      key.input = static_cast<int>(i);
+      key.target_id = static_cast<int>(row.id);
+      const identity::Placement placed = matcher.add(key);
+      if (placed.created) {
         plan.targetRows.emplace_back(static_cast<int>(i), r);
+        plan.targetNames.push_back(row.name);
       }
-      row.output = found->second;
+      row.output = static_cast<int>(placed.target) + 1;
+      row.rule = identity::rule_word(placed.by);
+      row.separation = placed.created ? NAN : placed.separation_arcsec;
     }
+  }
+  for (const identity::Conflict &c : matcher.conflicts()) {
+    Warning w;
+    w.kind = c.kind;
+    w.message = c.message;
+    w.inputs = c.inputs;
+    plan.warnings.push_back(std::move(w));
+  }
+  // A rule by position may keep two targets of one name apart: the later
+  // ones get names of their own, as tables do.
+  std::set<std::string> seen;
+  for (std::size_t t = 0; t < plan.targetNames.size(); ++t) {
+    std::string &name = plan.targetNames[t];
+    if (seen.insert(name).second)
+      continue;
+    std::string renamed;
+    for (int n = 2; renamed.empty() || seen.count(renamed); ++n)
+      renamed = name + "_" + std::to_string(n);
+    plan.warn("renamed", plan.targetRows[t].first,
+              "target " + quoted(name) +
+                  " is a second target of that name by its position; "
+                  "written as " +
+                  quoted(renamed));
+    name = renamed;
+    seen.insert(name);
   }
 }
 
@@ -578,6 +760,29 @@ void plan_merge(Plan &plan, const char *const *inputs, int ninputs,
                             !plan.selection.insnames.empty() ||
                             plan.selection.by_mjd();
   }
+  std::string why;
+  if (!identity::parse_match_rule(
+          options.matchTargets != nullptr ? options.matchTargets : "name",
+          &plan.match, &why)) {
+    fail(pStatus, OI_MERGE_BAD_OPTION, "%s", why.c_str());
+    return;
+  }
+  if (options.aliasFile != nullptr &&
+      !identity::read_alias_file(options.aliasFile, &plan.match.aliases,
+                                 &why)) {
+    fail(pStatus, OI_MERGE_BAD_OPTION, "%s", why.c_str());
+    return;
+  }
+  for (int i = 0; i < ninputs; ++i)
+    plan.match.input_labels.push_back(inputs[i]);
+  plan.strict = options.strict != 0;
+  if (options.waveTolerance < 0 || !std::isfinite(options.waveTolerance)) {
+    fail(pStatus, OI_MERGE_BAD_OPTION,
+         "the wavelength tolerance must be a number of metres >= 0");
+    return;
+  }
+  if (options.waveTolerance > 0)
+    plan.waveTolerance = options.waveTolerance;
   // Half the descriptors a process may hold, leaving the rest to the caller.
   struct rlimit limit {};
   plan.keepOpen = getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
@@ -615,7 +820,13 @@ void plan_merge(Plan &plan, const char *const *inputs, int ninputs,
   }
   if (*pStatus != 0)
     return;
-  plan_named(plan, kWavelengthKind, same_channels, pStatus);
+  const double waveTolerance = plan.waveTolerance;
+  plan_named(
+      plan, kWavelengthKind,
+      [waveTolerance](const HeldTable &a, const HeldTable &b) {
+        return same_channels(a, b, waveTolerance);
+      },
+      pStatus);
   plan_named(plan, kArrayKind, same_array, pStatus);
   plan_named(plan, kCorrKind, nullptr, pStatus);
   for (InputPlan &in : plan.inputs) {
@@ -647,6 +858,23 @@ void plan_merge(Plan &plan, const char *const *inputs, int ninputs,
   if (*pStatus != 0)
     return;
   plan_targets(plan, usedIds);
+  if (plan.strict) {
+    std::size_t conflicts = 0;
+    const Warning *first = nullptr;
+    for (const Warning &w : plan.warnings)
+      if (w.kind == "target-apart" || w.kind == "targets-close" ||
+          w.kind == "proper-motion" || w.kind == "parallax") {
+        first = first != nullptr ? first : &w;
+        ++conflicts;
+      }
+    if (first != nullptr) {
+      fail(pStatus, OI_MERGE_CONFLICT,
+           "%zu conflict%s of target identity, refused as asked (strict); "
+           "the first: %s",
+           conflicts, conflicts == 1 ? "" : "s", first->message.c_str());
+      return;
+    }
+  }
   // What the kept tables refer to; without a selection everything stays.
   for (std::size_t i = 0; i < plan.inputs.size(); ++i) {
     InputPlan &in = plan.inputs[i];

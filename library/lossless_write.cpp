@@ -64,6 +64,9 @@ long free_extver(std::map<std::string, std::set<long>> &used,
 
 // A row's changes: returns false to leave the row out.
 using RowEdit = std::function<bool(unsigned char *row)>;
+// Rows written after the table's own, from row `next` (1-based) on;
+// returns how many.
+using RowAppend = std::function<LONGLONG(LONGLONG next, STATUS *pStatus)>;
 
 // Copies table hdu of in to a new HDU of out: its header with edits, then
 // the rows that edit keeps (all of them when it is empty), rewritten by it,
@@ -71,7 +74,8 @@ using RowEdit = std::function<bool(unsigned char *row)>;
 // count edit keeps.
 void copy_table(InputPlan &in, const Hdu &hdu, fitsfile *out,
                 const HeaderEdits &edits, LONGLONG keptRows,
-                const RowEdit &edit, STATUS *pStatus) {
+                const RowEdit &edit, STATUS *pStatus,
+                const RowAppend &append = RowAppend()) {
   in.file->move_to(hdu, pStatus);
   fits_copy_header(in.file->fits(), out, pStatus);
   for (const auto &[key, value] : edits.strings)
@@ -121,6 +125,8 @@ void copy_table(InputPlan &in, const Hdu &hdu, fitsfile *out,
                           buffer.data(), pStatus);
     written += kept;
   }
+  if (append && *pStatus == 0)
+    written += append(written + 1, pStatus);
   if (*pStatus == 0 && written != keptRows)
     fail_in(in.path, pStatus, WRITE_ERROR, "%s: fewer rows kept than planned",
             hdu.label().c_str());
@@ -140,7 +146,8 @@ void copy_table(InputPlan &in, const Hdu &hdu, fitsfile *out,
     }
   }
   const bool changed = narrowed || !edits.strings.empty() || edits.revn >= 0 ||
-                       edits.extver >= 0 || static_cast<bool>(edit);
+                       edits.extver >= 0 || static_cast<bool>(edit) ||
+                       static_cast<bool>(append);
   std::string sum;
   if (changed &&
       (hdu.raw_value("CHECKSUM", &sum) || hdu.raw_value("DATASUM", &sum)))
@@ -180,7 +187,31 @@ void write_named(Plan &plan, std::vector<NamedTable> &tables, Ref ref,
     if (t.revn != (t.hdu->hasRevn ? t.hdu->revn : 1))
       edits.revn = t.revn;
     edits.extver = free_extver(extvers, *t.hdu);
-    copy_table(in, *t.hdu, out, edits, t.hdu->rows, RowEdit(), pStatus);
+    // The stations other inputs' tables add to a united array, each row as
+    // its table has it but for its STA_INDEX.
+    RowAppend append;
+    if (!t.added.empty())
+      append = [&plan, &t, out](LONGLONG next, STATUS *pStatus) {
+        std::vector<unsigned char> row(
+            static_cast<std::size_t>(t.hdu->rowBytes));
+        const Column *index = t.hdu->column("STA_INDEX");
+        LONGLONG n = 0;
+        for (const AddedStation &a : t.added) {
+          InputPlan &from = plan.inputs[static_cast<std::size_t>(a.input)];
+          from.file->read_rows(*a.hdu, a.row, 1, row.data(), pStatus);
+          if (*pStatus != 0)
+            break;
+          file::put_integer(row.data() + index->offset, index->code,
+                            a.staIndex);
+          fits_write_tblbytes(out, next + n, 1, t.hdu->rowBytes, row.data(),
+                              pStatus);
+          ++n;
+        }
+        return n;
+      };
+    copy_table(in, *t.hdu, out, edits,
+               t.hdu->rows + static_cast<LONGLONG>(t.added.size()), RowEdit(),
+               pStatus, append);
     t.outputHdu = current_hdu(out);
     ++plan.written[t.hdu->extname];
   }
@@ -372,7 +403,10 @@ void write_targets(Plan &plan, fitsfile *out,
       const LONGLONG at = static_cast<LONGLONG>(row) * perRow;
       switch (type) {
       case TSTRING: {
-        std::string s = present ? v.strings[row] : std::string();
+        std::string s = col.ttype == "TARGET"
+                            ? plan.targetNames[static_cast<std::size_t>(r)]
+                        : present ? v.strings[row]
+                                  : std::string();
         char *p = const_cast<char *>(s.c_str());
         fits_write_col(out, TSTRING, c + 1, r + 1, 1, 1, &p, pStatus);
         break;
@@ -468,10 +502,16 @@ void write_data_table(Plan &plan, int index, DataTable &t, fitsfile *out,
     return;
   }
   const std::set<long long> *stations = nullptr;
-  if (refs.station != nullptr && t.hasArrname) {
+  const std::map<long long, long long> *renumbered = nullptr;
+  if (refs.station != nullptr && t.hasArrname &&
+      refs.station->plain_integer()) {
     auto found = in.stations.find(t.arrname);
-    if (found != in.stations.end() && refs.station->plain_integer())
+    if (found != in.stations.end())
       stations = &found->second;
+    auto changes = in.stationMaps.find(t.arrname);
+    if (changes != in.stationMaps.end() && !changes->second.empty() &&
+        in.arrays.count(t.arrname) != 0)
+      renumbered = &changes->second;
   }
   // INSPOL rows name their instruments cell by cell.
   std::map<std::string, std::string> insnameCells;
@@ -506,10 +546,16 @@ void write_data_table(Plan &plan, int index, DataTable &t, fitsfile *out,
                         : refs.station->code == 'J' ? 4
                                                     : 8;
       for (LONGLONG k = 0; k < refs.station->repeat; ++k) {
-        const long long s = file::get_integer(
-            row + refs.station->offset + k * width, refs.station->code);
-        if (stations->count(s) == 0)
+        unsigned char *cell = row + refs.station->offset + k * width;
+        const long long s = file::get_integer(cell, refs.station->code);
+        if (stations->count(s) == 0) {
           danglingStations.insert(s);
+        } else if (renumbered != nullptr) {
+          // The station's number in the united array.
+          auto to = renumbered->find(s);
+          if (to != renumbered->end())
+            file::put_integer(cell, refs.station->code, to->second);
+        }
       }
     }
     if (refs.insname != nullptr && refs.insname->code == 'A') {

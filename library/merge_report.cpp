@@ -109,7 +109,11 @@ void named_list(Json &j, const char *key, file::Ref ref,
     else
       j.raw("null");
     if (withMerged) {
-      j.key("merged").raw(f.action == "merged" ? "true" : "false");
+      j.key("merged").raw(f.action == "merged" || f.action == "united"
+                              ? "true"
+                              : "false");
+      if (f.action == "united")
+        j.key("united").string(f.note);
     }
     j.close('}');
   }
@@ -139,11 +143,15 @@ std::string report_json(const Plan &plan) {
         j.raw("null");
       j.key("output_name");
       if (t.output > 0)
-        j.string(t.name);
+        j.string(plan.targetNames[static_cast<std::size_t>(t.output - 1)]);
       else
         j.raw("null");
-      j.key("rule").string("exact");
-      j.key("separation_arcsec").raw("null");
+      j.key("rule");
+      if (t.output > 0)
+        j.string(t.rule);
+      else
+        j.raw("null");
+      j.key("separation_arcsec").real(t.separation);
       j.close('}');
     }
     j.close(']');
@@ -221,8 +229,29 @@ std::string report_text(const Plan &plan) {
   for (const InputPlan &in : plan.inputs) {
     line(in.path + ":");
     for (const TargetRow &t : in.targets)
+    {
+      std::string how;
+      // How a row joined a target is worth saying where its name is not
+      // the target's, or a position or an alias made it one.
+      const bool renamed =
+          t.output > 0 &&
+          plan.targetNames[static_cast<std::size_t>(t.output - 1)] != t.name;
+      if (t.output > 0 && (renamed || t.rule == "position" ||
+                           t.rule == "alias")) {
+        how = " ('" +
+              plan.targetNames[static_cast<std::size_t>(t.output - 1)] +
+              "', by " + t.rule;
+        if (std::isfinite(t.separation)) {
+          char sep[32];
+          std::snprintf(sep, sizeof sep, ", %.3g arcsec", t.separation);
+          how += sep;
+        }
+        how += ")";
+      }
       line("  target '" + t.name + "': TARGET_ID " + std::to_string(t.id) +
-           " -> " + (t.output > 0 ? std::to_string(t.output) : "dropped"));
+           " -> " + (t.output > 0 ? std::to_string(t.output) : "dropped") +
+           how);
+    }
     for (const TableFate &f : in.fates) {
       if (f.named < 0)
         continue;
@@ -245,7 +274,10 @@ std::string report_text(const Plan &plan) {
         text += "dropped (nothing kept refers to it)";
       else
         text += "'" + o.name + "'" + (o.name != name ? " (renamed)" : "") +
-                (f.action == "merged" ? " (one with an earlier table)" : "");
+                (f.action == "merged" ? " (one with an earlier table)" : "") +
+                (f.action == "united"
+                     ? " (united with an earlier table: " + f.note + ")"
+                     : "");
       line(text);
     }
     for (const Hdu &hdu : in.file->hdus()) {

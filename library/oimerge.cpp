@@ -176,7 +176,7 @@ STATUS merge_oi_files(const char *const *inputs, int ninputs,
   if (pOptions != nullptr) {
     if (pOptions->version < 1 ||
         pOptions->version > OI_FILE_MERGE_OPTIONS_VERSION) {
-      fail(pStatus, BAD_OPTION,
+      fail(pStatus, OI_MERGE_BAD_OPTION,
            "merge options of version %d; this library knows versions 1 to %d",
            pOptions->version, OI_FILE_MERGE_OPTIONS_VERSION);
       return *pStatus;
@@ -184,12 +184,13 @@ STATUS merge_oi_files(const char *const *inputs, int ninputs,
     options = *pOptions;
   }
   if (inputs == nullptr || ninputs < 1 || output == nullptr) {
-    fail(pStatus, BAD_OPTION, "a merge needs at least one input and an output");
+    fail(pStatus, NULL_INPUT_PTR,
+         "a merge needs at least one input and an output");
     return *pStatus;
   }
   for (int i = 0; i < ninputs; ++i)
     if (inputs[i] == nullptr) {
-      fail(pStatus, BAD_OPTION, "input %d is a null name", i + 1);
+      fail(pStatus, NULL_INPUT_PTR, "input %d is a null name", i + 1);
       return *pStatus;
     }
   guarded(pStatus, [&] {

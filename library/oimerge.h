@@ -13,17 +13,22 @@
  *    given; DATE is the time of writing; the inputs' HISTORY and COMMENT
  *    cards follow, then HISTORY cards naming each input, this library and
  *    the selection;
- *  - one OI_TARGET table: a row per distinct target name (exact bytes,
- *    trailing blanks aside) in order of first appearance, with the fields
- *    of the first row seen under that name and every column any input's
- *    table has (a row from a table without a column gets its empty value),
- *    TARGET_ID renumbered 1, 2, 3, ...;
+ *  - one OI_TARGET table: a row per target (rows of several inputs are one
+ *    target by the rule of options->matchTargets) in order of first
+ *    appearance, with the fields of the first row seen and every column any
+ *    input's table has (a row from a table without a column gets its empty
+ *    value), TARGET_ID renumbered 1, 2, 3, ...;
  *  - the OI_ARRAY tables: tables equal in every keyword and row (positions
- *    within 1 mm) are one; a different table under a name already taken is
- *    renamed NAME_2, NAME_3, ... (a name no input uses);
+ *    within 1 mm) are one; two tables of one ARRNAME and layout whose
+ *    stations agree wherever both list one (same STA_NAME and TEL_NAME,
+ *    STAXYZ within 0.1 m, and FRAME and ARRAYX/Y/Z within 0.1 m) become
+ *    one table holding the union of their stations, a station's STA_INDEX
+ *    renumbered only where two stations would share it, and every data
+ *    table's STA_INDEX following; any other table under a name already
+ *    taken is renamed NAME_2, NAME_3, ... (a name no input uses);
  *  - the OI_WAVELENGTH tables: two are one only when their INSNAME, their
- *    channels (within 1e-10 m) and any further columns agree; the same
- *    INSNAME with other channels is renamed as arrays are;
+ *    channels (within options->waveTolerance) and any further columns
+ *    agree; the same INSNAME with other channels is renamed as arrays are;
  *  - every OI_CORR table, renamed in the same way when its CORRNAME is taken;
  *  - every OI_VIS, OI_VIS2, OI_T3, OI_FLUX and OI_INSPOL table, in input
  *    order, with every keyword, column and cell as it was, except the
@@ -60,6 +65,15 @@ extern "C" {
 /** The version of oi_file_merge_options this header describes. */
 #define OI_FILE_MERGE_OPTIONS_VERSION 1
 
+/*
+ * Statuses of merge_oi_files() beyond CFITSIO's own (which keeps the codes
+ * above 1000 free for applications).
+ */
+/** An option is not valid: a rule, an alias file, a version. */
+#define OI_MERGE_BAD_OPTION 1001
+/** options->strict is set and the merge met a conflict (see the report). */
+#define OI_MERGE_CONFLICT 1002
+
 /**
  * How merge_oi_files() works. Fill it with init_oi_file_merge_options()
  * first, then change what you need: fields added by later versions then
@@ -91,6 +105,37 @@ typedef struct {
    * name and options); null names only this library.
    */
   const char *origin;
+  /**
+   * How target rows of different inputs are found to be one target; the
+   * output row of a target is the first row seen, under that row's name:
+   *  - "exact": the same name, byte for byte (trailing blanks aside);
+   *  - "name" (null means this): names equal once case, blanks and
+   *    underscores are ignored, with a few catalogue spellings read as one
+   *    ("HD 100546" = "HD100546" = "hd_100546", "HD 08890" = "HD 8890",
+   *    "alf Cen A" = "alpha Cen A"; components stay apart);
+   *  - "position" or "position:ARCSEC": rows within ARCSEC (default 1) on
+   *    the sky, after bringing both to one equinox, whatever their names.
+   */
+  const char *matchTargets;
+  /**
+   * A file of lines "NAME = OTHER NAME" ('#' starts a comment) naming one
+   * target several ways, applied before matchTargets; null for none.
+   */
+  const char *aliasFile;
+  /**
+   * Non-zero: a conflict fails the merge with OI_MERGE_CONFLICT and writes
+   * nothing. Conflicts are one target whose rows lie more than 1 arcsec
+   * apart, two targets closer than 1 arcsec (a possible alias), and one
+   * target with different proper motions or parallaxes (beyond 1 mas/yr,
+   * 1 mas). Otherwise each is a warning. Default 0.
+   */
+  int strict;
+  /**
+   * Two wavelength tables of one INSNAME are one when their channels agree
+   * within this many metres (EFF_WAVE and EFF_BAND, in double precision);
+   * 0 means 1e-10.
+   */
+  double waveTolerance;
 } oi_file_merge_options;
 
 /** Sets *pOptions to the defaults of OI_FILE_MERGE_OPTIONS_VERSION. */

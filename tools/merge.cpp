@@ -46,6 +46,10 @@ struct Options {
   // columns, as the library's merge gives them.
   bool core = false;
   std::string report; // --report FILE.json
+  std::string matchTargets; // --match-targets RULE
+  std::string alias;        // --alias FILE
+  bool strict = false;
+  double waveTol = 0;
 
   bool selects() const {
     return !targets.empty() || !insnames.empty() || mjdMin != -HUGE_VAL ||
@@ -60,7 +64,11 @@ enum LongOnly {
   kMjdMax,
   kStream,
   kCore,
-  kReport
+  kReport,
+  kMatchTargets,
+  kAlias,
+  kStrict,
+  kWaveTol
 };
 
 // Inputs larger than this together are merged a data table at a time: the
@@ -79,6 +87,10 @@ const option kOptions[] = {
     {"stream", no_argument, nullptr, kStream},
     {"core", no_argument, nullptr, kCore},
     {"report", required_argument, nullptr, kReport},
+    {"match-targets", required_argument, nullptr, kMatchTargets},
+    {"alias", required_argument, nullptr, kAlias},
+    {"strict", no_argument, nullptr, kStrict},
+    {"wave-tol", required_argument, nullptr, kWaveTol},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -112,6 +124,21 @@ int parse(const Command &self, int argc, char **argv, Options *pOpt) {
       break;
     case kReport:
       pOpt->report = optarg;
+      break;
+    case kMatchTargets:
+      pOpt->matchTargets = optarg;
+      break;
+    case kAlias:
+      pOpt->alias = optarg;
+      break;
+    case kStrict:
+      pOpt->strict = true;
+      break;
+    case kWaveTol:
+      if (!parse_number(optarg, &pOpt->waveTol) || pOpt->waveTol <= 0)
+        return usage_error(self, "--wave-tol: not a positive number of "
+                                 "metres: '%s'",
+                           optarg);
       break;
     case kInsname:
       pOpt->insnames.push_back(optarg);
@@ -636,6 +663,11 @@ int merge_lossless(const Options &opt, const std::string &commandLine) {
   options.selection = opt.selects() ? selection.get() : nullptr;
   options.quiet = 1;
   options.origin = commandLine.c_str();
+  options.matchTargets =
+      opt.matchTargets.empty() ? nullptr : opt.matchTargets.c_str();
+  options.aliasFile = opt.alias.empty() ? nullptr : opt.alias.c_str();
+  options.strict = opt.strict ? 1 : 0;
+  options.waveTolerance = opt.waveTol;
   std::vector<const char *> inputs;
   for (const std::string &path : opt.inputs)
     inputs.push_back(path.c_str());
@@ -681,13 +713,25 @@ int merge_lossless(const Options &opt, const std::string &commandLine) {
         entry = byFile.insert(byFile.end(), {subject, Warnings()});
       entry->second.add("warning: " + w.message);
     }
-    if (status == 0)
+    if (status == 0 || status == OI_MERGE_CONFLICT)
       for (const auto &entry : byFile)
         entry.second.print(entry.first);
   }
   if (status != 0) {
     // A failure while planning concerns one input; any later one, OUT.
-    if (plan.failedInput >= 0) {
+    if (status == OI_MERGE_BAD_OPTION || status == OI_MERGE_CONFLICT) {
+      char message[FLEN_ERRMSG];
+      std::string text;
+      while (fits_read_errmsg(message) != 0)
+        text += (text.empty() ? "" : " ") + std::string(message);
+      if (status == OI_MERGE_CONFLICT) {
+        // Every conflict was shown as a warning above.
+        error("nothing written: %s", text.c_str());
+      } else {
+        error("%s", text.c_str());
+        return kExitUsage;
+      }
+    } else if (plan.failedInput >= 0) {
       const std::string &path =
           opt.inputs[static_cast<std::size_t>(plan.failedInput)];
       error("%s: %s", path.c_str(),
@@ -759,7 +803,17 @@ int run_merge(const Command &self, int argc, char **argv) {
       commandLine += " --target '" + t + "'";
     for (const std::string &n : opt.insnames)
       commandLine += " --insname '" + n + "'";
+    if (!opt.matchTargets.empty())
+      commandLine += " --match-targets " + opt.matchTargets;
+    if (!opt.alias.empty())
+      commandLine += " --alias " + opt.alias;
+    if (opt.strict)
+      commandLine += " --strict";
     char bound[64];
+    if (opt.waveTol > 0) {
+      std::snprintf(bound, sizeof bound, " --wave-tol %.17g", opt.waveTol);
+      commandLine += bound;
+    }
     if (opt.mjdMin != -HUGE_VAL) {
       std::snprintf(bound, sizeof bound, " --mjd-min %.17g", opt.mjdMin);
       commandLine += bound;

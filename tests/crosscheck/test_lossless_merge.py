@@ -125,7 +125,20 @@ def name_key(extname):
             "OI_CORR": "CORRNAME"}.get(extname)
 
 
-def check_copy(src, dst, target_map, insname_map):
+def station_map(src, dst):
+    """Each station of array src, by STA_INDEX, to its STA_INDEX in dst,
+    found by STA_NAME with the same telescope and position."""
+    by_name = {text(r["STA_NAME"]).rstrip(): r for r in dst.data}
+    mapping = {}
+    for row in src.data:
+        got = by_name[text(row["STA_NAME"]).rstrip()]
+        assert text(got["TEL_NAME"]).rstrip() == text(row["TEL_NAME"]).rstrip()
+        assert np.allclose(got["STAXYZ"], row["STAXYZ"], atol=0.1)
+        mapping[int(row["STA_INDEX"])] = int(got["STA_INDEX"])
+    return mapping
+
+
+def check_copy(src, dst, target_map, insname_map, stations=None):
     """dst is src with only its references rewritten."""
     assert dst.header.get("XTENSION") == src.header.get("XTENSION")
     assert dst.name == src.name
@@ -136,14 +149,22 @@ def check_copy(src, dst, target_map, insname_map):
             else dst.data is None
         return
     assert src.columns.names == dst.columns.names
-    assert len(src.data) == len(dst.data)
+    rows = len(src.data)
+    # A united array holds the table's stations first, then the others'.
+    if src.name == "OI_ARRAY":
+        assert len(dst.data) >= rows
+    else:
+        assert len(dst.data) == rows
     for name in src.columns.names:
-        a, b = src.data[name], dst.data[name]
+        a, b = src.data[name], dst.data[name][:rows]
         if name == "TARGET_ID" and src.name in REFERRING:
             a = np.reshape([target_map.get(int(v), int(v))
                             for v in np.ravel(a)], np.shape(b))
         elif name == "INSNAME" and src.name == "OI_INSPOL":
             a = [insname_map.get(text(v).rstrip(), text(v).rstrip()) for v in a]
+        elif name == "STA_INDEX" and stations:
+            a = np.reshape([stations.get(int(v), int(v)) for v in np.ravel(a)],
+                           np.shape(b))
         assert same_cells(a, b), (src.name, name)
 
 
@@ -173,12 +194,22 @@ def check_merge(paths, out, report):
                 for col in rows.columns.names:
                     if col != "TARGET_ID":
                         assert same_cells([rows[col][r]], [got[col]]), col
+            # Where each array's stations are in OUT.
+            stations = {}
+            for table in entry["tables"]:
+                if table["extname"] == "OI_ARRAY":
+                    src = hdul[table["hdu"] - 1]
+                    dst = merged[table["output_hdu"] - 1]
+                    stations[src.header["ARRNAME"]] = station_map(src, dst)
             for table in entry["tables"]:
                 src = hdul[table["hdu"] - 1]
-                assert table["action"] in ("copied", "merged", "converted"), \
-                    table
+                assert table["action"] in ("copied", "merged", "converted",
+                                           "united"), table
                 dst = merged[table["output_hdu"] - 1]
                 if table["extname"] == "OI_TARGET":
+                    continue
+                if table["action"] == "united":
+                    assert len(dst.data) >= len(src.data)
                     continue
                 if table["action"] == "merged":
                     key = name_key(src.name)
@@ -188,7 +219,8 @@ def check_merge(paths, out, report):
                 if table["action"] == "converted":
                     assert same_cells(src.data, dst.data)
                     continue
-                check_copy(src, dst, target_map, insname_map)
+                check_copy(src, dst, target_map, insname_map,
+                           stations.get(src.header.get("ARRNAME")))
             # Every reference that resolved in the input resolves in OUT.
             in_names = {k: {h.header[name_key(k)] for h in hdul if h.name == k}
                         for k in names}
