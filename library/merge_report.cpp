@@ -57,37 +57,33 @@ public:
     comma();
     string(name);
     out_ += ": ";
-    fresh_ = false;
     return *this;
   }
   Json &open(char c) {
     comma();
     out_ += c;
-    fresh_ = true;
     return *this;
   }
   Json &close(char c) {
     out_ += c;
-    fresh_ = false;
     return *this;
   }
   // Before a value in a list.
   Json &item() {
     comma();
-    fresh_ = true;
     return *this;
   }
   const std::string &text() const { return out_; }
 
 private:
+  // Values are separated by ", "; nothing comes between an opening
+  // bracket or a key's ": " and its first value.
   void comma() {
-    if (!fresh_ && !out_.empty() && out_.back() != ' ' && out_.back() != '[' &&
+    if (!out_.empty() && out_.back() != ' ' && out_.back() != '[' &&
         out_.back() != '{')
       out_ += ", ";
-    fresh_ = false;
   }
   std::string out_;
-  bool fresh_ = true;
 };
 
 void named_list(Json &j, const char *key, file::Ref ref,

@@ -70,7 +70,13 @@ static PyObject *status_result(STATUS status) {
     fits_clear_errmsg();
     return Py_BuildValue("(is)", 0, "");
   }
-  fits_get_errstatus(status, text);
+  /* The merge's own statuses, which CFITSIO does not know. */
+  if (status == OI_MERGE_BAD_OPTION)
+    g_strlcpy(text, "invalid merge option", sizeof text);
+  else if (status == OI_MERGE_CONFLICT)
+    g_strlcpy(text, "conflict of target identity", sizeof text);
+  else
+    fits_get_errstatus(status, text);
   buffer = g_string_new(text);
   while (fits_read_errmsg(stacked) != 0)
     g_string_append_printf(buffer, "; %s", stacked);
@@ -950,7 +956,9 @@ def _forget_tables(self):
 static PyObject *merge_files_result(PyObject *inputs, const char *output,
                                     int overwrite, PyObject *targets,
                                     PyObject *insnames, double mjdMin,
-                                    double mjdMax) {
+                                    double mjdMax, const char *matchTargets,
+                                    const char *aliasFile, int strict,
+                                    double waveTolerance) {
   GList *names = NULL, *targetList = NULL, *insnameList = NULL, *l;
   const char **paths = NULL;
   oi_file_merge_options options;
@@ -982,6 +990,10 @@ static PyObject *merge_files_result(PyObject *inputs, const char *output,
   options.overwrite = overwrite;
   options.quiet = 1;
   options.origin = "oifile.merge_files";
+  options.matchTargets = matchTargets;
+  options.aliasFile = aliasFile;
+  options.strict = strict;
+  options.waveTolerance = waveTolerance;
   hushed = hush_errors();
   Py_BEGIN_ALLOW_THREADS
   merge_oi_files(paths, n, output, &options, &report, &status);
@@ -1017,15 +1029,17 @@ done:
 %{
 static PyObject *py_merge_files(PyObject *self, PyObject *args) {
   PyObject *inputs, *targets, *insnames;
-  char *output;
-  int overwrite;
-  double mjdMin, mjdMax;
+  char *output, *matchTargets = NULL, *aliasFile = NULL;
+  int overwrite, strict;
+  double mjdMin, mjdMax, waveTolerance;
   (void)self;
-  if (!PyArg_ParseTuple(args, "OsiOOdd:_merge_files", &inputs, &output,
-                        &overwrite, &targets, &insnames, &mjdMin, &mjdMax))
+  if (!PyArg_ParseTuple(args, "OsiOOddzzid:_merge_files", &inputs, &output,
+                        &overwrite, &targets, &insnames, &mjdMin, &mjdMax,
+                        &matchTargets, &aliasFile, &strict, &waveTolerance))
     return NULL;
   return merge_files_result(inputs, output, overwrite, targets, insnames,
-                            mjdMin, mjdMax);
+                            mjdMin, mjdMax, matchTargets, aliasFile, strict,
+                            waveTolerance);
 }
 %}
 %{
@@ -1188,7 +1202,8 @@ def _discard(path):
 
 
 def merge_files(inputs, output, overwrite=False, targets=None, insnames=None,
-                mjd_min=None, mjd_max=None):
+                mjd_min=None, mjd_max=None, match_targets="name",
+                aliases=None, strict=False, wave_tol=None):
     """Merges OIFITS files into the new file output, losing nothing.
 
     Every HDU of every input is in the output: one OI_TARGET with a row per
@@ -1202,6 +1217,16 @@ def merge_files(inputs, output, overwrite=False, targets=None, insnames=None,
     The selection keywords are those of OiFits.select (None keeps everything
     of its kind); tables left without rows are dropped, and then what
     nothing kept refers to.
+
+    match_targets says which rows of the inputs are one target: "name"
+    (names equal once case, blanks, underscores and a few catalogue
+    spellings are set aside), "exact" (the same bytes), or "position" /
+    "position:ARCSEC" (within ARCSEC, default 1, on the sky). aliases is
+    the path of a file of lines "NAME = OTHER NAME" applied first. A
+    conflict (one target's rows far apart, two targets close together, or
+    proper motions or parallaxes that differ) is a warning of the report,
+    or with strict=True a FitsError and nothing written. wave_tol (metres,
+    default 1e-10) is how closely the channels of one instrument agree.
 
     An existing output is replaced only when overwrite is true (otherwise
     FileExistsError); an input that cannot be opened raises the system's
@@ -1240,7 +1265,9 @@ def merge_files(inputs, output, overwrite=False, targets=None, insnames=None,
         paths, output, 1 if overwrite else 0, names(targets, "targets"),
         names(insnames, "insnames"),
         -inf if mjd_min is None else float(mjd_min),
-        inf if mjd_max is None else float(mjd_max))
+        inf if mjd_max is None else float(mjd_max),
+        match_targets, None if aliases is None else _filename(aliases),
+        1 if strict else 0, 0.0 if wave_tol is None else float(wave_tol))
     if status != 0:
         raise FitsError(status, message, output)
     return json.loads(report)

@@ -604,3 +604,263 @@ TEST(Lossless, FailuresLeaveNoOutput) {
 }
 
 } // namespace
+
+namespace {
+
+// Target matching and array unions: the rules of identity, seen in OUT.
+
+Table targets_at(const std::vector<std::string> &names,
+                 const std::vector<std::pair<double, double>> &where) {
+  Table t = targets(names);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    t.column("RAEP0")->numbers[i] = {where[i].first};
+    t.column("DECEP0")->numbers[i] = {where[i].second};
+  }
+  return t;
+}
+
+fixture::File star_file(const Table &t) {
+  fixture::File f;
+  f.add(t).add(wavelength("INS", 3));
+  f.add(vis2("INS", "", 2, 3, 1));
+  return f;
+}
+
+struct Identity {
+  int status = 0;
+  std::string report;
+  std::vector<std::string> names; // of OUT's OI_TARGET
+};
+
+Identity merge_with(const std::vector<fixture::File> &files,
+                    const char *rule, int strict = 0,
+                    const char *alias = nullptr) {
+  fixture::TempDir dir;
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    paths.push_back(dir.path("in" + std::to_string(i) + ".fits"));
+    EXPECT_EQ(files[i].write(paths.back()), 0);
+  }
+  std::string aliasPath;
+  if (alias != nullptr) {
+    aliasPath = dir.path("aliases.txt");
+    std::ofstream(aliasPath) << alias;
+  }
+  std::vector<const char *> names;
+  for (const std::string &p : paths)
+    names.push_back(p.c_str());
+  oi_file_merge_options options;
+  init_oi_file_merge_options(&options);
+  options.matchTargets = rule;
+  options.strict = strict;
+  options.quiet = 1;
+  options.aliasFile = alias != nullptr ? aliasPath.c_str() : nullptr;
+  Identity out;
+  char *text = nullptr;
+  oi_hush_errors = 1;
+  merge_oi_files(names.data(), static_cast<int>(names.size()),
+                 dir.path("o.fits").c_str(), &options, &text, &out.status);
+  oi_hush_errors = 0;
+  fits_clear_errmsg();
+  if (text != nullptr) {
+    out.report = text;
+    std::free(text);
+  }
+  if (exists(dir.path("o.fits"))) {
+    const Written w(dir.path("o.fits"));
+    out.names = w.strings(w.hdu("OI_TARGET"), "TARGET");
+  }
+  return out;
+}
+
+TEST(Identity, SpellingsOfOneStarAreOneTarget) {
+  const std::vector<std::pair<double, double>> here = {{165.0, -70.2}};
+  const Identity m = merge_with(
+      {star_file(targets_at({"HD 100546"}, here)),
+       star_file(targets_at({"HD100546"}, here)),
+       star_file(targets_at({"hd_100546 "}, here)),
+       star_file(targets_at({"HD 100546 B"}, here))},
+      nullptr);
+  ASSERT_EQ(m.status, 0);
+  // The first row's name; a component is another star.
+  EXPECT_EQ(m.names, (std::vector<std::string>{"HD 100546", "HD 100546 B"}));
+  EXPECT_NE(m.report.find("\"name\": \"HD100546\", \"target_id\": 1, "
+                          "\"output_id\": 1, \"output_name\": \"HD 100546\", "
+                          "\"rule\": \"name\""),
+            std::string::npos)
+      << m.report;
+  // Under the exact rule every spelling is a target of its own.
+  EXPECT_EQ(merge_with({star_file(targets_at({"HD 100546"}, here)),
+                        star_file(targets_at({"HD100546"}, here))},
+                       "exact")
+                .names.size(),
+            2u);
+}
+
+TEST(Identity, ConflictsAreWarnedOrRefused) {
+  struct Case {
+    const char *what;
+    std::vector<fixture::File> files;
+    const char *rule;
+    const char *kind;
+    std::size_t targets;
+  };
+  Table moved = targets_at({"Vega"}, {{279.2347, 38.7837 + 5.0 / 3600}});
+  Table fast = targets_at({"Vega"}, {{279.2347, 38.7837}});
+  fast.column("PMRA")->numbers[0] = {0.2 / 3600};
+  std::vector<Case> cases = {
+      {"one name 5 arcsec apart",
+       {star_file(targets_at({"Vega"}, {{279.2347, 38.7837}})),
+        star_file(moved)},
+       nullptr, "target-apart", 1},
+      {"two names 0.3 arcsec apart",
+       {star_file(targets_at({"Vega"}, {{279.2347, 38.7837}})),
+        star_file(targets_at({"alf Lyr"}, {{279.2347, 38.7837 + 0.3 / 3600}}))},
+       nullptr, "targets-close", 2},
+      {"one star, another proper motion",
+       {star_file(targets_at({"Vega"}, {{279.2347, 38.7837}})),
+        star_file(fast)},
+       nullptr, "proper-motion", 1},
+      {"by position, whatever the names",
+       {star_file(targets_at({"Vega"}, {{279.2347, 38.7837}})),
+        star_file(targets_at({"alf Lyr"}, {{279.2347, 38.7837 + 0.3 / 3600}}))},
+       "position", nullptr, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const Identity m = merge_with(c.files, c.rule);
+    ASSERT_EQ(m.status, 0);
+    EXPECT_EQ(m.names.size(), c.targets);
+    if (c.kind == nullptr) {
+      EXPECT_EQ(m.report.find("\"kind\": \"target"), std::string::npos);
+      continue;
+    }
+    EXPECT_NE(m.report.find(std::string("\"kind\": \"") + c.kind + "\""),
+              std::string::npos)
+        << m.report;
+    const Identity refused = merge_with(c.files, c.rule, 1);
+    EXPECT_EQ(refused.status, OI_MERGE_CONFLICT);
+    EXPECT_TRUE(refused.names.empty() && refused.report.empty());
+  }
+}
+
+TEST(Identity, AliasesAndBadOptions) {
+  const Identity m = merge_with(
+      {star_file(targets_at({"MWC 275"}, {{269.0887, -21.9561}})),
+       star_file(targets_at({"HD163296"}, {{269.0874, -21.9562}}))},
+      nullptr, 0, "# one star\nHD 163296 = MWC 275\n");
+  ASSERT_EQ(m.status, 0);
+  EXPECT_EQ(m.names, std::vector<std::string>{"MWC 275"});
+  EXPECT_NE(m.report.find("\"rule\": \"alias\""), std::string::npos);
+  for (const char *rule : {"fuzzy", "position:-1"})
+    EXPECT_EQ(merge_with({star_file(targets({"Vega"}))}, rule).status,
+              OI_MERGE_BAD_OPTION)
+        << rule;
+  EXPECT_EQ(merge_with({star_file(targets({"Vega"}))}, nullptr, 0,
+                       "no equals sign here\n")
+                .status,
+            OI_MERGE_BAD_OPTION);
+}
+
+// An array of the given stations (STA_NAME, STA_INDEX); a station's place
+// follows from its name, so that one name is one place in every table.
+Table array_of(const std::vector<std::pair<std::string, int>> &stations,
+               double moved = 0) {
+  Table t = fixture::oi_array("VLTI", static_cast<int>(stations.size()));
+  for (std::size_t i = 0; i < stations.size(); ++i) {
+    const double k = stations[i].first.back() - '0';
+    t.column("TEL_NAME")->strings[i] = "AT" + stations[i].first;
+    t.column("STA_NAME")->strings[i] = stations[i].first;
+    t.column("STA_INDEX")->numbers[i] = {double(stations[i].second)};
+    t.column("STAXYZ")->numbers[i] = {10 * k + (i == 0 ? moved : 0), -5 * k,
+                                      1};
+  }
+  return t;
+}
+
+// A night on that array, observing baselines given as station pairs.
+fixture::File on_array(const Table &array,
+                       const std::vector<std::pair<int, int>> &baselines) {
+  fixture::File f;
+  f.add(targets({"Vega"})).add(array).add(wavelength("INS", 3));
+  Table v = vis2("INS", "VLTI", static_cast<long>(baselines.size()), 3);
+  for (std::size_t r = 0; r < baselines.size(); ++r)
+    v.column("STA_INDEX")->numbers[r] = {double(baselines[r].first),
+                                         double(baselines[r].second)};
+  f.add(v);
+  return f;
+}
+
+// OUT's baselines as station-name pairs, table by table.
+std::vector<std::vector<std::string>> baselines(const Written &out) {
+  std::vector<std::vector<std::string>> all;
+  for (int n = 0; out.hdu("OI_VIS2", n) != 0; ++n) {
+    const int hdu = out.hdu("OI_VIS2", n);
+    std::string arrname = out.key(hdu, "ARRNAME");
+    int array = 0;
+    for (int a = 0; out.hdu("OI_ARRAY", a) != 0; ++a)
+      if (out.key(out.hdu("OI_ARRAY", a), "ARRNAME") == arrname)
+        array = out.hdu("OI_ARRAY", a);
+    std::map<long long, std::string> name;
+    const auto index = out.integers(array, "STA_INDEX");
+    const auto names = out.strings(array, "STA_NAME");
+    for (std::size_t i = 0; i < index.size(); ++i)
+      name[index[i]] = names[i];
+    std::vector<std::string> pairs;
+    const auto cells = out.integers(hdu, "STA_INDEX");
+    for (std::size_t i = 0; i + 1 < cells.size(); i += 2)
+      pairs.push_back(name[cells[i]] + "-" + name[cells[i + 1]]);
+    all.push_back(pairs);
+  }
+  return all;
+}
+
+TEST(Identity, ArraysOfOneNameAreTheirUnion) {
+  const Table first = array_of({{"A0", 1}, {"B2", 2}, {"C1", 3}});
+  struct Case {
+    const char *what;
+    Table second;
+    std::size_t arrays;   // OI_ARRAY tables in OUT
+    std::size_t stations; // rows of the first
+  };
+  const Case cases[] = {
+      {"the same stations, reordered and renumbered",
+       array_of({{"C1", 1}, {"A0", 2}, {"B2", 3}}), 1, 3},
+      {"a subset and a new station clashing on an index",
+       array_of({{"B2", 2}, {"D0", 1}}), 1, 4},
+      {"a station one metre away", array_of({{"A0", 1}, {"B2", 2}}, 1.0), 2,
+       3},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    fixture::TempDir dir;
+    ASSERT_EQ(on_array(first, {{1, 2}, {2, 3}}).write(dir.path("a.fits")), 0);
+    // The second night observes its first two stations and its first and
+    // last, by its own numbers.
+    std::vector<std::pair<int, int>> observed;
+    const auto &idx = c.second.cols[2].numbers;
+    observed.push_back({int(idx[0][0]), int(idx[1][0])});
+    observed.push_back({int(idx[0][0]), int(idx.back()[0])});
+    ASSERT_EQ(on_array(c.second, observed).write(dir.path("b.fits")), 0);
+    const Merge m({dir.path("a.fits"), dir.path("b.fits")}, dir.path("o.fits"));
+    ASSERT_EQ(m.status, 0);
+    const Written out(dir.path("o.fits"));
+    int arrays = 0;
+    while (out.hdu("OI_ARRAY", arrays) != 0)
+      ++arrays;
+    EXPECT_EQ(static_cast<std::size_t>(arrays), c.arrays);
+    EXPECT_EQ(out.strings(out.hdu("OI_ARRAY"), "STA_NAME").size(), c.stations);
+    // Whatever the numbering, every baseline names the stations it did.
+    const auto names = c.second.cols[1].strings;
+    EXPECT_EQ(baselines(out),
+              (std::vector<std::vector<std::string>>{
+                  {"A0-B2", "B2-C1"},
+                  {names[0] + "-" + names[1], names[0] + "-" + names.back()}}));
+    if (c.arrays == 2) { // the report says which station, and how far
+      EXPECT_NE(m.report.find("'A0'"), std::string::npos) << m.report;
+      EXPECT_NE(m.report.find("1 m"), std::string::npos) << m.report;
+    }
+  }
+}
+
+} // namespace

@@ -294,3 +294,29 @@ def test_corpus_groups(tmp_path, group):
                 images += f[0].data is not None and f[0].data.size > 0
         assert accounted == hdus - len(paths) + images
         assert merged[0].header["HISTORY"][-len(paths):] is not None
+
+
+@pytest.mark.skipif(not FILES, reason="no corpus folder")
+def test_one_star_of_several_instruments_is_one_target(tmp_path):
+    corpus = corpus_dir()
+    tau = [corpus / n for n in GROUPS["instruments"]]
+    report = merge(tau, tmp_path / "tau.fits", tmp_path)
+    assert report["targets"] == 1
+    # GRAVITY names the star CO_Ori_A, PIONIER CO_ORI: by name two targets
+    # and a warning that they are 0.26 arcsec apart; by position one.
+    co = [corpus / "regislachaume-oifits" / "gravity-1.fits",
+          corpus / "regislachaume-oifits" / "pionier-1.fits"]
+    by_name = merge(co, tmp_path / "name.fits", tmp_path)
+    assert by_name["targets"] == 2
+    assert [w["kind"] for w in by_name["warnings"]].count("targets-close") == 1
+    by_position = merge(co, tmp_path / "position.fits", tmp_path,
+                        "--match-targets", "position")
+    assert by_position["targets"] == 1
+    joined = by_position["inputs"][1]["targets"][0]
+    assert joined["rule"] == "position" and joined["output_id"] == 1
+    assert 0.2 < joined["separation_arcsec"] < 0.3
+    with fits.open(tmp_path / "position.fits") as f:
+        assert list(f["OI_TARGET"].data["TARGET"]) == ["CO_Ori_A"]
+        for h in f:
+            if h.name in REFERRING:
+                assert set(np.ravel(h.data["TARGET_ID"])) == {1}
