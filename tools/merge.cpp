@@ -168,9 +168,12 @@ int parse(const Command &self, int argc, char **argv, Options *pOpt) {
     return usage_error(self, "no input files given");
   if (pOpt->mjdMin > pOpt->mjdMax)
     return usage_error(self, "--mjd-min is after --mjd-max");
-  if (pOpt->core && !pOpt->report.empty())
-    return usage_error(self,
-                       "--report describes the lossless merge, not --core");
+  if (pOpt->core && (!pOpt->report.empty() || !pOpt->matchTargets.empty() ||
+                     !pOpt->alias.empty() || pOpt->strict ||
+                     pOpt->waveTol > 0))
+    return usage_error(self, "--report, --match-targets, --alias, --strict "
+                             "and --wave-tol are options of the default "
+                             "merge, not of --core");
   return -1;
 }
 

@@ -77,3 +77,45 @@ def test_a_dangling_reference_is_a_warning_under_its_file(tolvane, tmp_path):
                           for l in warned)
     quiet = tolvane("merge", "-q", "--force", "-o", tmp_path / "m.fits", source)
     assert quiet.stderr == ""
+
+
+def test_identity_options(tolvane, make_file, observations, tmp_path):
+    out, report = tmp_path / "m.fits", tmp_path / "m.json"
+    aliases = tmp_path / "aliases.txt"
+    aliases.write_text("# the calibrator's other name\nHD 101531 = Cal 1\n")
+    run = tolvane("merge", "--match-targets", "exact", "--alias", aliases,
+                  "--report", report, "-o", out, *observations)
+    assert run.returncode == 0, run.stderr
+    rules = {t["rule"] for i in json.loads(report.read_text())["inputs"]
+             for t in i["targets"]}
+    assert rules == {"exact"}
+    with fits.open(out) as f:
+        assert "--match-targets exact" in str(f[0].header["HISTORY"])
+    # Usage mistakes are said before any work.
+    for args, said in [(["--match-targets", "fuzzy"], "unknown target rule"),
+                       (["--alias", tmp_path / "none.txt"], "none.txt"),
+                       (["--wave-tol", "-1"], "--wave-tol")]:
+        bad = tolvane("merge", *args, "-o", tmp_path / "x.fits",
+                      observations[0])
+        assert bad.returncode == 2, (args, bad.stderr)
+        assert said in bad.stderr
+        assert not (tmp_path / "x.fits").exists()
+    core = tolvane("merge", "--core", "--strict", "-o", tmp_path / "x.fits",
+                   observations[0])
+    assert core.returncode == 2
+
+
+@needs_corpus
+def test_strict_refuses_a_conflict_and_writes_nothing(tolvane, tmp_path):
+    co = [CORPUS / "regislachaume-oifits" / "gravity-1.fits",
+          CORPUS / "regislachaume-oifits" / "pionier-1.fits"]
+    out = tmp_path / "m.fits"
+    warned = tolvane("merge", "-o", out, *co)
+    assert warned.returncode == 0
+    assert "a possible alias" in warned.stderr
+    refused = tolvane("merge", "--strict", "--force", "-o", tmp_path / "s.fits",
+                      *co)
+    assert refused.returncode == 1
+    assert "a possible alias" in refused.stderr
+    assert "nothing written" in refused.stderr
+    assert not (tmp_path / "s.fits").exists()
