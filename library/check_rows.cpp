@@ -247,7 +247,8 @@ void read_array(Context &ctx, const Table &t, STATUS *pStatus) {
       hdu.real_value("ARRAYZ", &xyz[2])) {
     const double r =
         std::sqrt(xyz[0] * xyz[0] + xyz[1] * xyz[1] + xyz[2] * xyz[2]);
-    if (!(std::fabs(r - 6371e3) <= 100e3))
+    // A centre of (0, 0, 0) is the common way of not giving one.
+    if (r != 0 && !(std::fabs(r - 6371e3) <= 100e3))
       ctx.out.add(Rule::ArrayCentre, &hdu,
                   "the centre (" + number(xyz[0]) + ", " + number(xyz[1]) +
                       ", " + number(xyz[2]) + ") m lies " + number(r / 1e3) +
@@ -369,7 +370,9 @@ void read_data(Context &ctx, const Table &t, STATUS *pStatus) {
     else
       wave = &found->second;
   }
-  if (wave != nullptr)
+  if (wave != nullptr) {
+    // One finding for the table: its per-channel columns share one size.
+    std::string wrong;
     for (std::size_t i = 0; i < kind.ncolumns; ++i) {
       const ColumnSpec &spec = kind.columns[i];
       if (spec.repeat != Repeat::Channels &&
@@ -381,18 +384,20 @@ void read_data(Context &ctx, const Table &t, STATUS *pStatus) {
       const long long want = spec.repeat == Repeat::Channels
                                  ? wave->nwave
                                  : wave->nwave * wave->nwave;
-      if (c->repeat != want)
-        ctx.out.add(Rule::ColumnChannels, &hdu,
-                    c->ttype + " holds " + std::to_string(c->repeat) +
-                        " values a row, but OI_WAVELENGTH " +
-                        quoted(string_key(hdu, "INSNAME")) + " (" +
-                        hdu_text(*wave->hdu) + ") has " +
-                        std::to_string(wave->nwave) + " channels" +
-                        (spec.repeat == Repeat::ChannelsSquared
-                             ? " (the column holds their square)"
-                             : ""),
-                    spec.ttype);
+      if (c->repeat == want)
+        continue;
+      wrong += (wrong.empty() ? "" : ", ") + c->ttype + " (" +
+               std::to_string(c->repeat) + ")";
     }
+    if (!wrong.empty())
+      ctx.out.add(Rule::ColumnChannels, &hdu,
+                  "OI_WAVELENGTH " + quoted(string_key(hdu, "INSNAME")) +
+                      " (" + hdu_text(*wave->hdu) + ") has " +
+                      std::to_string(wave->nwave) +
+                      " channels, but these columns hold other counts a "
+                      "row: " + wrong,
+                  nullptr, "INSNAME");
+  }
   const Array *array = nullptr;
   const std::string arrname = string_key(hdu, "ARRNAME");
   if (!arrname.empty()) {

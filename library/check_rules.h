@@ -115,8 +115,8 @@ namespace tolvane::check {
   X(StationDuplicate, "array.sta-index-duplicate", ERROR,                      \
     "two rows of one OI_ARRAY have the same STA_INDEX")                        \
   X(ArrayCentre, "array.centre", WARNING,                                      \
-    "a GEOCENTRIC array's centre (ARRAYX, ARRAYY, ARRAYZ) is not within "      \
-    "100 km of the Earth's surface")                                           \
+    "a GEOCENTRIC array's centre (ARRAYX, ARRAYY, ARRAYZ), given as other "    \
+    "than (0, 0, 0), is not within 100 km of the Earth's surface")                                           \
   X(EffWave, "wavelength.eff-wave", ERROR,                                     \
     "an EFF_WAVE is not a finite positive number")                             \
   X(EffWaveRange, "wavelength.eff-wave-range", WARNING,                        \

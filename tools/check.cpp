@@ -160,11 +160,14 @@ int list_rules(bool json) {
   return kExitOk;
 }
 
-// The messages the library left on CFITSIO's stack, those naming the file
-// first, with the name CFITSIO was given (/proc/self/fd/N) replaced by the
-// user's.
-std::string unreadable_reason(const std::string &path) {
-  std::vector<std::string> first, rest;
+// Why path cannot be checked: the status, then the messages the library
+// left on CFITSIO's stack (cut at 80 characters by CFITSIO), with the name
+// CFITSIO was given (/proc/self/fd/N) replaced by the user's.
+std::string unreadable_reason(const std::string &path, STATUS status) {
+  char text[FLEN_STATUS] = "";
+  fits_get_errstatus(status, text);
+  std::string out = path + ": cannot be read: " + text + " (CFITSIO status " +
+                    std::to_string(status) + ")";
   char message[FLEN_ERRMSG];
   while (fits_read_errmsg(message) != 0) {
     std::string line = message;
@@ -179,13 +182,9 @@ std::string unreadable_reason(const std::string &path) {
     while (!line.empty() && line.back() == ' ')
       line.pop_back();
     if (!line.empty())
-      (line.compare(0, path.size(), path) == 0 ? first : rest).push_back(line);
+      out += "\n" + line;
   }
-  first.insert(first.end(), rest.begin(), rest.end());
-  std::string text;
-  for (const std::string &line : first)
-    text += (text.empty() ? "" : "\n") + line;
-  return text.empty() ? path + ": cannot be read" : text;
+  return out;
 }
 
 } // namespace
@@ -230,12 +229,18 @@ int run_check(const Command &self, int argc, char **argv) {
   std::string document;
   for (int i = optind; i < argc; ++i) {
     const std::string path = argv[i];
+    // A file that cannot even be opened is told in the system's words, in
+    // full; CFITSIO's stack holds 80 characters a message.
+    PlainFile probe;
+    std::string why;
     oi_check_report report;
     STATUS status = 0;
     fits_clear_errmsg();
-    check_oi_fits(path.c_str(), &options, &report, &status);
-    if (status != 0) {
-      const std::string why = unreadable_reason(path);
+    if (!probe.open(path, &why))
+      why = path + ": " + why;
+    else if (check_oi_fits(path.c_str(), &options, &report, &status) != 0)
+      why = unreadable_reason(path, status);
+    if (!why.empty()) {
       std::fflush(stdout);
       error("%s", why.c_str());
       unreadable = true;
