@@ -391,11 +391,12 @@ void read_data(Context &ctx, const Table &t, STATUS *pStatus) {
     }
     if (!wrong.empty())
       ctx.out.add(Rule::ColumnChannels, &hdu,
-                  "OI_WAVELENGTH " + quoted(string_key(hdu, "INSNAME")) +
-                      " (" + hdu_text(*wave->hdu) + ") has " +
+                  "OI_WAVELENGTH " + quoted(string_key(hdu, "INSNAME")) + " (" +
+                      hdu_text(*wave->hdu) + ") has " +
                       std::to_string(wave->nwave) +
                       " channels, but these columns hold other counts a "
-                      "row: " + wrong,
+                      "row: " +
+                      wrong,
                   nullptr, "INSNAME");
   }
   const Array *array = nullptr;
@@ -593,6 +594,11 @@ void read_data(Context &ctx, const Table &t, STATUS *pStatus) {
 }
 
 void check_overlaps(Context &ctx) {
+  struct Overlap {
+    const CorrRange *range, *reach;
+    const std::string *corrname;
+  };
+  std::vector<Overlap> found;
   for (auto &[corrname, corr] : ctx.corrs) {
     std::vector<CorrRange> &ranges = corr.ranges;
     std::stable_sort(ranges.begin(), ranges.end(),
@@ -602,20 +608,30 @@ void check_overlaps(Context &ctx) {
     const CorrRange *reach = nullptr; // the range reaching furthest so far
     for (const CorrRange &range : ranges) {
       if (reach != nullptr && range.first <= reach->last)
-        ctx.out.row(Rule::CorrOverlap, *range.hdu, range.column.c_str(), "",
-                    range.row0, [&] {
-                      return range.column + " indexes " +
-                             std::to_string(range.first) + " to " +
-                             std::to_string(range.last) + " of OI_CORR " +
-                             quoted(corrname) + ", overlapping " +
-                             reach->column + " of " + hdu_text(*reach->hdu) +
-                             " row " + std::to_string(reach->row0 + 1) + " (" +
-                             std::to_string(reach->first) + " to " +
-                             std::to_string(reach->last) + ")";
-                    });
+        found.push_back({&range, reach, &corrname});
       if (reach == nullptr || range.last > reach->last)
         reach = &range;
     }
+  }
+  // Reported in file order, as every other finding's rows are.
+  std::stable_sort(
+      found.begin(), found.end(), [](const Overlap &a, const Overlap &b) {
+        return std::make_pair(a.range->hdu->number, a.range->row0) <
+               std::make_pair(b.range->hdu->number, b.range->row0);
+      });
+  for (const Overlap &o : found) {
+    const CorrRange &range = *o.range, &reach = *o.reach;
+    ctx.out.row(Rule::CorrOverlap, *range.hdu, range.column.c_str(), "",
+                range.row0, [&] {
+                  return range.column + " indexes " +
+                         std::to_string(range.first) + " to " +
+                         std::to_string(range.last) + " of OI_CORR " +
+                         quoted(*o.corrname) + ", overlapping " + reach.column +
+                         " of " + hdu_text(*reach.hdu) + " row " +
+                         std::to_string(reach.row0 + 1) + " (" +
+                         std::to_string(reach.first) + " to " +
+                         std::to_string(reach.last) + ")";
+                });
   }
 }
 
