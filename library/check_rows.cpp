@@ -475,8 +475,10 @@ void read_data(Context &ctx, const Table &t, STATUS *pStatus) {
         const long long v = repeatedStations.integer(row, s);
         if (repeatedStations.null(v))
           continue;
+        // The standard's cells hold at most three stations; a file's may
+        // hold any number, which are not compared pair by pair.
         bool repeated = false;
-        for (long long e = 0; e < s && !repeated; ++e)
+        for (long long e = 0; e < s && e < 8 && !repeated; ++e)
           repeated = repeatedStations.integer(row, e) == v;
         if (repeated) {
           ctx.out.row(Rule::StationRepeated, hdu, "STA_INDEX", "", r, [&] {

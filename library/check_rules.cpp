@@ -55,6 +55,25 @@ Findings::Group &Findings::group(Rule rule, const file::Hdu *hdu,
   return groups_.back();
 }
 
+Findings::Group &Findings::keyed_group(Rule rule, const file::Hdu &hdu,
+                                       const char *column,
+                                       const std::string &key, bool *pFolded) {
+  if (key.empty())
+    return group(rule, &hdu, column, nullptr, key);
+  Key k{static_cast<int>(rule), hdu.number, column != nullptr ? column : "", "",
+        key};
+  if (index_.count(k) != 0)
+    return group(rule, &hdu, column, nullptr, key);
+  int &values = values_[{std::get<0>(k), hdu.number, std::get<2>(k)}];
+  if (values >= kMaxValues) {
+    *pFolded = true;
+    // A key that names no value a file holds, as a control character.
+    return group(rule, &hdu, column, nullptr, std::string("\x1f(folded)"));
+  }
+  ++values;
+  return group(rule, &hdu, column, nullptr, key);
+}
+
 bool Findings::to_report(int revision, oi_check_report *pReport) const {
   std::vector<const Group *> order;
   order.reserve(groups_.size());

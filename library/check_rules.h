@@ -116,7 +116,7 @@ namespace tolvane::check {
     "two rows of one OI_ARRAY have the same STA_INDEX")                        \
   X(ArrayCentre, "array.centre", WARNING,                                      \
     "a GEOCENTRIC array's centre (ARRAYX, ARRAYY, ARRAYZ), given as other "    \
-    "than (0, 0, 0), is not within 100 km of the Earth's surface")                                           \
+    "than (0, 0, 0), is not within 100 km of the Earth's surface")             \
   X(EffWave, "wavelength.eff-wave", ERROR,                                     \
     "an EFF_WAVE is not a finite positive number")                             \
   X(EffWaveRange, "wavelength.eff-wave-range", WARNING,                        \
@@ -178,9 +178,11 @@ public:
   template <class Message>
   void row(Rule rule, const file::Hdu &hdu, const char *column,
            const std::string &key, long long row0, Message &&message) {
-    Group &g = group(rule, &hdu, column, nullptr, key);
+    bool folded = false;
+    Group &g = keyed_group(rule, hdu, column, key, &folded);
     if (g.count++ == 0)
-      g.message = message();
+      g.message =
+          folded ? "other values too, the first: " + message() : message();
     if (static_cast<int>(g.rows.size()) < maxRows_)
       g.rows.push_back(row0 + 1);
   }
@@ -200,10 +202,17 @@ private:
   using Key = std::tuple<int, int, std::string, std::string, std::string>;
   Group &group(Rule rule, const file::Hdu *hdu, const char *column,
                const char *keyword, const std::string &key);
+  // The group of key, or, once a rule has found kMaxValues offending
+  // values in one column, the one group of all further values (*pFolded
+  // set): a file of millions of bad values gives a bounded report.
+  Group &keyed_group(Rule rule, const file::Hdu &hdu, const char *column,
+                     const std::string &key, bool *pFolded);
+  static constexpr int kMaxValues = 20;
 
   int maxRows_;
   std::vector<Group> groups_;
   std::map<Key, std::size_t> index_;
+  std::map<std::tuple<int, int, std::string>, int> values_;
 };
 
 // Runs every rule over the open file.

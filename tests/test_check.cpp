@@ -498,6 +498,38 @@ TEST(Check, RepeatsAreGroupedWithTheirFirstRows) {
   EXPECT_EQ(report.r.nerror, 2);
 }
 
+// A value is its own finding up to a bound; beyond it, one finding holds
+// the rest, so that millions of bad values give a report of a few lines.
+TEST(Check, ManyOffendingValuesAreFoldedIntoOneFinding) {
+  fixture::TempDir dir;
+  Tables tables = revision2();
+  const long nrows = 30;
+  tables.vis = fixture::oi_vis("INS", "ARR", nrows, 3);
+  set_revision(tables.vis, 2);
+  for (long r = 0; r < nrows; ++r) {
+    tables.vis.column("TIME")->numbers[r] = {0.0};
+    tables.vis.column("TARGET_ID")->numbers[r] = {100.0 + r};
+    tables.vis.column("STA_INDEX")->numbers[r] = {1, 2};
+  }
+  const std::string path = dir.path("values.fits");
+  ASSERT_EQ(tables.file().write(path), 0);
+  Report report;
+  check(path, &report);
+  ASSERT_EQ(report.status, 0);
+  std::vector<const oi_check_finding *> found;
+  for (long i = 0; i < report.r.nfinding; ++i)
+    if (report.r.finding[i].rule == std::string("ref.target"))
+      found.push_back(&report.r.finding[i]);
+  EXPECT_EQ(found.size(), report.r.nfinding);
+  ASSERT_EQ(found.size(), 21u) << describe(report.r);
+  EXPECT_STREQ(found[0]->message, "TARGET_ID 100 names no row of OI_TARGET");
+  EXPECT_EQ(found[19]->count, 1);
+  EXPECT_STREQ(found[20]->message, "other values too, the first: "
+                                   "TARGET_ID 120 names no row of OI_TARGET");
+  EXPECT_EQ(found[20]->count, 10);
+  EXPECT_EQ(found[20]->rows[0], 21);
+}
+
 TEST(Check, AFileThatCannotBeReadSetsTheStatusAndLeavesTheReportEmpty) {
   fixture::TempDir dir;
   const std::string text = dir.path("text.fits");
