@@ -158,7 +158,9 @@ struct CellRules {
           break;
         }
     }
-    for (const auto &[s, values] : listed) {
+    for (const auto &entry : listed) {
+      const Cells &s = entry.first;
+      const file::AllowedValues *values = entry.second;
       const std::string value = s.text(row);
       if (!allowed(*values, value))
         ctx.out.row(Rule::ColumnValue, hdu, s.name(), value, row0, [&] {
@@ -190,7 +192,9 @@ void read_targets(Context &ctx, const Table &t, STATUS *pStatus) {
         ctx.out.row(
             Rule::TargetIdMin, hdu, "TARGET_ID", std::to_string(v), r,
             [&] { return "TARGET_ID " + std::to_string(v) + " is below 1"; });
-      auto [at, fresh] = idRows.emplace(v, r);
+      const auto inserted = idRows.emplace(v, r);
+      const auto at = inserted.first;
+      const bool fresh = inserted.second;
       if (!fresh)
         ctx.out.row(Rule::TargetIdDuplicate, hdu, "TARGET_ID",
                     std::to_string(v), r, [&] {
@@ -206,7 +210,9 @@ void read_targets(Context &ctx, const Table &t, STATUS *pStatus) {
                     [] { return std::string("TARGET is empty"); });
         return;
       }
-      auto [at, fresh] = nameRows.emplace(v, r);
+      const auto inserted = nameRows.emplace(v, r);
+      const auto at = inserted.first;
+      const bool fresh = inserted.second;
       if (!fresh)
         ctx.out.row(Rule::TargetNameDuplicate, hdu, "TARGET", v, r, [&] {
           return "TARGET " + quoted(v) + " is also that of row " +
@@ -233,7 +239,9 @@ void read_array(Context &ctx, const Table &t, STATUS *pStatus) {
       ctx.out.row(
           Rule::StationMin, hdu, "STA_INDEX", std::to_string(v), r,
           [&] { return "STA_INDEX " + std::to_string(v) + " is below 1"; });
-    auto [at, fresh] = rows.emplace(v, r);
+    const auto inserted = rows.emplace(v, r);
+    const auto at = inserted.first;
+    const bool fresh = inserted.second;
     if (!fresh)
       ctx.out.row(
           Rule::StationDuplicate, hdu, "STA_INDEX", std::to_string(v), r, [&] {
