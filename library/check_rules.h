@@ -173,13 +173,17 @@ public:
   // About the file as a whole, or an HDU (hdu null for the file).
   void add(Rule rule, const file::Hdu *hdu, const std::string &message,
            const char *column = nullptr, const char *keyword = nullptr);
-  // About row row0 (0-based) of hdu. message() is called only for the
-  // first row of a group.
+  // About row row0 (0-based) of hdu, rows coming in file order. message()
+  // is called only for the first row of a group.
   template <class Message>
   void row(Rule rule, const file::Hdu &hdu, const char *column,
            const std::string &key, long long row0, Message &&message) {
     bool folded = false;
     Group &g = keyed_group(rule, hdu, column, key, &folded);
+    // A group counts rows: a row that breaks the rule twice counts once.
+    if (g.lastRow == row0)
+      return;
+    g.lastRow = row0;
     if (g.count++ == 0)
       g.message =
           folded ? "other values too, the first: " + message() : message();
@@ -197,6 +201,7 @@ private:
     const file::Hdu *hdu;
     std::string column, keyword, message;
     long long count = 0;
+    long long lastRow = -1;
     std::vector<long long> rows;
   };
   using Key = std::tuple<int, int, std::string, std::string, std::string>;

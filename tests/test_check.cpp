@@ -498,6 +498,24 @@ TEST(Check, RepeatsAreGroupedWithTheirFirstRows) {
   EXPECT_EQ(report.r.nerror, 2);
 }
 
+// Found by the fuzz target: a row breaking a rule twice is one row of the
+// finding, not two.
+TEST(Check, ARowCountsOnceInItsFinding) {
+  fixture::TempDir dir;
+  Tables tables = revision2();
+  tables.t3.column("STA_INDEX")->numbers[1] = {2, 2, 2};
+  const std::string path = dir.path("thrice.fits");
+  ASSERT_EQ(tables.file().write(path), 0);
+  Report report;
+  check(path, &report);
+  ASSERT_EQ(report.status, 0);
+  ASSERT_EQ(report.r.nfinding, 1) << describe(report.r);
+  EXPECT_STREQ(report.r.finding[0].rule, "data.sta-index-repeated");
+  EXPECT_EQ(report.r.finding[0].count, 1);
+  ASSERT_EQ(report.r.finding[0].nrows, 1);
+  EXPECT_EQ(report.r.finding[0].rows[0], 2);
+}
+
 // A value is its own finding up to a bound; beyond it, one finding holds
 // the rest, so that millions of bad values give a report of a few lines.
 TEST(Check, ManyOffendingValuesAreFoldedIntoOneFinding) {
