@@ -3,7 +3,7 @@
  * star of 3 milliarcseconds, observed on three nights with two instruments
  * on two arrays.
  *
- *   observe OUTDIR
+ *   observe [--spectra] OUTDIR
  *
  * Each night has its own target table (the star and a calibrator under
  * night-specific IDs), its array, its instrument's wavelength table and one
@@ -11,6 +11,11 @@
  * instrument, so a merge of the three files shares its wavelength table.
  * The noise is pseudo-random with a fixed seed: the files are the same at
  * every run.
+ *
+ * With --spectra each file also gets what current instruments write beyond
+ * the library's records, added with CFITSIO itself: an OI_FLUX table (the
+ * star's calibrated spectrum, OI_REVN 1 of revision 2) and an NS_SNR column
+ * in its OI_VIS2 table.
  */
 #define _XOPEN_SOURCE 700 /* j1() */
 #include <math.h>
@@ -249,12 +254,80 @@ static void build_night(const night_model *night, oi_fits *pOi) {
   pOi->numVis = pOi->numVis2 = pOi->numT3 = 1;
 }
 
+/* Appends the star's spectrum as an OI_FLUX table and a signal-to-noise
+   column to the OI_VIS2 table of the file at path. */
+static int add_spectra(const char *path, const night_model *night) {
+  char *ttype[] = {"TARGET_ID", "MJD", "INT_TIME", "FLUXDATA", "FLUXERR",
+                   "FLAG"};
+  char tform[3][8], *tforms[6];
+  char *tunit[] = {"", "day", "s", "Jy", "Jy", ""};
+  const instrument_model *ins = night->instrument;
+  fitsfile *fptr = NULL;
+  STATUS status = 0;
+  int row, i, id = night->starId;
+  double mjd = 60383.0 + (double)(night - kNights), inttime = 600.0;
+
+  snprintf(tform[0], sizeof tform[0], "%dD", ins->nwave);
+  snprintf(tform[1], sizeof tform[1], "%dD", ins->nwave);
+  snprintf(tform[2], sizeof tform[2], "%dL", ins->nwave);
+  tforms[0] = "1I";
+  tforms[1] = "1D";
+  tforms[2] = "1D";
+  tforms[3] = tform[0];
+  tforms[4] = tform[1];
+  tforms[5] = tform[2];
+  fits_open_file(&fptr, path, READWRITE, &status);
+  fits_movnam_hdu(fptr, BINARY_TBL, "OI_VIS2", 0, &status);
+  {
+    int ncols = 0;
+    long nrows = 0;
+    fits_get_num_cols(fptr, &ncols, &status);
+    fits_insert_col(fptr, ++ncols, "NS_SNR", "1E", &status);
+    fits_get_num_rows(fptr, &nrows, &status);
+    for (row = 1; row <= nrows && status == 0; ++row) {
+      float snr = (float)(40.0 + 10.0 * noise());
+      fits_write_col(fptr, TFLOAT, ncols, row, 1, 1, &snr, &status);
+    }
+  }
+  fits_movabs_hdu(fptr, 1, NULL, &status);
+  fits_movrel_hdu(fptr, 5, NULL, &status);
+  fits_create_tbl(fptr, BINARY_TBL, 1, 6, ttype, tforms, tunit, "OI_FLUX",
+                  &status);
+  fits_write_key_lng(fptr, "OI_REVN", 1, "Revision of the table definition",
+                     &status);
+  fits_write_key_str(fptr, "DATE-OBS", night->date, "UTC start", &status);
+  fits_write_key_str(fptr, "INSNAME", ins->name, "Instrument", &status);
+  fits_write_key_str(fptr, "CALSTAT", "C", "Calibrated spectrum", &status);
+  fits_write_key_dbl(fptr, "FOV", 0.5, 3, "arcsec", &status);
+  fits_write_key_str(fptr, "FOVTYPE", "RADIUS", "Field of view", &status);
+  fits_write_col(fptr, TINT, 1, 1, 1, 1, &id, &status);
+  fits_write_col(fptr, TDOUBLE, 2, 1, 1, 1, &mjd, &status);
+  fits_write_col(fptr, TDOUBLE, 3, 1, 1, 1, &inttime, &status);
+  for (i = 0; i < ins->nwave && status == 0; ++i) {
+    /* A Rayleigh-Jeans tail: flux falling as the square of wavelength. */
+    const double lambda =
+        ins->first + (ins->last - ins->first) * i / (ins->nwave - 1.0);
+    double flux = 12.0 * pow(1.6e-6 / lambda, 2) * (1 + 0.01 * noise());
+    double err = 0.02 * flux;
+    char flag = 0;
+    fits_write_col(fptr, TDOUBLE, 4, 1, i + 1, 1, &flux, &status);
+    fits_write_col(fptr, TDOUBLE, 5, 1, i + 1, 1, &err, &status);
+    fits_write_col(fptr, TLOGICAL, 6, 1, i + 1, 1, &flag, &status);
+  }
+  fits_close_file(fptr, &status);
+  if (status != 0)
+    fits_report_error(stderr, status);
+  return status;
+}
+
 int main(int argc, char *argv[]) {
   size_t n;
-  if (argc != 2) {
-    fprintf(stderr, "usage: observe OUTDIR\n");
+  int spectra = argc == 3 && strcmp(argv[1], "--spectra") == 0;
+  if (argc != 2 && !spectra) {
+    fprintf(stderr, "usage: observe [--spectra] OUTDIR\n");
     return 2;
   }
+  argv += spectra;
   for (n = 0; n < sizeof kNights / sizeof kNights[0]; ++n) {
     char path[4096];
     oi_fits oi;
@@ -264,7 +337,7 @@ int main(int argc, char *argv[]) {
     snprintf(path, sizeof path, "!%s/%s", argv[1], kNights[n].file);
     write_oi_fits(path, oi, &status);
     free_oi_fits(&oi);
-    if (status != 0)
+    if (status != 0 || (spectra && add_spectra(path + 1, &kNights[n]) != 0))
       return 1;
     printf("%s\n", path + 1);
   }

@@ -90,24 +90,6 @@ bool gunzip(int fd, unsigned long long limit, std::vector<unsigned char> *pOut,
   return ok;
 }
 
-std::string read_key_string(fitsfile *fptr, const char *name) {
-  char value[FLEN_VALUE] = "";
-  STATUS status = 0;
-  fits_write_errmark();
-  fits_read_key(fptr, TSTRING, name, value, nullptr, &status);
-  fits_clear_errmark();
-  return status == 0 ? trim_right(value) : std::string();
-}
-
-bool key_present(fitsfile *fptr, const char *name) {
-  char card[FLEN_CARD];
-  STATUS status = 0;
-  fits_write_errmark();
-  fits_read_card(fptr, name, card, &status);
-  fits_clear_errmark();
-  return status == 0;
-}
-
 } // namespace
 
 std::string trim_right(std::string text) {
@@ -124,25 +106,11 @@ const Column *Hdu::column(const char *ttype) const {
 }
 
 bool Hdu::raw_value(const char *name, std::string *pValue) const {
-  for (const std::string &card : cards) {
-    char keyname[FLEN_KEYWORD], value[FLEN_VALUE], comment[FLEN_COMMENT];
-    int length = 0;
-    STATUS status = 0;
-    fits_write_errmark();
-    fits_get_keyname(const_cast<char *>(card.c_str()), keyname, &length,
-                     &status);
-    if (status == 0 && std::strcmp(keyname, name) == 0) {
-      fits_parse_value(const_cast<char *>(card.c_str()), value, comment,
-                       &status);
-      fits_clear_errmark();
-      if (status != 0)
-        return false;
-      *pValue = value;
-      return true;
-    }
-    fits_clear_errmark();
-  }
-  return false;
+  const auto found = keyIndex.find(name);
+  if (found == keyIndex.end())
+    return false;
+  *pValue = keyValues[found->second];
+  return true;
 }
 
 bool Hdu::string_value(const char *name, std::string *pValue) const {
@@ -285,24 +253,21 @@ STATUS InputFile::open_fits(STATUS *pStatus) {
     fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat info {};
     if (fd_ < 0) {
-      fail(pStatus, FILE_NOT_OPENED, "%s: %s", path_.c_str(),
-           std::strerror(errno));
+      fail_in(path_, pStatus, FILE_NOT_OPENED, "%s", std::strerror(errno));
       return *pStatus;
     }
     if (fstat(fd_, &info) != 0 || S_ISDIR(info.st_mode)) {
-      fail(pStatus, FILE_NOT_OPENED, "%s: is a folder, not a file",
-           path_.c_str());
+      fail_in(path_, pStatus, FILE_NOT_OPENED, "%s", std::strerror(EISDIR));
       return *pStatus;
     }
     if (is_gzip(fd_)) {
       std::string why;
       if (!gunzip(fd_, options_.maxExpanded, &memory_, &why)) {
-        fail(pStatus, FILE_NOT_OPENED, "%s: %s", path_.c_str(), why.c_str());
+        fail_in(path_, pStatus, FILE_NOT_OPENED, "%s", why.c_str());
         return *pStatus;
       }
       if (memory_.empty()) {
-        fail(pStatus, FILE_NOT_OPENED, "%s: expands to an empty file",
-             path_.c_str());
+        fail_in(path_, pStatus, FILE_NOT_OPENED, "expands to an empty file");
         return *pStatus;
       }
     }
@@ -310,9 +275,8 @@ STATUS InputFile::open_fits(STATUS *pStatus) {
   if (!memory_.empty()) {
     ::close(fd_);
     fd_ = -1;
-    guard_first_header_in_memory(memory_.data(),
-                                 static_cast<LONGLONG>(memory_.size()),
-                                 pStatus);
+    guard_first_header_in_memory(
+        memory_.data(), static_cast<LONGLONG>(memory_.size()), pStatus);
     memoryPtr_ = memory_.data();
     memorySize_ = memory_.size();
     // Read only: CFITSIO never reallocates the block.
@@ -324,7 +288,7 @@ STATUS InputFile::open_fits(STATUS *pStatus) {
     fits_open_diskfile(&fptr_, name.c_str(), READONLY, pStatus);
   }
   if (*pStatus != 0) {
-    add_message("%s: cannot be opened as a FITS file", path_.c_str());
+    add_message_in(path_, "cannot be opened as a FITS file");
     fptr_ = nullptr;
   }
   return *pStatus;
@@ -349,7 +313,7 @@ STATUS InputFile::describe(STATUS *pStatus) {
       fits_get_hdu_type(fptr_, &type, pStatus);
     }
     if (*pStatus != 0) {
-      add_message("%s: HDU %d cannot be read", path_.c_str(), number);
+      add_message_in(path_, "HDU %d cannot be read", number);
       return *pStatus;
     }
     Hdu hdu;
@@ -365,42 +329,53 @@ STATUS InputFile::describe(STATUS *pStatus) {
       fits_read_record(fptr_, i, card, pStatus);
       std::string text(card);
       text.resize(kCard, ' ');
+      char name[FLEN_KEYWORD] = "", value[FLEN_VALUE] = "",
+           comment[FLEN_COMMENT];
+      int length = 0;
+      STATUS parse = 0;
+      fits_write_errmark();
+      fits_get_keyname(card, name, &length, &parse);
+      fits_parse_value(card, value, comment, &parse);
+      fits_clear_errmark();
+      if (parse == 0 && name[0] != '\0')
+        hdu.keyIndex.emplace(name, hdu.keyNames.size());
+      hdu.keyNames.push_back(parse == 0 ? name : "");
+      hdu.keyValues.push_back(parse == 0 ? value : "");
       hdu.cards.push_back(std::move(text));
     }
     if (*pStatus != 0) {
-      add_message("%s: the header of HDU %d cannot be read", path_.c_str(),
-                  number);
+      add_message_in(path_, "the header of HDU %d cannot be read", number);
       return *pStatus;
     }
     // The data of an HDU must lie in the file whole: a file cut short is
     // refused here, not found out in the middle of a copy.
     if (hdu.dataEnd > fileSize) {
-      fail(pStatus, READ_ERROR,
-           "%s: %s: its data end at byte %lld, past the end of the file "
-           "(%lld bytes): the file is truncated",
-           path_.c_str(), hdu.label().c_str(),
-           static_cast<long long>(hdu.dataEnd),
-           static_cast<long long>(fileSize));
+      fail_in(path_, pStatus, READ_ERROR,
+              "%s: its data end at byte %lld, past the end of the file "
+              "(%lld bytes): the file is truncated",
+              hdu.label().c_str(), static_cast<long long>(hdu.dataEnd),
+              static_cast<long long>(fileSize));
       return *pStatus;
     }
     if (number > 1)
-      hdu.extname = read_key_string(fptr_, "EXTNAME");
-    if (key_present(fptr_, "EXTVER")) {
+      hdu.string_value("EXTNAME", &hdu.extname);
+    long long number_value = 0;
+    if (hdu.integer_value("EXTVER", &number_value)) {
       hdu.hasExtver = true;
-      read_integer_key(fptr_, TLONG, "EXTVER", &hdu.extver, pStatus);
+      hdu.extver = static_cast<long>(number_value);
     }
     if (type == BINARY_TBL) {
       hdu.kind = find_kind(hdu.extname.c_str());
-      if (key_present(fptr_, "OI_REVN")) {
-        STATUS revStatus = 0;
-        fits_write_errmark();
-        read_integer_key(fptr_, TLONG, "OI_REVN", &hdu.revn, &revStatus);
-        fits_clear_errmark();
-        hdu.hasRevn = revStatus == 0;
+      if (hdu.integer_value("OI_REVN", &number_value)) {
+        hdu.hasRevn = true;
+        hdu.revn = static_cast<long>(number_value);
       }
-      read_integer_key(fptr_, TLONGLONG, "NAXIS1", &hdu.rowBytes, pStatus);
-      read_integer_key(fptr_, TLONGLONG, "NAXIS2", &hdu.rows, pStatus);
-      read_integer_key(fptr_, TLONGLONG, "PCOUNT", &hdu.pcount, pStatus);
+      // CFITSIO parsed the table's structure when it moved to it.
+      hdu.rowBytes = fptr_->Fptr->rowlength;
+      hdu.rows = fptr_->Fptr->numrows;
+      long long pcount = 0;
+      if (hdu.integer_value("PCOUNT", &pcount))
+        hdu.pcount = pcount;
       int ncols = 0;
       fits_get_num_cols(fptr_, &ncols, pStatus);
       LONGLONG offset = 0;
@@ -408,25 +383,27 @@ STATUS InputFile::describe(STATUS *pStatus) {
         Column col;
         col.number = c;
         char key[FLEN_KEYWORD];
-        std::snprintf(key, sizeof key, "TTYPE%d", c);
-        col.ttype = read_key_string(fptr_, key);
-        std::snprintf(key, sizeof key, "TFORM%d", c);
-        col.tform = read_key_string(fptr_, key);
-        std::snprintf(key, sizeof key, "TUNIT%d", c);
-        col.tunit = read_key_string(fptr_, key);
-        std::snprintf(key, sizeof key, "TDIM%d", c);
-        col.tdim = read_key_string(fptr_, key);
-        std::snprintf(key, sizeof key, "TSCAL%d", c);
-        col.scaled = key_present(fptr_, key);
-        std::snprintf(key, sizeof key, "TZERO%d", c);
-        col.scaled = col.scaled || key_present(fptr_, key);
+        auto text_of = [&](const char *prefix) {
+          std::snprintf(key, sizeof key, "%s%d", prefix, c);
+          std::string value;
+          hdu.string_value(key, &value);
+          return value;
+        };
+        auto present = [&](const char *prefix) {
+          std::snprintf(key, sizeof key, "%s%d", prefix, c);
+          std::string value;
+          return hdu.raw_value(key, &value);
+        };
+        col.ttype = text_of("TTYPE");
+        col.tform = text_of("TFORM");
+        col.tunit = text_of("TUNIT");
+        col.tdim = text_of("TDIM");
+        col.scaled = present("TSCAL") || present("TZERO");
         std::snprintf(key, sizeof key, "TNULL%d", c);
-        if (key_present(fptr_, key)) {
-          STATUS nullStatus = 0;
-          fits_write_errmark();
-          read_integer_key(fptr_, TLONGLONG, key, &col.tnull, &nullStatus);
-          fits_clear_errmark();
-          col.hasNull = nullStatus == 0;
+        long long tnull = 0;
+        if (hdu.integer_value(key, &tnull)) {
+          col.hasNull = true;
+          col.tnull = tnull;
         }
         int typecode = 0;
         LONGLONG repeat = 0;
@@ -434,10 +411,10 @@ STATUS InputFile::describe(STATUS *pStatus) {
         fits_binary_tformll(const_cast<char *>(col.tform.c_str()), &typecode,
                             &repeat, &width, pStatus);
         if (*pStatus != 0) {
-          add_message("%s: %s: column %d has TFORM '%s', which cannot be "
-                      "read",
-                      path_.c_str(), hdu.label().c_str(), c,
-                      col.tform.c_str());
+          add_message_in(path_,
+                         "%s: column %d has TFORM '%s', which cannot be "
+                         "read",
+                         hdu.label().c_str(), c, col.tform.c_str());
           return *pStatus;
         }
         // The letter after the repeat count names the type.
@@ -479,30 +456,28 @@ STATUS InputFile::describe(STATUS *pStatus) {
           col.bytes = repeat > 0 ? 16 : 0;
           break;
         default:
-          fail(pStatus, BAD_TFORM, "%s: %s: column %d has TFORM '%s'",
-               path_.c_str(), hdu.label().c_str(), c, col.tform.c_str());
+          fail_in(path_, pStatus, BAD_TFORM, "%s: column %d has TFORM '%s'",
+                  hdu.label().c_str(), c, col.tform.c_str());
           return *pStatus;
         }
         col.offset = offset;
         if (__builtin_add_overflow(offset, col.bytes, &offset)) {
-          fail(pStatus, BAD_TFORM, "%s: %s: its columns are too wide",
-               path_.c_str(), hdu.label().c_str());
+          fail_in(path_, pStatus, BAD_TFORM, "%s: its columns are too wide",
+                  hdu.label().c_str());
           return *pStatus;
         }
         hdu.columns.push_back(std::move(col));
       }
       if (*pStatus == 0 && offset != hdu.rowBytes) {
-        fail(pStatus, BAD_ROW_WIDTH,
-             "%s: %s: its columns take %lld bytes a row, but NAXIS1 is %lld",
-             path_.c_str(), hdu.label().c_str(),
-             static_cast<long long>(offset),
-             static_cast<long long>(hdu.rowBytes));
+        fail_in(path_, pStatus, BAD_ROW_WIDTH,
+                "%s: its columns take %lld bytes a row, but NAXIS1 is %lld",
+                hdu.label().c_str(), static_cast<long long>(offset),
+                static_cast<long long>(hdu.rowBytes));
         return *pStatus;
       }
     }
     if (*pStatus != 0) {
-      add_message("%s: %s cannot be read", path_.c_str(),
-                  hdu.label().c_str());
+      add_message_in(path_, "%s cannot be read", hdu.label().c_str());
       return *pStatus;
     }
     hdus_.push_back(std::move(hdu));
@@ -513,7 +488,8 @@ STATUS InputFile::describe(STATUS *pStatus) {
 STATUS InputFile::move_to(const Hdu &hdu, STATUS *pStatus) {
   if (*pStatus != 0)
     return *pStatus;
-  reopen(pStatus);
+  if (reopen(pStatus) != 0 || fptr_ == nullptr)
+    return *pStatus;
   int current = 0;
   fits_get_hdu_num(fptr_, &current);
   if (current != hdu.number)
@@ -529,9 +505,9 @@ STATUS InputFile::read_rows(const Hdu &hdu, LONGLONG first, LONGLONG n,
   fits_read_tblbytes(fptr_, first + 1, 1, n * hdu.rowBytes,
                      static_cast<unsigned char *>(buffer), pStatus);
   if (*pStatus != 0)
-    add_message("%s: %s: rows %lld to %lld cannot be read", path_.c_str(),
-                hdu.label().c_str(), static_cast<long long>(first + 1),
-                static_cast<long long>(first + n));
+    add_message_in(path_, "%s: rows %lld to %lld cannot be read",
+                   hdu.label().c_str(), static_cast<long long>(first + 1),
+                   static_cast<long long>(first + n));
   return *pStatus;
 }
 
@@ -544,8 +520,7 @@ STATUS InputFile::read_heap(const Hdu &hdu, LONGLONG offset, LONGLONG n,
          pStatus);
   ffgbyt(fptr_, n, buffer, pStatus);
   if (*pStatus != 0)
-    add_message("%s: %s: its heap cannot be read", path_.c_str(),
-                hdu.label().c_str());
+    add_message_in(path_, "%s: its heap cannot be read", hdu.label().c_str());
   return *pStatus;
 }
 

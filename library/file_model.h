@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "exchange.h"
@@ -53,15 +54,18 @@ struct Hdu {
   LONGLONG pcount = 0;   // bytes after the rows: gap and heap
   LONGLONG headStart = 0, dataStart = 0, dataEnd = 0; // offsets in the file
   std::vector<std::string> cards; // 80 characters each, END left out
+  // Each card's keyword name and value text (as fits_parse_value gives
+  // it), parsed once.
+  std::vector<std::string> keyNames, keyValues;
+  // The first card of each name.
+  std::unordered_map<std::string, std::size_t> keyIndex;
   std::vector<Column> columns;    // binary tables only
   const KindSpec *kind = nullptr; // a binary table of an OI kind
 
   bool is_table() const { return type == BINARY_TBL; }
   bool is_primary() const { return number == 1; }
   // The primary array or an image extension holding data.
-  bool holds_image() const {
-    return type == IMAGE_HDU && dataEnd > dataStart;
-  }
+  bool holds_image() const { return type == IMAGE_HDU && dataEnd > dataStart; }
   const Column *column(const char *ttype) const;
   // The value of the first card named name, as fits_parse_value gives it
   // (strings in quotes); false when no card has the name.

@@ -112,9 +112,9 @@ constexpr ColumnSpec kTargetColumns[] = {
 };
 
 constexpr KeywordSpec kArrayKeys[] = {
-    {"OI_REVN", 'I', M, M, N},     {"ARRNAME", 'A', M, M, Ref::Arrname},
-    {"FRAME", 'A', M, M, N},       {"ARRAYX", 'E', M, M, N},
-    {"ARRAYY", 'E', M, M, N},      {"ARRAYZ", 'E', M, M, N},
+    {"OI_REVN", 'I', M, M, N}, {"ARRNAME", 'A', M, M, Ref::Arrname},
+    {"FRAME", 'A', M, M, N},   {"ARRAYX", 'E', M, M, N},
+    {"ARRAYY", 'E', M, M, N},  {"ARRAYZ", 'E', M, M, N},
 };
 constexpr ColumnSpec kArrayColumns[] = {
     {"TEL_NAME", "A", F, 16, nullptr, M, M, N},
@@ -139,18 +139,18 @@ constexpr ColumnSpec kWavelengthColumns[] = {
 #define TOLVANE_DATA_KEYS                                                      \
   {"OI_REVN", 'I', M, M, N}, {"DATE-OBS", 'A', M, M, N},                       \
       {"ARRNAME", 'A', O, M, Ref::Arrname},                                    \
-      {"INSNAME", 'A', M, M, Ref::Insname},                                    \
-      {"CORRNAME", 'A', A, C, Ref::Corrname}
+      {"INSNAME", 'A', M, M, Ref::Insname}, {                                  \
+    "CORRNAME", 'A', A, C, Ref::Corrname                                       \
+  }
 #define TOLVANE_DATA_COLUMNS                                                   \
   {"TARGET_ID", "I", F, 1, nullptr, M, M, Ref::Target},                        \
-      {"TIME", "D", F, 1, "s", M, M, N}, {"MJD", "D", F, 1, "day", M, M, N},   \
-      {"INT_TIME", "D", F, 1, "s", M, M, N}
+      {"TIME", "D", F, 1, "s", M, M, N}, {"MJD", "D", F, 1, "day", M, M, N}, { \
+    "INT_TIME", "D", F, 1, "s", M, M, N                                        \
+  }
 
 constexpr KeywordSpec kVisKeys[] = {
-    TOLVANE_DATA_KEYS,
-    {"AMPTYP", 'A', A, O, N},
-    {"PHITYP", 'A', A, O, N},
-    {"AMPORDER", 'I', A, O, N},
+    TOLVANE_DATA_KEYS,          {"AMPTYP", 'A', A, O, N},
+    {"PHITYP", 'A', A, O, N},   {"AMPORDER", 'I', A, O, N},
     {"PHIORDER", 'I', A, O, N},
 };
 constexpr ColumnSpec kVisColumns[] = {
@@ -239,8 +239,10 @@ constexpr ColumnSpec kCorrColumns[] = {
 };
 
 constexpr KeywordSpec kInspolKeys[] = {
-    {"OI_REVN", 'I', M, A, N}, {"NPOL", 'I', M, A, N},
-    {"ARRNAME", 'A', M, A, Ref::Arrname}, {"ORIENT", 'A', M, A, N},
+    {"OI_REVN", 'I', M, A, N},
+    {"NPOL", 'I', M, A, N},
+    {"ARRNAME", 'A', M, A, Ref::Arrname},
+    {"ORIENT", 'A', M, A, N},
     {"MODEL", 'A', M, A, N},
 };
 constexpr ColumnSpec kInspolColumns[] = {
@@ -262,15 +264,11 @@ template <class T, std::size_t n> constexpr std::size_t count(const T (&)[n]) {
 } // namespace kinds_detail
 
 #define TOLVANE_KIND(name, latest, keys, columns, data, mjd, mjdEnd)           \
-  {name,                                                                       \
-   latest,                                                                     \
-   kinds_detail::keys,                                                         \
-   kinds_detail::count(kinds_detail::keys),                                    \
-   kinds_detail::columns,                                                      \
-   kinds_detail::count(kinds_detail::columns),                                 \
-   data,                                                                       \
-   mjd,                                                                        \
-   mjdEnd}
+  {                                                                            \
+    name, latest, kinds_detail::keys, kinds_detail::count(kinds_detail::keys), \
+        kinds_detail::columns, kinds_detail::count(kinds_detail::columns),     \
+        data, mjd, mjdEnd                                                      \
+  }
 
 // In the order a merged file holds them.
 constexpr KindSpec kKinds[] = {
@@ -278,8 +276,8 @@ constexpr KindSpec kKinds[] = {
                  nullptr),
     TOLVANE_KIND("OI_ARRAY", 2, kArrayKeys, kArrayColumns, false, nullptr,
                  nullptr),
-    TOLVANE_KIND("OI_WAVELENGTH", 2, kWavelengthKeys, kWavelengthColumns,
-                 false, nullptr, nullptr),
+    TOLVANE_KIND("OI_WAVELENGTH", 2, kWavelengthKeys, kWavelengthColumns, false,
+                 nullptr, nullptr),
     TOLVANE_KIND("OI_CORR", 1, kCorrKeys, kCorrColumns, false, nullptr,
                  nullptr),
     TOLVANE_KIND("OI_INSPOL", 1, kInspolKeys, kInspolColumns, true, "MJD_OBS",

@@ -1,7 +1,9 @@
 #include "status.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 int oi_hush_errors = 0;
 
@@ -16,10 +18,31 @@ void report_error(const char *name, STATUS status) {
 
 namespace {
 
+// CFITSIO keeps at most 80 characters of a message: a longer one goes on
+// the stack as several, broken at blanks where it can be, so that the
+// reason at its end (after a long file name) is not lost.
 void push_message(const char *fmt, va_list args) {
-  char message[FLEN_ERRMSG];
-  std::vsnprintf(message, sizeof message, fmt, args);
-  fits_write_errmsg(message);
+  char text[4 * FLEN_ERRMSG];
+  std::vsnprintf(text, sizeof text, fmt, args);
+  constexpr std::size_t kWidth = FLEN_ERRMSG - 1;
+  std::size_t at = 0, length = std::strlen(text);
+  while (at < length) {
+    std::size_t n = std::min(kWidth, length - at);
+    if (at + n < length) {
+      std::size_t blank = n;
+      while (blank > kWidth / 2 && text[at + blank] != ' ')
+        --blank;
+      if (text[at + blank] == ' ')
+        n = blank;
+    }
+    char message[FLEN_ERRMSG];
+    std::memcpy(message, text + at, n);
+    message[n] = '\0';
+    fits_write_errmsg(message);
+    at += n;
+    while (at < length && text[at] == ' ')
+      ++at;
+  }
 }
 
 } // namespace
@@ -39,6 +62,26 @@ void add_message(const char *fmt, ...) {
   va_start(args, fmt);
   push_message(fmt, args);
   va_end(args);
+}
+
+void fail_in(const std::string &file, STATUS *pStatus, STATUS code,
+             const char *fmt, ...) {
+  if (*pStatus != 0)
+    return;
+  *pStatus = code;
+  va_list args;
+  va_start(args, fmt);
+  push_message(fmt, args);
+  va_end(args);
+  add_message("in %s", file.c_str());
+}
+
+void add_message_in(const std::string &file, const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  push_message(fmt, args);
+  va_end(args);
+  add_message("in %s", file.c_str());
 }
 
 } // namespace tolvane

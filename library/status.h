@@ -3,6 +3,7 @@
 #define TOLVANE_STATUS_H
 
 #include <new>
+#include <string>
 
 #include "exchange.h"
 
@@ -22,6 +23,13 @@ void fail(STATUS *pStatus, STATUS code, const char *fmt, ...)
 // Pushes a printf-style message onto CFITSIO's error stack, leaving the
 // status as it is: context for a failure already reported.
 void add_message(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// fail() and add_message() followed by a message "in FILE", so that a
+// message naming the reason comes first, whole, however long the name.
+void fail_in(const std::string &file, STATUS *pStatus, STATUS code,
+             const char *fmt, ...) __attribute__((format(printf, 4, 5)));
+void add_message_in(const std::string &file, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
 
 // Gives the error report of an exported file-level function when it returns
 // with a non-zero status; dismiss() for the silent END_OF_FILE of a scan.

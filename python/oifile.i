@@ -14,6 +14,7 @@
 #include <string.h>
 
 #include "oifile.h"
+#include "oimerge.h"
 #include "oiselect.h"
 %}
 
@@ -384,6 +385,95 @@ def add_target(self, name, raep0=0.0, decep0=0.0, equinox=2000.0):
 %}
 }
 
+
+/* ------------------------------------------------------------------------
+ * merge_files: the lossless merge of files into a file.
+ * ---------------------------------------------------------------------- */
+%{
+/* merge_oi_files over Python's names; returns (status, message, report),
+   the report a JSON text or None, or NULL with an exception set. */
+static PyObject *merge_files_result(PyObject *inputs, const char *output,
+                                    int overwrite, PyObject *targets,
+                                    PyObject *insnames, double mjdMin,
+                                    double mjdMax) {
+  GList *names = NULL, *targetList = NULL, *insnameList = NULL, *l;
+  const char **paths = NULL;
+  oi_file_merge_options options;
+  oi_selection selection;
+  char *report = NULL;
+  STATUS status = 0;
+  PyObject *result = NULL, *outcome, *text;
+  int n = 0, hushed;
+
+  if (!names_of(inputs, &names) || !names_of(targets, &targetList) ||
+      !names_of(insnames, &insnameList))
+    goto done;
+  n = (int)g_list_length(names);
+  paths = (const char **)malloc((n > 0 ? n : 1) * sizeof *paths);
+  if (paths == NULL) {
+    PyErr_NoMemory();
+    goto done;
+  }
+  n = 0;
+  for (l = names; l != NULL; l = l->next)
+    paths[n++] = (const char *)l->data;
+  init_oi_selection(&selection);
+  selection.targetList = targetList;
+  selection.insnameList = insnameList;
+  selection.mjdMin = mjdMin;
+  selection.mjdMax = mjdMax;
+  init_oi_file_merge_options(&options);
+  options.selection = &selection;
+  options.overwrite = overwrite;
+  options.quiet = 1;
+  options.origin = "oifile.merge_files";
+  hushed = hush_errors();
+  Py_BEGIN_ALLOW_THREADS
+  merge_oi_files(paths, n, output, &options, &report, &status);
+  Py_END_ALLOW_THREADS
+  oi_hush_errors = hushed;
+  outcome = status_result(status);
+  if (outcome == NULL)
+    goto done;
+  if (report != NULL) {
+    text = SWIG_FromCharPtr(report);
+  } else {
+    Py_INCREF(Py_None);
+    text = Py_None;
+  }
+  if (text == NULL) {
+    Py_DECREF(outcome);
+    goto done;
+  }
+  result = Py_BuildValue("(OO)", outcome, text);
+  Py_DECREF(outcome);
+  Py_DECREF(text);
+done:
+  free(report);
+  free((void *)paths);
+  g_list_free_full(names, g_free);
+  g_list_free_full(targetList, g_free);
+  g_list_free_full(insnameList, g_free);
+  return result;
+}
+%}
+
+%native(_merge_files) PyObject *py_merge_files(PyObject *self, PyObject *args);
+%{
+static PyObject *py_merge_files(PyObject *self, PyObject *args) {
+  PyObject *inputs, *targets, *insnames;
+  char *output;
+  int overwrite;
+  double mjdMin, mjdMax;
+  (void)self;
+  if (!PyArg_ParseTuple(args, "OsiOOdd:_merge_files", &inputs, &output,
+                        &overwrite, &targets, &insnames, &mjdMin, &mjdMax))
+    return NULL;
+  return merge_files_result(inputs, output, overwrite, targets, insnames,
+                            mjdMin, mjdMax);
+}
+%}
+
 /* ------------------------------------------------------------------------
  * check(path): the findings of check_oi_fits, one dict each.
  * ---------------------------------------------------------------------- */
@@ -564,6 +654,64 @@ def _discard(path):
     except OSError:
         pass
 
+
+def merge_files(inputs, output, overwrite=False, targets=None, insnames=None,
+                mjd_min=None, mjd_max=None):
+    """Merges OIFITS files into the new file output, losing nothing.
+
+    Every HDU of every input is in the output: one OI_TARGET with a row per
+    distinct target name, the arrays, instruments and correlations (one
+    table for equal tables, a table renamed NAME_2, ... when its name is
+    taken by a different one), every data table with every column and
+    keyword, and any other extension unchanged. Only the references the
+    merge maps are rewritten. Revision 1 and 2 files, and gzip-compressed
+    ones, are read.
+
+    The selection keywords are those of OiFits.select (None keeps everything
+    of its kind); tables left without rows are dropped, and then what
+    nothing kept refers to.
+
+    An existing output is replaced only when overwrite is true (otherwise
+    FileExistsError); an input that cannot be opened raises the system's
+    OSError; one that cannot be read as OIFITS, or a failed write, raises
+    FitsError. A failure leaves nothing at output.
+
+    Returns the report as a dict (report_version 1): for each input its
+    targets, instruments, arrays, correlations and tables and what each
+    became, the tables written per kind ("output_tables") and every
+    warning ("warnings").
+    """
+    import json
+    if isinstance(inputs, (str, bytes)) or hasattr(inputs, "__fspath__"):
+        inputs = [inputs]
+    paths = [_filename(p) for p in inputs]
+    if not paths:
+        raise ValueError("merge_files: give at least one input")
+    for p in paths:
+        if stat.S_ISDIR(os.stat(p).st_mode):
+            raise _os_error(errno.EISDIR, p)
+    output = _filename(output)
+    if not overwrite and os.path.lexists(output):
+        raise _os_error(errno.EEXIST, output)
+
+    def names(given, what):
+        if given is None:
+            return None
+        if isinstance(given, (str, bytes)):
+            given = [given]
+        given = list(given)
+        if not given:
+            raise ValueError("%s: name at least one, or pass None" % what)
+        return given
+    inf = float("inf")
+    (status, message), report = _merge_files(
+        paths, output, 1 if overwrite else 0, names(targets, "targets"),
+        names(insnames, "insnames"),
+        -inf if mjd_min is None else float(mjd_min),
+        inf if mjd_max is None else float(mjd_max))
+    if status != 0:
+        raise FitsError(status, message, output)
+    return json.loads(report)
 
 def check(path):
     """Checks the file at path against the OIFITS standard, revision 1 or 2.

@@ -7,11 +7,13 @@
 #include "exchange.h"
 #include "oicheck.h"
 #include "oifile.h"
+#include "oimerge.h"
 #include "tolvane.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <glib/gstdio.h>
 
 static int failures = 0;
 
@@ -188,6 +190,55 @@ int main(void) {
   CHECK(OI_MERGE_MAX_TARGETS == 99);
   CHECK(OI_MERGE_TOO_MANY_TARGETS != OI_MERGE_OK);
   CHECK(OI_MERGE_NO_MEMORY != OI_MERGE_OK);
+
+  /* The lossless merge of files, through its options. */
+  {
+    char folder[] = "/tmp/tolvane-c99-XXXXXX";
+    char in1[64], in2[64], out[64];
+    const char *inputs[2];
+    char *report = NULL;
+    STATUS status = 0;
+    oi_file_merge_options options;
+    oi_selection selection;
+    GList *keep = NULL;
+
+    CHECK(g_mkdtemp(folder) != NULL);
+    snprintf(in1, sizeof in1, "%s/a.fits", folder);
+    snprintf(in2, sizeof in2, "%s/b.fits", folder);
+    snprintf(out, sizeof out, "%s/out.fits", folder);
+    write_oi_fits(in1, a, &status);
+    write_oi_fits(in2, b, &status);
+    CHECK(status == 0);
+    inputs[0] = in1;
+    inputs[1] = in2;
+    init_oi_file_merge_options(&options);
+    CHECK(options.version == OI_FILE_MERGE_OPTIONS_VERSION);
+    CHECK(options.selection == NULL && options.overwrite == 0);
+    init_oi_selection(&selection);
+    keep = g_list_append(keep, (gpointer) "Altair");
+    selection.targetList = keep;
+    options.selection = &selection;
+    options.quiet = 1;
+    merge_oi_files(inputs, 2, out, &options, &report, &status);
+    CHECK(status == 0);
+    CHECK(report != NULL && strstr(report, "\"report_version\": 1") != NULL);
+    free(report);
+    read_oi_fits(out, &single, &status);
+    CHECK(status == 0 && single.targets.ntarget == 1 && single.numVis2 == 1);
+    if (single.targets.ntarget == 1)
+      CHECK(strcmp(single.targets.targ[0].target, "Altair") == 0);
+    free_oi_fits(&single);
+    /* An existing output is refused without overwrite, and left alone. */
+    oi_hush_errors = 1;
+    merge_oi_files(inputs, 2, out, &options, &report, &status);
+    CHECK(status == FILE_NOT_CREATED && report == NULL);
+    oi_hush_errors = 0;
+    g_list_free(keep);
+    g_remove(in1);
+    g_remove(in2);
+    g_remove(out);
+    g_rmdir(folder);
+  }
 
   free_oi_fits(&a);
   free_oi_fits(&b);

@@ -10,4 +10,4 @@ add_test(NAME crosscheck_independent_readers
   COMMAND ${PYTHON} -m pytest -q -p no:cacheprovider
           ${CMAKE_CURRENT_SOURCE_DIR}/crosscheck)
 set_tests_properties(crosscheck_independent_readers PROPERTIES
-  ENVIRONMENT "TOLVANE_CROSSCHECK_DUMP=$<TARGET_FILE:crosscheck_dump>;TOLVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1")
+  ENVIRONMENT "TOLVANE_CROSSCHECK_DUMP=$<TARGET_FILE:crosscheck_dump>;TOLVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1;TOLVANE=$<TARGET_FILE:tolvane_cli>")

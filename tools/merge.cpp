@@ -21,6 +21,8 @@
 
 #include "cli.h"
 #include "commands.h"
+#include "lossless_merge.h"
+#include "oimerge.h"
 #include "oiselect.h"
 #include "staged_output.h"
 #include "tolvane.h"
@@ -43,6 +45,7 @@ struct Options {
   // The in-memory records' merge: the six revision-1 tables' standard
   // columns, as the library's merge gives them.
   bool core = false;
+  std::string report; // --report FILE.json
 
   bool selects() const {
     return !targets.empty() || !insnames.empty() || mjdMin != -HUGE_VAL ||
@@ -50,7 +53,15 @@ struct Options {
   }
 };
 
-enum LongOnly { kTarget = 1000, kInsname, kMjdMin, kMjdMax, kStream, kCore };
+enum LongOnly {
+  kTarget = 1000,
+  kInsname,
+  kMjdMin,
+  kMjdMax,
+  kStream,
+  kCore,
+  kReport
+};
 
 // Inputs larger than this together are merged a data table at a time: the
 // file written is the same, and memory holds one table instead of all.
@@ -67,6 +78,7 @@ const option kOptions[] = {
     {"mjd-max", required_argument, nullptr, kMjdMax},
     {"stream", no_argument, nullptr, kStream},
     {"core", no_argument, nullptr, kCore},
+    {"report", required_argument, nullptr, kReport},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -98,6 +110,9 @@ int parse(const Command &self, int argc, char **argv, Options *pOpt) {
     case kCore:
       pOpt->core = true;
       break;
+    case kReport:
+      pOpt->report = optarg;
+      break;
     case kInsname:
       pOpt->insnames.push_back(optarg);
       break;
@@ -126,6 +141,9 @@ int parse(const Command &self, int argc, char **argv, Options *pOpt) {
     return usage_error(self, "no input files given");
   if (pOpt->mjdMin > pOpt->mjdMax)
     return usage_error(self, "--mjd-min is after --mjd-max");
+  if (pOpt->core && !pOpt->report.empty())
+    return usage_error(self,
+                       "--report describes the lossless merge, not --core");
   return -1;
 }
 
@@ -587,6 +605,130 @@ int merge_streaming(const Options &opt) {
   return kExitOk;
 }
 
+// Writes text as path + ".partial", to be renamed onto path once the merge
+// has succeeded.
+bool write_partial(const std::string &path, const std::string &text,
+                   std::string *pWhy) {
+  const std::string temp = path + ".partial";
+  std::FILE *f = std::fopen(temp.c_str(), "w");
+  if (f == nullptr) {
+    *pWhy = std::strerror(errno);
+    return false;
+  }
+  const bool written =
+      std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  if (std::fclose(f) != 0 || !written) {
+    *pWhy = std::strerror(errno);
+    std::remove(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+// The lossless road: every HDU of every input is accounted for in OUT,
+// with only the references the merge maps rewritten.
+int merge_lossless(const Options &opt, const std::string &commandLine) {
+  StagedOutput staged;
+  std::string why;
+  const Selection selection(opt);
+  oi_file_merge_options options;
+  init_oi_file_merge_options(&options);
+  options.selection = opt.selects() ? selection.get() : nullptr;
+  options.quiet = 1;
+  options.origin = commandLine.c_str();
+  std::vector<const char *> inputs;
+  for (const std::string &path : opt.inputs)
+    inputs.push_back(path.c_str());
+  lossless::Plan plan;
+  std::string json;
+  STATUS status = 0;
+  fits_clear_errmsg();
+  progress::show("merging %zu files into %s", opt.inputs.size(),
+                 opt.out.c_str());
+  // The inputs are read before OUT's folder is touched: an input that
+  // cannot be read is the failure reported.
+  std::string given;
+  try {
+    lossless::plan_merge(plan, inputs.data(), static_cast<int>(inputs.size()),
+                         options, &status);
+    if (status == 0) {
+      if (!staged.prepare(opt.out, &why)) {
+        error("%s: %s", opt.out.c_str(), why.c_str());
+        return kExitFailure;
+      }
+      // The private folder holds nothing else: the library's own staging
+      // beside the name it is given needs no replacing.
+      given = staged.cfitsio_name();
+      lossless::write_planned(plan, given.c_str(), options, nullptr, nullptr,
+                              &status);
+    }
+  } catch (const std::bad_alloc &) {
+    error("merge failed: out of memory");
+    return kExitFailure;
+  }
+  if (!quiet()) {
+    // Each warning under the file it concerns, or under OUT.
+    std::vector<std::pair<std::string, Warnings>> byFile;
+    for (const lossless::Warning &w : plan.warnings) {
+      const std::string subject =
+          w.inputs.empty()
+              ? opt.out
+              : plan.inputs[static_cast<std::size_t>(w.inputs[0])].path;
+      auto entry =
+          std::find_if(byFile.begin(), byFile.end(),
+                       [&](const auto &e) { return e.first == subject; });
+      if (entry == byFile.end())
+        entry = byFile.insert(byFile.end(), {subject, Warnings()});
+      entry->second.add("warning: " + w.message);
+    }
+    if (status == 0)
+      for (const auto &entry : byFile)
+        entry.second.print(entry.first);
+  }
+  if (status != 0) {
+    // A failure while planning concerns one input; any later one, OUT.
+    if (plan.failedInput >= 0) {
+      const std::string &path =
+          opt.inputs[static_cast<std::size_t>(plan.failedInput)];
+      error("%s: %s", path.c_str(),
+            cfitsio_error(status, given, opt.out).c_str());
+    } else {
+      error("%s: cannot write: %s", opt.out.c_str(),
+            cfitsio_error(status, given, opt.out).c_str());
+    }
+    return kExitFailure;
+  }
+  plan.output = opt.out;
+  if (!opt.report.empty())
+    json = lossless::report_json(plan);
+  if (!opt.report.empty() && !write_partial(opt.report, json, &why)) {
+    error("%s: %s", opt.report.c_str(), why.c_str());
+    return kExitFailure;
+  }
+  if (!staged.commit(opt.force, &why)) {
+    error("%s: %s", opt.out.c_str(), why.c_str());
+    if (!opt.report.empty())
+      std::remove((opt.report + ".partial").c_str());
+    return kExitFailure;
+  }
+  progress::clear();
+  if (!opt.report.empty() &&
+      std::rename((opt.report + ".partial").c_str(), opt.report.c_str()) != 0) {
+    error("%s: %s", opt.report.c_str(), std::strerror(errno));
+    return kExitFailure;
+  }
+  if (opt.verbose && !quiet())
+    std::fputs(lossless::report_text(plan).c_str(), stdout);
+  if (progress::enabled()) {
+    int tables = 0;
+    for (const auto &entry : plan.written)
+      tables += entry.second;
+    error("wrote %s: %d tables, %zu targets from %zu files", opt.out.c_str(),
+          tables, plan.targetRows.size(), plan.inputs.size());
+  }
+  return kExitOk;
+}
+
 } // namespace
 
 int run_merge(const Command &self, int argc, char **argv) {
@@ -608,6 +750,25 @@ int run_merge(const Command &self, int argc, char **argv) {
   if (!opt.force && lstat(opt.out.c_str(), &info) == 0) {
     error("%s exists; use --force to replace it", opt.out.c_str());
     return kExitFailure;
+  }
+
+  if (!opt.core) {
+    // How the file was made, for its HISTORY: the selection's options.
+    std::string commandLine = "tolvane merge";
+    for (const std::string &t : opt.targets)
+      commandLine += " --target '" + t + "'";
+    for (const std::string &n : opt.insnames)
+      commandLine += " --insname '" + n + "'";
+    char bound[64];
+    if (opt.mjdMin != -HUGE_VAL) {
+      std::snprintf(bound, sizeof bound, " --mjd-min %.17g", opt.mjdMin);
+      commandLine += bound;
+    }
+    if (opt.mjdMax != HUGE_VAL) {
+      std::snprintf(bound, sizeof bound, " --mjd-max %.17g", opt.mjdMax);
+      commandLine += bound;
+    }
+    return merge_lossless(opt, commandLine);
   }
 
   if (opt.stream || input_bytes(opt.inputs) > kStreamAbove)

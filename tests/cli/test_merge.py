@@ -40,7 +40,7 @@ NIGHTS = ["2024-03-14", "2024-03-15", "2024-03-16"]
 
 def test_merges_the_inputs_in_order(tolvane, observations, tmp_path):
     out = tmp_path / "merged.fits"
-    run = tolvane("merge", "-o", out, *observations)
+    run = tolvane("merge", "--core", "-o", out, *observations)
     assert run.returncode == 0, run.stderr
     assert (run.stdout, run.stderr) == ("", "")
     got = content(out)
@@ -111,7 +111,7 @@ def test_output_folder_must_exist(tolvane, observations, tmp_path):
 def test_target_limit(tolvane, make_file, tmp_path, count, status):
     many = make_file("targets", "many.fits", count)
     out = tmp_path / "merged.fits"
-    run = tolvane("merge", "-o", out, many)
+    run = tolvane("merge", "--core", "-o", out, many)
     assert run.returncode == status, run.stderr
     if status:
         assert run.stderr == (
@@ -127,7 +127,7 @@ def test_verbose_report(tolvane, make_file, tmp_path):
     other = make_file("instrument", "other.fits", "SAME", 4, 2.0e-6)
     alias = make_file("instrument", "alias.fits", "ALIAS", 4, 1.5e-6)
     out = tmp_path / "merged.fits"
-    run = tolvane("merge", "-v", "-o", out, first, other, alias)
+    run = tolvane("merge", "--core", "-v", "-o", out, first, other, alias)
     assert run.returncode == 0, run.stderr
     lines = [" ".join(line.split()) for line in run.stdout.splitlines()]
     assert lines == [
@@ -177,7 +177,7 @@ def test_verbose_report_renumbers_targets(tolvane, observations, tmp_path):
 ])
 def test_selection(tolvane, observations, tmp_path, args, expected):
     out = tmp_path / "merged.fits"
-    run = tolvane("merge", *args, "-o", out, *observations)
+    run = tolvane("merge", "--core", *args, "-o", out, *observations)
     assert run.returncode == 0, run.stderr
     got = content(out)
     assert {key: got[key] for key in expected} == expected
@@ -197,7 +197,7 @@ def test_selection_that_keeps_nothing(tolvane, observations, tmp_path):
 def test_library_warnings_are_attributed_once(tolvane, make_file, tmp_path):
     bad = make_file("dangling", "dangling.fits")
     out = tmp_path / "merged.fits"
-    run = tolvane("merge", "-o", out, bad)
+    run = tolvane("merge", "--core", "-o", out, bad)
     assert run.returncode == 0, run.stderr
     assert run.stdout == ""
     lines = run.stderr.splitlines()
@@ -219,7 +219,7 @@ def test_library_warnings_are_attributed_once(tolvane, make_file, tmp_path):
                                   "(INSNAME=X, ")
     assert len(lines) == len(expected) + 1, run.stderr
 
-    quiet = tolvane("merge", "-q", "--force", "-o", out, bad)
+    quiet = tolvane("merge", "--core", "-q", "--force", "-o", out, bad)
     assert (quiet.returncode, quiet.stdout, quiet.stderr) == (0, "", "")
 
 
@@ -263,7 +263,7 @@ def run_on_terminal(args):
 def test_progress_on_a_terminal(tolvane, observations, tmp_path):
     program = os.environ["TOLVANE"]
     out = tmp_path / "merged.fits"
-    status, shown = run_on_terminal([program, "merge", "-o", out,
+    status, shown = run_on_terminal([program, "merge", "--core", "-o", out,
                                      *observations])
     assert status == 0
     for i, path in enumerate(observations, 1):
@@ -273,7 +273,7 @@ def test_progress_on_a_terminal(tolvane, observations, tmp_path):
         f"tolvane: wrote {out}: 12 tables, 2 targets, 168 data records "
         "from 3 files")
 
-    status, shown = run_on_terminal([program, "merge", "-q", "-f", "-o", out,
+    status, shown = run_on_terminal([program, "merge", "--core", "-q", "-f", "-o", out,
                                      *observations])
     assert (status, shown) == (0, "")
 
@@ -305,8 +305,8 @@ def test_a_failed_write_leaves_no_partial_output(tolvane, observations,
 ])
 def test_streaming_writes_the_same_file(tolvane, observations, tmp_path, args):
     held, streamed = tmp_path / "held.fits", tmp_path / "streamed.fits"
-    a = tolvane("merge", "-v", *args, "-o", held, *observations)
-    b = tolvane("merge", "-v", "--stream", *args, "-o", streamed,
+    a = tolvane("merge", "--core", "-v", *args, "-o", held, *observations)
+    b = tolvane("merge", "--core", "-v", "--stream", *args, "-o", streamed,
                 *observations)
     assert (a.returncode, b.returncode) == (0, 0), a.stderr + b.stderr
     assert held.read_bytes() == streamed.read_bytes()
@@ -316,9 +316,9 @@ def test_streaming_writes_the_same_file(tolvane, observations, tmp_path, args):
 def test_streaming_attributes_warnings_to_their_files(tolvane, make_file,
                                                       tmp_path):
     bad = make_file("dangling", "dangling.fits")
-    a = tolvane("merge", "-o", tmp_path / "out.fits", bad)
+    a = tolvane("merge", "--core", "-o", tmp_path / "out.fits", bad)
     (tmp_path / "out.fits").rename(tmp_path / "held.fits")
-    b = tolvane("merge", "--stream", "-o", tmp_path / "out.fits", bad)
+    b = tolvane("merge", "--core", "--stream", "-o", tmp_path / "out.fits", bad)
     assert (a.returncode, b.returncode) == (0, 0), a.stderr + b.stderr
     assert sorted(a.stderr.splitlines()) == sorted(b.stderr.splitlines())
     assert (tmp_path / "held.fits").read_bytes() == \
@@ -329,7 +329,7 @@ def test_streaming_stops_at_an_unreadable_input(tolvane, observations,
                                                  make_file, tmp_path):
     broken = make_file("no-target", "broken.fits")
     out = tmp_path / "merged.fits"
-    run = tolvane("merge", "--stream", "-o", out, observations[0], broken)
+    run = tolvane("merge", "--core", "--stream", "-o", out, observations[0], broken)
     assert run.returncode == 1
     assert run.stderr.startswith(f"tolvane: {broken}: ")
     assert not out.exists()
@@ -345,7 +345,7 @@ def test_streaming_many_inputs_past_the_soft_file_limit(observations, tmp_path):
         pytest.skip("the hard limit on open files is too low to raise")
     out = tmp_path / "merged.fits"
     run = subprocess.run(
-        [os.environ["TOLVANE"], "merge", "--stream", "-o", out,
+        [os.environ["TOLVANE"], "merge", "--core", "--stream", "-o", out,
          *([observations[0]] * 150)],
         capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL,
         preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE,

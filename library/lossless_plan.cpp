@@ -1,0 +1,686 @@
+// Planning the lossless merge: every input opened and described, its small
+// tables read, and every decision taken before a byte of data is copied:
+// which wavelength and array tables are one, what each input's names and
+// TARGET_IDs become, which rows and tables a selection keeps.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include <sys/resource.h>
+
+#include "lossless_merge.h"
+#include "lossless_refs.h"
+#include "status.h"
+
+namespace tolvane::lossless {
+
+namespace {
+
+using file::Ref;
+
+// Wavelength channels are one when they agree this closely (metres), as the
+// library's merge compares them.
+constexpr double kChannelTolerance = 1e-10;
+// Array positions (metres) and other real array values agree this closely.
+constexpr double kPositionTolerance = 1e-3;
+// Rows read at a time when a selection is planned.
+constexpr LONGLONG kChunkBytes = 4 << 20;
+
+std::string quoted(const std::string &name) { return "'" + name + "'"; }
+
+// The strings of one column of a small table.
+std::vector<std::string> read_strings(InputFile &in, const Hdu &hdu,
+                                      const Column &col, STATUS *pStatus) {
+  std::vector<std::string> values;
+  if (*pStatus != 0 || hdu.rows == 0)
+    return values;
+  in.move_to(hdu, pStatus);
+  const LONGLONG width = std::max<LONGLONG>(col.repeat, 1);
+  std::vector<char> cell(static_cast<std::size_t>(width) + 1 + FLEN_VALUE);
+  values.reserve(static_cast<std::size_t>(hdu.rows));
+  for (LONGLONG r = 1; r <= hdu.rows && *pStatus == 0; ++r) {
+    char *p = cell.data();
+    int anynul = 0;
+    fits_read_col(in.fits(), TSTRING, col.number, r, 1, 1, nullptr, &p, &anynul,
+                  pStatus);
+    values.push_back(file::trim_right(cell.data()));
+  }
+  return values;
+}
+
+std::vector<unsigned char> read_all_rows(InputFile &in, const Hdu &hdu,
+                                         STATUS *pStatus) {
+  std::vector<unsigned char> rows(
+      static_cast<std::size_t>(hdu.rows * hdu.rowBytes));
+  in.read_rows(hdu, 0, hdu.rows, rows.data(), pStatus);
+  return rows;
+}
+
+bool near(double a, double b, double tolerance) {
+  return (std::isnan(a) && std::isnan(b)) || std::fabs(a - b) <= tolerance;
+}
+
+// The cells of column ca of table a and column cb of table b agree in every
+// row: strings trailing blanks aside, plain numbers by value (reals within
+// tolerance), anything else byte for byte under the same TFORM.
+bool same_column(const Hdu &a, const std::vector<unsigned char> &rowsA,
+                 const Column &ca, const Hdu &b,
+                 const std::vector<unsigned char> &rowsB, const Column &cb,
+                 double tolerance) {
+  if (a.rows != b.rows)
+    return false;
+  for (LONGLONG r = 0; r < a.rows; ++r) {
+    const unsigned char *pa = rowsA.data() + r * a.rowBytes + ca.offset;
+    const unsigned char *pb = rowsB.data() + r * b.rowBytes + cb.offset;
+    if (ca.code == 'A' && cb.code == 'A') {
+      if (file::trim_right(
+              std::string(reinterpret_cast<const char *>(pa), ca.bytes)) !=
+          file::trim_right(
+              std::string(reinterpret_cast<const char *>(pb), cb.bytes)))
+        return false;
+    } else if (ca.plain_real() && cb.plain_real() && ca.repeat == cb.repeat) {
+      const int wa = ca.code == 'E' ? 4 : 8, wb = cb.code == 'E' ? 4 : 8;
+      for (LONGLONG i = 0; i < ca.repeat; ++i)
+        if (!near(file::get_real(pa + i * wa, ca.code),
+                  file::get_real(pb + i * wb, cb.code), tolerance))
+          return false;
+    } else if (ca.plain_integer() && cb.plain_integer() &&
+               ca.repeat == cb.repeat) {
+      const int wa =
+          static_cast<int>(ca.bytes / std::max<LONGLONG>(ca.repeat, 1));
+      const int wb =
+          static_cast<int>(cb.bytes / std::max<LONGLONG>(cb.repeat, 1));
+      for (LONGLONG i = 0; i < ca.repeat; ++i)
+        if (file::get_integer(pa + i * wa, ca.code) !=
+            file::get_integer(pb + i * wb, cb.code))
+          return false;
+    } else if (ca.tform != cb.tform ||
+               std::memcmp(pa, pb, static_cast<std::size_t>(ca.bytes)) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The keywords of a header that say what it holds, by name, with their
+// values as written: what two tables must share to be one.
+std::map<std::string, std::string> content_keywords(const Hdu &hdu) {
+  std::map<std::string, std::string> keys;
+  for (const std::string &card : hdu.cards) {
+    const std::string name = card_name(card);
+    if (name.empty() || is_structural(name) || name == "OI_REVN" ||
+        name == "COMMENT" || name == "HISTORY" || name == "DATE" ||
+        name == "CONTINUE")
+      continue;
+    std::string value;
+    if (hdu.raw_value(name.c_str(), &value))
+      keys.emplace(name, value);
+  }
+  return keys;
+}
+
+// A small table held whole, for comparison with the tables of other inputs.
+struct HeldTable {
+  int input;
+  const Hdu *hdu;
+  std::vector<unsigned char> rows;
+};
+
+// Whether two tables of one kind hold the same: the same keywords (reals
+// among those the kind describes within tolerance) and the same cells in
+// every column that both have. A column only one of them has must be one
+// that the other's revision lacks; the caller keeps the table that has it.
+bool same_table(const HeldTable &a, const HeldTable &b, double tolerance) {
+  const Hdu &ha = *a.hdu, &hb = *b.hdu;
+  if (ha.rows != hb.rows)
+    return false;
+  std::map<std::string, std::string> ka = content_keywords(ha),
+                                     kb = content_keywords(hb);
+  for (auto &[name, value] : ka) {
+    auto other = kb.find(name);
+    if (other == kb.end())
+      return false;
+    const file::KeywordSpec *spec = file::find_keyword(*ha.kind, name.c_str());
+    double x = 0, y = 0;
+    if (spec != nullptr && spec->type == 'E' &&
+        ha.real_value(name.c_str(), &x) && hb.real_value(name.c_str(), &y)) {
+      if (!near(x, y, tolerance))
+        return false;
+    } else if (spec != nullptr && spec->type == 'A') {
+      std::string sx, sy;
+      ha.string_value(name.c_str(), &sx);
+      hb.string_value(name.c_str(), &sy);
+      if (sx != sy)
+        return false;
+    } else if (value != other->second) {
+      return false;
+    }
+    kb.erase(other);
+  }
+  if (!kb.empty())
+    return false;
+  auto lone_column_allowed = [](const Hdu &h, const Column &c) {
+    const file::ColumnSpec *spec = file::find_column(*h.kind, c.ttype.c_str());
+    return spec != nullptr && spec->need1 == file::Need::Absent;
+  };
+  for (const Column &ca : ha.columns) {
+    const Column *cb = hb.column(ca.ttype.c_str());
+    if (cb == nullptr) {
+      if (!lone_column_allowed(ha, ca))
+        return false;
+      continue;
+    }
+    if (!same_column(ha, a.rows, ca, hb, b.rows, *cb, tolerance))
+      return false;
+  }
+  for (const Column &cb : hb.columns)
+    if (ha.column(cb.ttype.c_str()) == nullptr && !lone_column_allowed(hb, cb))
+      return false;
+  return true;
+}
+
+// The channels of two wavelength tables agree, and so do their other
+// columns, cell for cell.
+bool same_channels(const HeldTable &a, const HeldTable &b) {
+  const Hdu &ha = *a.hdu, &hb = *b.hdu;
+  if (ha.rows != hb.rows || ha.columns.size() != hb.columns.size())
+    return false;
+  for (const Column &ca : ha.columns) {
+    const Column *cb = hb.column(ca.ttype.c_str());
+    if (cb == nullptr)
+      return false;
+    const bool channel = ca.ttype == "EFF_WAVE" || ca.ttype == "EFF_BAND";
+    if (!same_column(ha, a.rows, ca, hb, b.rows, *cb,
+                     channel ? kChannelTolerance : 0.0))
+      return false;
+  }
+  return true;
+}
+
+// What every table of a kind is matched by, and how a clash is renamed.
+struct NamedKind {
+  const char *extname;
+  Ref ref;
+  std::vector<NamedTable> Plan::*outputs;
+  std::map<std::string, std::size_t> InputPlan::*maps;
+};
+
+const NamedKind kWavelengthKind = {"OI_WAVELENGTH", Ref::Insname,
+                                   &Plan::wavelengths, &InputPlan::wavelengths};
+const NamedKind kArrayKind = {"OI_ARRAY", Ref::Arrname, &Plan::arrays,
+                              &InputPlan::arrays};
+const NamedKind kCorrKind = {"OI_CORR", Ref::Corrname, &Plan::corrs,
+                             &InputPlan::corrs};
+
+std::string name_of(const Hdu &hdu, Ref ref) {
+  std::string name;
+  const char *keyword = ref_keyword(hdu, ref);
+  if (keyword != nullptr)
+    hdu.string_value(keyword, &name);
+  return name;
+}
+
+long revn_of(const Hdu &hdu) { return hdu.hasRevn ? hdu.revn : 1; }
+
+// Matches each table of kind (every input, in order) against the output
+// tables already chosen, through same (null: never one), renaming a table
+// whose name is taken by a different one.
+void plan_named(Plan &plan, const NamedKind &kind,
+                bool (*same)(const HeldTable &, const HeldTable &),
+                STATUS *pStatus) {
+  std::set<std::string> inputNames;
+  for (InputPlan &in : plan.inputs)
+    for (const Hdu &hdu : in.file->hdus())
+      if (hdu.kind != nullptr && hdu.extname == kind.extname)
+        inputNames.insert(name_of(hdu, kind.ref));
+  std::vector<NamedTable> &outputs = plan.*kind.outputs;
+  std::vector<HeldTable> held;
+  for (int i = 0; i < static_cast<int>(plan.inputs.size()) && *pStatus == 0;
+       ++i) {
+    InputPlan &in = plan.inputs[static_cast<std::size_t>(i)];
+    for (const Hdu &hdu : in.file->hdus()) {
+      if (hdu.kind == nullptr || hdu.extname != kind.extname)
+        continue;
+      const std::string name = name_of(hdu, kind.ref);
+      HeldTable table{i, &hdu,
+                      same != nullptr ? read_all_rows(*in.file, hdu, pStatus)
+                                      : std::vector<unsigned char>()};
+      if (*pStatus != 0)
+        return;
+      auto &map = in.*kind.maps;
+      if (map.count(name) != 0) {
+        plan.warn("duplicate", i,
+                  hdu.label() + ": a second " + kind.extname + " named " +
+                      quoted(name) +
+                      " in this file; its tables refer to the first");
+      }
+      std::size_t match = outputs.size();
+      for (std::size_t o = 0; o < outputs.size() && same != nullptr; ++o)
+        if (outputs[o].original == name && same(held[o], table)) {
+          match = o;
+          break;
+        }
+      TableFate fate;
+      fate.hdu = &hdu;
+      if (match < outputs.size()) {
+        NamedTable &out = outputs[match];
+        // Two tables become one: the higher revision, and the table that
+        // has the columns the other lacks.
+        if (revn_of(hdu) > out.revn) {
+          out.revn = revn_of(hdu);
+          if (hdu.columns.size() > out.hdu->columns.size()) {
+            out.input = i;
+            out.hdu = &hdu;
+            held[match] = std::move(table);
+          }
+        }
+        fate.action = "merged";
+      } else {
+        NamedTable out;
+        out.input = i;
+        out.hdu = &hdu;
+        out.original = name;
+        out.revn = revn_of(hdu);
+        bool taken = false;
+        for (const NamedTable &o : outputs)
+          taken = taken || o.name == name;
+        out.name = taken ? free_name(name, inputNames, outputs) : name;
+        if (taken)
+          plan.warn("renamed", i,
+                    hdu.label() + ": " + kind.extname + " " + quoted(name) +
+                        (same != nullptr
+                             ? " differs from the table of that name already "
+                               "merged"
+                             : ": an earlier input has a table of that name") +
+                        "; written as " + quoted(out.name));
+        match = outputs.size();
+        outputs.push_back(std::move(out));
+        held.push_back(std::move(table));
+        fate.action = "copied";
+      }
+      map.emplace(name, match);
+      fate.named = static_cast<int>(match);
+      in.fates.push_back(fate);
+    }
+    release(plan, in);
+  }
+}
+
+bool same_array(const HeldTable &a, const HeldTable &b) {
+  return same_table(a, b, kPositionTolerance);
+}
+
+void read_targets(Plan &plan, int index, STATUS *pStatus) {
+  InputPlan &in = plan.inputs[static_cast<std::size_t>(index)];
+  const Hdu *found = nullptr;
+  for (const Hdu &hdu : in.file->hdus()) {
+    if (hdu.kind == nullptr || hdu.extname != "OI_TARGET")
+      continue;
+    if (found != nullptr) {
+      fail_in(in.path, pStatus, BAD_HDU_NUM,
+              "holds two OI_TARGET tables (HDU %d and HDU %d); an OIFITS "
+              "file has one",
+              found->number, hdu.number);
+      return;
+    }
+    found = &hdu;
+  }
+  if (found == nullptr) {
+    fail_in(in.path, pStatus, BAD_HDU_NUM,
+            "not an OIFITS file: it holds no OI_TARGET table");
+    return;
+  }
+  in.targetHdu = found;
+  const Column *id = found->column("TARGET_ID");
+  const Column *name = found->column("TARGET");
+  if (id == nullptr || name == nullptr || !id->plain_integer() ||
+      id->repeat != 1) {
+    fail_in(in.path, pStatus, BAD_TFORM,
+            "%s: needs a TARGET column and a TARGET_ID column of integers",
+            found->label().c_str());
+    return;
+  }
+  const std::vector<unsigned char> rows =
+      read_all_rows(*in.file, *found, pStatus);
+  const std::vector<std::string> names =
+      read_strings(*in.file, *found, *name, pStatus);
+  if (*pStatus != 0)
+    return;
+  for (LONGLONG r = 0; r < found->rows; ++r) {
+    TargetRow row;
+    row.id = file::get_integer(rows.data() + r * found->rowBytes + id->offset,
+                               id->code);
+    row.name = names[static_cast<std::size_t>(r)];
+    in.targetById.emplace(row.id, in.targets.size());
+    in.targets.push_back(std::move(row));
+  }
+  plan.targetRevn = std::max(plan.targetRevn, revn_of(*found));
+  TableFate fate;
+  fate.hdu = found;
+  fate.action = "merged";
+  in.fates.push_back(fate);
+}
+
+// The union of the inputs' OI_TARGET columns, in order of first appearance;
+// a string column as wide as its widest input.
+void plan_target_columns(Plan &plan) {
+  for (int i = 0; i < static_cast<int>(plan.inputs.size()); ++i) {
+    const InputPlan &in = plan.inputs[static_cast<std::size_t>(i)];
+    for (const Column &col : in.targetHdu->columns) {
+      auto out = std::find_if(
+          plan.targetColumns.begin(), plan.targetColumns.end(),
+          [&col](const TargetColumn &c) { return c.ttype == col.ttype; });
+      if (out == plan.targetColumns.end()) {
+        TargetColumn c;
+        c.ttype = col.ttype;
+        c.tform = col.tform;
+        c.tunit = col.tunit;
+        c.code = col.code;
+        c.repeat = col.repeat;
+        c.sourceInput = i;
+        c.source = &col;
+        plan.targetColumns.push_back(c);
+        continue;
+      }
+      if (out->code == 'A' && col.code == 'A' && col.repeat > out->repeat) {
+        out->repeat = col.repeat;
+        out->tform = std::to_string(col.repeat) + "A";
+      } else if ((out->code == 'A') != (col.code == 'A') ||
+                 (out->code != 'A' && out->repeat != col.repeat)) {
+        plan.warn("column", i,
+                  in.targetHdu->label() + ": column " + col.ttype +
+                      " is stored as '" + col.tform + "', unlike the '" +
+                      out->tform +
+                      "' of the first input that has it; its values for "
+                      "this file's targets are written as empty");
+      }
+    }
+  }
+}
+
+// Reads the keywords a data table refers through.
+void plan_data_table(InputPlan &in, const Hdu &hdu) {
+  DataTable t;
+  t.hdu = &hdu;
+  t.keptRows = hdu.rows;
+  const char *key = ref_keyword(hdu, Ref::Insname);
+  t.hasInsname = key != nullptr && hdu.string_value(key, &t.insname);
+  key = ref_keyword(hdu, Ref::Arrname);
+  t.hasArrname = key != nullptr && hdu.string_value(key, &t.arrname);
+  key = ref_keyword(hdu, Ref::Corrname);
+  t.hasCorrname = key != nullptr && hdu.string_value(key, &t.corrname);
+  in.data.push_back(std::move(t));
+}
+
+// Reads each data table's rows once, to count those the selection keeps
+// and to mark the targets and instruments they name.
+void plan_selection(Plan &plan, std::vector<std::set<long long>> *pUsedIds,
+                    STATUS *pStatus) {
+  for (std::size_t i = 0; i < plan.inputs.size() && *pStatus == 0; ++i) {
+    InputPlan &in = plan.inputs[i];
+    for (DataTable &t : in.data) {
+      const Hdu &hdu = *t.hdu;
+      if (t.hasInsname && !plan.selection.insnames.empty() &&
+          plan.selection.insnames.count(t.insname) == 0) {
+        t.kept = false;
+        t.keptRows = 0;
+        continue;
+      }
+      const RefColumns refs = ref_columns(hdu);
+      const bool narrows =
+          (refs.target != nullptr && !plan.selection.targets.empty()) ||
+          ((refs.mjd != nullptr) && plan.selection.by_mjd()) ||
+          (refs.insname != nullptr && !plan.selection.insnames.empty());
+      if (!narrows && refs.target == nullptr && refs.insname == nullptr)
+        continue;
+      const LONGLONG chunk = std::max<LONGLONG>(
+          1, kChunkBytes / std::max<LONGLONG>(hdu.rowBytes, 1));
+      std::vector<unsigned char> rows(
+          static_cast<std::size_t>(std::min(chunk, hdu.rows) * hdu.rowBytes));
+      LONGLONG kept = 0;
+      for (LONGLONG first = 0; first < hdu.rows && *pStatus == 0;
+           first += chunk) {
+        const LONGLONG n = std::min(chunk, hdu.rows - first);
+        in.file->read_rows(hdu, first, n, rows.data(), pStatus);
+        for (LONGLONG r = 0; r < n && *pStatus == 0; ++r) {
+          const unsigned char *row = rows.data() + r * hdu.rowBytes;
+          if (!keeps_row(plan, in, t, row))
+            continue;
+          ++kept;
+          if (refs.target != nullptr && refs.target->plain_integer())
+            (*pUsedIds)[i].insert(file::get_integer(row + refs.target->offset,
+                                                    refs.target->code));
+          if (refs.insname != nullptr && refs.insname->code == 'A') {
+            const std::string name = file::trim_right(std::string(
+                reinterpret_cast<const char *>(row + refs.insname->offset),
+                static_cast<std::size_t>(refs.insname->bytes)));
+            auto w = in.wavelengths.find(name);
+            if (w != in.wavelengths.end())
+              plan.wavelengths[w->second].referenced = true;
+          }
+        }
+      }
+      t.keptRows = kept;
+      t.kept = kept > 0;
+    }
+  }
+}
+
+// Output TARGET_IDs: a row per distinct name, in order of first appearance;
+// under a selection only the targets that kept data rows name.
+void plan_targets(Plan &plan, const std::vector<std::set<long long>> &usedIds) {
+  std::map<std::string, int> byName;
+  for (std::size_t i = 0; i < plan.inputs.size(); ++i) {
+    InputPlan &in = plan.inputs[i];
+    // The row that data find a target through is the first with its id.
+    std::set<std::string> usedNames;
+    for (long long id : usedIds[i]) {
+      auto first = in.targetById.find(id);
+      if (first != in.targetById.end())
+        usedNames.insert(in.targets[first->second].name);
+    }
+    for (std::size_t r = 0; r < in.targets.size(); ++r) {
+      TargetRow &row = in.targets[r];
+      if (plan.selection.active && usedNames.count(row.name) == 0)
+        continue;
+      auto found = byName.find(row.name);
+      if (found == byName.end()) {
+        const int id = static_cast<int>(plan.targetRows.size()) + 1;
+        found = byName.emplace(row.name, id).first;
+        plan.targetRows.emplace_back(static_cast<int>(i), r);
+      }
+      row.output = found->second;
+    }
+  }
+}
+
+} // namespace
+
+void release(const Plan &plan, InputPlan &in) {
+  if (!plan.keepOpen)
+    in.file->close();
+}
+
+void Plan::warn(const std::string &kind, int input,
+                const std::string &message) {
+  Warning w;
+  w.kind = kind;
+  w.message = message;
+  if (input >= 0)
+    w.inputs.push_back(input);
+  warnings.push_back(std::move(w));
+}
+
+std::string free_name(const std::string &name,
+                      const std::set<std::string> &inputNames,
+                      const std::vector<NamedTable> &outputs) {
+  for (int n = 2;; ++n) {
+    const std::string candidate = name + "_" + std::to_string(n);
+    bool taken = inputNames.count(candidate) != 0;
+    for (const NamedTable &o : outputs)
+      taken = taken || o.name == candidate;
+    if (!taken)
+      return candidate;
+  }
+}
+
+bool keeps_row(const Plan &plan, const InputPlan &in, const DataTable &t,
+               const unsigned char *row) {
+  const Selection &sel = plan.selection;
+  if (!sel.active)
+    return true;
+  const RefColumns refs = ref_columns(*t.hdu);
+  if (!sel.targets.empty() && refs.target != nullptr) {
+    if (!refs.target->plain_integer())
+      return false;
+    const long long id =
+        file::get_integer(row + refs.target->offset, refs.target->code);
+    auto found = in.targetById.find(id);
+    if (found == in.targetById.end() ||
+        sel.targets.count(in.targets[found->second].name) == 0)
+      return false;
+  }
+  if (sel.by_mjd() && refs.mjd != nullptr) {
+    if (!refs.mjd->plain_real())
+      return false;
+    const double start = file::get_real(row + refs.mjd->offset, refs.mjd->code);
+    const double end =
+        refs.mjdEnd != nullptr && refs.mjdEnd->plain_real()
+            ? file::get_real(row + refs.mjdEnd->offset, refs.mjdEnd->code)
+            : start;
+    // A row of an interval is kept when the interval meets the range.
+    if (!(end >= sel.mjdMin && start <= sel.mjdMax))
+      return false;
+  }
+  if (!sel.insnames.empty() && refs.insname != nullptr) {
+    const std::string name = file::trim_right(
+        std::string(reinterpret_cast<const char *>(row + refs.insname->offset),
+                    static_cast<std::size_t>(refs.insname->bytes)));
+    if (sel.insnames.count(name) == 0)
+      return false;
+  }
+  return true;
+}
+
+void plan_merge(Plan &plan, const char *const *inputs, int ninputs,
+                const oi_file_merge_options &options, STATUS *pStatus) {
+  if (options.selection != nullptr) {
+    const oi_selection &s = *options.selection;
+    for (const GList *l = s.targetList; l != nullptr; l = l->next)
+      plan.selection.targets.insert(
+          file::trim_right(static_cast<const char *>(l->data)));
+    for (const GList *l = s.insnameList; l != nullptr; l = l->next)
+      plan.selection.insnames.insert(
+          file::trim_right(static_cast<const char *>(l->data)));
+    plan.selection.mjdMin = s.mjdMin;
+    plan.selection.mjdMax = s.mjdMax;
+    plan.selection.active = !plan.selection.targets.empty() ||
+                            !plan.selection.insnames.empty() ||
+                            plan.selection.by_mjd();
+  }
+  // Half the descriptors a process may hold, leaving the rest to the caller.
+  struct rlimit limit {};
+  plan.keepOpen = getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+                  (limit.rlim_cur == RLIM_INFINITY ||
+                   static_cast<rlim_t>(ninputs) < limit.rlim_cur / 2);
+  file::OpenOptions open;
+  if (options.maxExpanded != 0)
+    open.maxExpanded = options.maxExpanded;
+  plan.inputs.resize(static_cast<std::size_t>(ninputs));
+  for (int i = 0; i < ninputs && *pStatus == 0; ++i) {
+    InputPlan &in = plan.inputs[static_cast<std::size_t>(i)];
+    in.path = inputs[i];
+    in.file = std::make_unique<InputFile>();
+    in.file->open(in.path, open, pStatus);
+    read_targets(plan, i, pStatus);
+    if (*pStatus != 0) {
+      plan.failedInput = i;
+      return;
+    }
+    for (const Hdu &hdu : in.file->hdus()) {
+      if (hdu.is_primary()) {
+        if (hdu.holds_image()) {
+          in.primaryImage = true;
+          in.others.push_back(&hdu);
+        }
+      } else if (hdu.kind != nullptr && hdu.kind->data) {
+        plan_data_table(in, hdu);
+      } else if (hdu.kind == nullptr) {
+        in.others.push_back(&hdu);
+      }
+    }
+    // Descriptors stay few however many inputs there are; each file is
+    // opened again when its tables are read.
+    release(plan, in);
+  }
+  if (*pStatus != 0)
+    return;
+  plan_named(plan, kWavelengthKind, same_channels, pStatus);
+  plan_named(plan, kArrayKind, same_array, pStatus);
+  plan_named(plan, kCorrKind, nullptr, pStatus);
+  for (InputPlan &in : plan.inputs) {
+    for (const Hdu &hdu : in.file->hdus()) {
+      if (hdu.kind == nullptr || hdu.extname != "OI_ARRAY")
+        continue;
+      const Column *col = hdu.column("STA_INDEX");
+      const std::string name = name_of(hdu, Ref::Arrname);
+      if (col == nullptr || !col->plain_integer() || in.stations.count(name))
+        continue;
+      const std::vector<unsigned char> rows =
+          read_all_rows(*in.file, hdu, pStatus);
+      std::set<long long> &set = in.stations[name];
+      for (LONGLONG r = 0; r < hdu.rows && *pStatus == 0; ++r)
+        set.insert(file::get_integer(
+            rows.data() + r * hdu.rowBytes + col->offset, col->code));
+    }
+    release(plan, in);
+  }
+  if (*pStatus != 0)
+    return;
+  plan_target_columns(plan);
+  std::vector<std::set<long long>> usedIds(plan.inputs.size());
+  if (plan.selection.active) {
+    plan_selection(plan, &usedIds, pStatus);
+    for (InputPlan &in : plan.inputs)
+      release(plan, in);
+  }
+  if (*pStatus != 0)
+    return;
+  plan_targets(plan, usedIds);
+  // What the kept tables refer to; without a selection everything stays.
+  for (std::size_t i = 0; i < plan.inputs.size(); ++i) {
+    InputPlan &in = plan.inputs[i];
+    bool hadData = false, keptData = false;
+    for (const DataTable &t : in.data) {
+      hadData = true;
+      if (!t.kept)
+        continue;
+      keptData = true;
+      auto mark = [&](bool has, const std::string &name,
+                      const std::map<std::string, std::size_t> &map,
+                      std::vector<NamedTable> &outputs) {
+        auto found = has ? map.find(name) : map.end();
+        if (found != map.end())
+          outputs[found->second].referenced = true;
+      };
+      mark(t.hasInsname, t.insname, in.wavelengths, plan.wavelengths);
+      mark(t.hasArrname, t.arrname, in.arrays, plan.arrays);
+      mark(t.hasCorrname, t.corrname, in.corrs, plan.corrs);
+      // An OI_INSPOL without a selection names its instruments row by row;
+      // they stay as every table does then.
+    }
+    if (plan.selection.active && hadData && !keptData)
+      plan.warn("selection", static_cast<int>(i),
+                "the selection keeps no data of this file");
+  }
+  if (!plan.selection.active) {
+    for (NamedTable &t : plan.wavelengths)
+      t.referenced = true;
+    for (NamedTable &t : plan.arrays)
+      t.referenced = true;
+    for (NamedTable &t : plan.corrs)
+      t.referenced = true;
+  }
+}
+
+} // namespace tolvane::lossless

@@ -1,0 +1,648 @@
+// Writing the lossless merge from its plan. CFITSIO writes every header (a
+// copy of the input's, with the references the plan rewrites); the rows go
+// across as raw bytes, a chunk at a time, with only their reference cells
+// rewritten, and the heap after them unchanged.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+
+#include "lossless_merge.h"
+#include "lossless_refs.h"
+#include "status.h"
+
+extern "C" int ffmbyt(fitsfile *fptr, LONGLONG bytepos, int err_mode,
+                      int *status);
+extern "C" int ffpbyt(fitsfile *fptr, LONGLONG nbytes, void *buffer,
+                      int *status);
+
+namespace tolvane::lossless {
+
+namespace {
+
+using file::Ref;
+
+constexpr int kIgnoreEof = 1; // ffmbyt's IGNORE_EOF
+constexpr LONGLONG kChunkBytes = 8 << 20;
+
+std::string quoted(const std::string &name) { return "'" + name + "'"; }
+
+std::string list_of(const std::set<long long> &values) {
+  std::string text;
+  int shown = 0;
+  for (long long v : values) {
+    if (shown++ == 8) {
+      text += ", ...";
+      break;
+    }
+    text += (text.empty() ? "" : ", ") + std::to_string(v);
+  }
+  return text;
+}
+
+// What a copy changes of a table's header.
+struct HeaderEdits {
+  std::vector<std::pair<const char *, std::string>> strings;
+  long revn = -1;   // OI_REVN to write; -1 keeps it
+  long extver = -1; // EXTVER to write; -1 keeps it
+};
+
+// The EXTVER to write for hdu: -1 to keep what it has, or the next free
+// one of its EXTNAME when another table written has its own. A table
+// without EXTVER is version 1 to FITS, so it gets one only when that is
+// taken: merging files must not make two HDUs of one name and version.
+long free_extver(std::map<std::string, std::set<long>> &used,
+                 const Hdu &hdu) {
+  std::set<long> &taken = used[hdu.extname];
+  const long own = hdu.hasExtver ? hdu.extver : 1;
+  long extver = own;
+  if (taken.count(extver) != 0)
+    extver = *taken.rbegin() + 1;
+  taken.insert(extver);
+  return extver == own ? -1 : extver;
+}
+
+// A row's changes: returns false to leave the row out.
+using RowEdit = std::function<bool(unsigned char *row)>;
+
+// Copies table hdu of in to a new HDU of out: its header with edits, then
+// the rows that edit keeps (all of them when it is empty), rewritten by it,
+// then the gap and heap that follow the rows, unchanged. keptRows is the
+// count edit keeps.
+void copy_table(InputPlan &in, const Hdu &hdu, fitsfile *out,
+                const HeaderEdits &edits, LONGLONG keptRows,
+                const RowEdit &edit, STATUS *pStatus) {
+  in.file->move_to(hdu, pStatus);
+  fits_copy_header(in.file->fits(), out, pStatus);
+  for (const auto &[key, value] : edits.strings)
+    fits_update_key_str(out, key, value.c_str(), nullptr, pStatus);
+  if (edits.revn >= 0)
+    fits_update_key_lng(out, "OI_REVN", edits.revn, nullptr, pStatus);
+  if (edits.extver >= 0)
+    fits_update_key_lng(out, "EXTVER", edits.extver, nullptr, pStatus);
+  const bool narrowed = keptRows != hdu.rows;
+  if (narrowed) {
+    fits_modify_key_lng(out, "NAXIS2", keptRows, "&", pStatus);
+    // THEAP counts from the start of the data: fewer rows move the heap.
+    long long theap = 0;
+    if (hdu.integer_value("THEAP", &theap))
+      fits_modify_key_lng(out, "THEAP",
+                          theap - (hdu.rows - keptRows) * hdu.rowBytes, "&",
+                          pStatus);
+    fits_set_hdustruc(out, pStatus);
+  }
+  if (*pStatus != 0)
+    return;
+  const LONGLONG chunk =
+      std::max<LONGLONG>(1, kChunkBytes / std::max<LONGLONG>(hdu.rowBytes, 1));
+  std::vector<unsigned char> buffer(static_cast<std::size_t>(
+      std::min(chunk, std::max<LONGLONG>(hdu.rows, 1)) * hdu.rowBytes));
+  LONGLONG written = 0;
+  for (LONGLONG first = 0; first < hdu.rows && *pStatus == 0; first += chunk) {
+    const LONGLONG n = std::min(chunk, hdu.rows - first);
+    in.file->read_rows(hdu, first, n, buffer.data(), pStatus);
+    LONGLONG kept = 0;
+    for (LONGLONG r = 0; r < n && *pStatus == 0; ++r) {
+      unsigned char *row = buffer.data() + r * hdu.rowBytes;
+      if (edit && !edit(row))
+        continue;
+      if (kept != r)
+        std::memmove(buffer.data() + kept * hdu.rowBytes, row,
+                     static_cast<std::size_t>(hdu.rowBytes));
+      ++kept;
+    }
+    if (kept > 0 && written + kept > keptRows) {
+      fail_in(in.path, pStatus, WRITE_ERROR, "%s: more rows kept than planned",
+              hdu.label().c_str());
+      break;
+    }
+    if (kept > 0)
+      fits_write_tblbytes(out, written + 1, 1, kept * hdu.rowBytes,
+                          buffer.data(), pStatus);
+    written += kept;
+  }
+  if (*pStatus == 0 && written != keptRows)
+    fail_in(in.path, pStatus, WRITE_ERROR, "%s: fewer rows kept than planned",
+            hdu.label().c_str());
+  if (hdu.pcount > 0 && *pStatus == 0) {
+    LONGLONG dataStart = 0, head = 0, end = 0;
+    fits_get_hduaddrll(out, &head, &dataStart, &end, pStatus);
+    std::vector<unsigned char> heap(
+        static_cast<std::size_t>(std::min(hdu.pcount, kChunkBytes)));
+    for (LONGLONG at = 0; at < hdu.pcount && *pStatus == 0;
+         at += static_cast<LONGLONG>(heap.size())) {
+      const LONGLONG n =
+          std::min(hdu.pcount - at, static_cast<LONGLONG>(heap.size()));
+      in.file->read_heap(hdu, at, n, heap.data(), pStatus);
+      ffmbyt(out, dataStart + keptRows * hdu.rowBytes + at, kIgnoreEof,
+             pStatus);
+      ffpbyt(out, n, heap.data(), pStatus);
+    }
+  }
+  const bool changed = narrowed || !edits.strings.empty() || edits.revn >= 0 ||
+                       edits.extver >= 0 || static_cast<bool>(edit);
+  std::string sum;
+  if (changed &&
+      (hdu.raw_value("CHECKSUM", &sum) || hdu.raw_value("DATASUM", &sum)))
+    fits_write_chksum(out, pStatus);
+  if (*pStatus != 0)
+    add_message_in(in.path, "%s cannot be copied", hdu.label().c_str());
+}
+
+int current_hdu(fitsfile *out) {
+  int n = 0;
+  fits_get_hdu_num(out, &n);
+  return n;
+}
+
+// A name of the output under which an input's table of kind `outputs` is
+// known, or the input's own name when it names no table of the input.
+bool mapped_name(const std::map<std::string, std::size_t> &map,
+                 const std::vector<NamedTable> &outputs,
+                 const std::string &name, std::string *pOut) {
+  auto found = map.find(name);
+  if (found == map.end())
+    return false;
+  *pOut = outputs[found->second].name;
+  return true;
+}
+
+void write_named(Plan &plan, std::vector<NamedTable> &tables, Ref ref,
+                 fitsfile *out, std::map<std::string, std::set<long>> &extvers,
+                 STATUS *pStatus) {
+  for (NamedTable &t : tables) {
+    if (!t.referenced || *pStatus != 0)
+      continue;
+    InputPlan &in = plan.inputs[static_cast<std::size_t>(t.input)];
+    HeaderEdits edits;
+    if (t.name != t.original)
+      edits.strings.emplace_back(ref_keyword(*t.hdu, ref), t.name);
+    if (t.revn != (t.hdu->hasRevn ? t.hdu->revn : 1))
+      edits.revn = t.revn;
+    edits.extver = free_extver(extvers, *t.hdu);
+    copy_table(in, *t.hdu, out, edits, t.hdu->rows, RowEdit(), pStatus);
+    t.outputHdu = current_hdu(out);
+    ++plan.written[t.hdu->extname];
+  }
+}
+
+// The values of one OI_TARGET column of one input, in CFITSIO's types.
+struct ColumnValues {
+  int type = 0; // TSTRING, TLOGICAL, TLONGLONG, TDOUBLE, TDBLCOMPLEX
+  LONGLONG perRow = 1;
+  std::vector<std::string> strings;
+  std::vector<char> logicals;
+  std::vector<LONGLONG> integers;
+  std::vector<double> reals; // complex: pairs
+};
+
+int value_type(char code) {
+  switch (code) {
+  case 'A':
+    return TSTRING;
+  case 'L':
+    return TLOGICAL;
+  case 'B':
+  case 'I':
+  case 'J':
+  case 'K':
+    return TLONGLONG;
+  case 'E':
+  case 'D':
+    return TDOUBLE;
+  case 'C':
+  case 'M':
+    return TDBLCOMPLEX;
+  default:
+    return 0;
+  }
+}
+
+void read_values(InputFile &file, const Hdu &hdu, const Column &col,
+                 ColumnValues *pValues, STATUS *pStatus) {
+  ColumnValues &v = *pValues;
+  v.type = value_type(col.code);
+  v.perRow = col.code == 'A' ? 1 : col.repeat;
+  const LONGLONG n = hdu.rows * v.perRow;
+  file.move_to(hdu, pStatus);
+  int anynul = 0;
+  switch (v.type) {
+  case TSTRING: {
+    std::vector<char> cell(static_cast<std::size_t>(col.repeat) + 1 +
+                           FLEN_VALUE);
+    for (LONGLONG r = 1; r <= hdu.rows && *pStatus == 0; ++r) {
+      char *p = cell.data();
+      fits_read_col(file.fits(), TSTRING, col.number, r, 1, 1, nullptr, &p,
+                    &anynul, pStatus);
+      v.strings.push_back(file::trim_right(cell.data()));
+    }
+    break;
+  }
+  case TLOGICAL:
+    v.logicals.resize(static_cast<std::size_t>(n));
+    if (n > 0)
+      fits_read_col(file.fits(), TLOGICAL, col.number, 1, 1, n, nullptr,
+                    v.logicals.data(), &anynul, pStatus);
+    break;
+  case TLONGLONG:
+    v.integers.resize(static_cast<std::size_t>(n));
+    if (n > 0)
+      fits_read_col(file.fits(), TLONGLONG, col.number, 1, 1, n, nullptr,
+                    v.integers.data(), &anynul, pStatus);
+    break;
+  case TDOUBLE:
+    v.reals.resize(static_cast<std::size_t>(n));
+    if (n > 0)
+      fits_read_col(file.fits(), TDOUBLE, col.number, 1, 1, n, nullptr,
+                    v.reals.data(), &anynul, pStatus);
+    break;
+  case TDBLCOMPLEX:
+    v.reals.resize(static_cast<std::size_t>(2 * n));
+    if (n > 0)
+      fits_read_col(file.fits(), TDBLCOMPLEX, col.number, 1, 1, n, nullptr,
+                    v.reals.data(), &anynul, pStatus);
+    break;
+  default:
+    break;
+  }
+}
+
+// A column keyword (TNULLn, TDISPn, ...) of the source column, renumbered
+// for the output column.
+void copy_column_keyword(const Hdu &source, const Column &col,
+                         const char *prefix, int outNumber, fitsfile *out,
+                         STATUS *pStatus) {
+  const std::string name = prefix + std::to_string(col.number);
+  for (const std::string &card : source.cards) {
+    if (card_name(card) != name)
+      continue;
+    std::string renamed = prefix + std::to_string(outNumber);
+    renamed.resize(8, ' ');
+    std::string text = renamed + card.substr(8);
+    fits_write_record(out, text.c_str(), pStatus);
+    return;
+  }
+}
+
+void write_targets(Plan &plan, fitsfile *out,
+                   std::map<std::string, std::set<long>> &extvers,
+                   STATUS *pStatus) {
+  if (*pStatus != 0)
+    return;
+  const InputPlan &first = plan.inputs.front();
+  const Hdu &templ = *first.targetHdu;
+  const int ncols = static_cast<int>(plan.targetColumns.size());
+  std::vector<std::string> forms, types, units;
+  std::vector<char *> ttype, tform, tunit;
+  for (const TargetColumn &c : plan.targetColumns) {
+    types.push_back(c.ttype);
+    forms.push_back(c.tform);
+    units.push_back(c.tunit);
+  }
+  for (int c = 0; c < ncols; ++c) {
+    ttype.push_back(const_cast<char *>(types[c].c_str()));
+    tform.push_back(const_cast<char *>(forms[c].c_str()));
+    tunit.push_back(const_cast<char *>(units[c].c_str()));
+  }
+  const LONGLONG nrows = static_cast<LONGLONG>(plan.targetRows.size());
+  fits_create_tbl(out, BINARY_TBL, nrows, ncols, ttype.data(), tform.data(),
+                  tunit.data(), "OI_TARGET", pStatus);
+  fits_write_key_lng(out, "OI_REVN", plan.targetRevn,
+                     "Revision number of the table definition", pStatus);
+  const long extver = templ.hasExtver ? templ.extver : -1;
+  if (extver >= 0) {
+    extvers["OI_TARGET"].insert(extver);
+    fits_write_key_lng(out, "EXTVER", extver, nullptr, pStatus);
+  }
+  for (const std::string &card : templ.cards) {
+    const std::string name = card_name(card);
+    if (name.empty() || is_structural(name) || name == "OI_REVN" ||
+        name == "CONTINUE")
+      continue;
+    fits_write_record(out, card.c_str(), pStatus);
+  }
+  for (int c = 0; c < ncols; ++c) {
+    const TargetColumn &col = plan.targetColumns[static_cast<std::size_t>(c)];
+    const Hdu &source =
+        *plan.inputs[static_cast<std::size_t>(col.sourceInput)].targetHdu;
+    for (const char *prefix : {"TNULL", "TSCAL", "TZERO", "TDISP", "TDIM"})
+      copy_column_keyword(source, *col.source, prefix, c + 1, out, pStatus);
+  }
+  fits_set_hdustruc(out, pStatus);
+  // Every column of each input that gives output rows, read with the
+  // input open once.
+  const std::size_t ninputs = plan.inputs.size();
+  std::vector<bool> gives(ninputs, false);
+  for (const auto &[input, row] : plan.targetRows)
+    gives[static_cast<std::size_t>(input)] = true;
+  std::vector<std::vector<ColumnValues>> valuesOf(ninputs);
+  std::vector<std::vector<bool>> hasOf(ninputs);
+  for (std::size_t i = 0; i < ninputs && *pStatus == 0; ++i) {
+    if (!gives[i])
+      continue;
+    InputPlan &in = plan.inputs[i];
+    valuesOf[i].resize(static_cast<std::size_t>(ncols));
+    hasOf[i].assign(static_cast<std::size_t>(ncols), false);
+    for (int c = 0; c < ncols && *pStatus == 0; ++c) {
+      const TargetColumn &col = plan.targetColumns[static_cast<std::size_t>(c)];
+      const int type = value_type(col.code);
+      const Column *src = in.targetHdu->column(col.ttype.c_str());
+      if (type == 0 || src == nullptr || value_type(src->code) != type ||
+          (type != TSTRING && src->repeat != col.repeat))
+        continue;
+      read_values(*in.file, *in.targetHdu, *src,
+                  &valuesOf[i][static_cast<std::size_t>(c)], pStatus);
+      hasOf[i][static_cast<std::size_t>(c)] = true;
+    }
+    release(plan, in);
+  }
+  for (int c = 0; c < ncols && *pStatus == 0; ++c) {
+    const TargetColumn &col = plan.targetColumns[static_cast<std::size_t>(c)];
+    const int type = value_type(col.code);
+    const LONGLONG perRow = col.code == 'A' ? 1 : col.repeat;
+    if (type == 0 || nrows == 0)
+      continue;
+    const bool isId = col.ttype == "TARGET_ID";
+    LONGLONG nullValue = col.source->hasNull ? col.source->tnull : 0;
+    for (LONGLONG r = 0; r < nrows && *pStatus == 0; ++r) {
+      const auto [input, row] = plan.targetRows[static_cast<std::size_t>(r)];
+      const std::size_t i = static_cast<std::size_t>(input);
+      const bool present = hasOf[i][static_cast<std::size_t>(c)];
+      const ColumnValues &v = valuesOf[i][static_cast<std::size_t>(c)];
+      const LONGLONG at = static_cast<LONGLONG>(row) * perRow;
+      switch (type) {
+      case TSTRING: {
+        std::string s = present ? v.strings[row] : std::string();
+        char *p = const_cast<char *>(s.c_str());
+        fits_write_col(out, TSTRING, c + 1, r + 1, 1, 1, &p, pStatus);
+        break;
+      }
+      case TLOGICAL: {
+        std::vector<char> cells(static_cast<std::size_t>(perRow), 0);
+        if (present)
+          std::copy_n(v.logicals.begin() + at, perRow, cells.begin());
+        fits_write_col(out, TLOGICAL, c + 1, r + 1, 1, perRow, cells.data(),
+                       pStatus);
+        break;
+      }
+      case TLONGLONG: {
+        std::vector<LONGLONG> cells(static_cast<std::size_t>(perRow),
+                                    nullValue);
+        if (isId)
+          cells[0] = r + 1;
+        else if (present)
+          std::copy_n(v.integers.begin() + at, perRow, cells.begin());
+        fits_write_col(out, TLONGLONG, c + 1, r + 1, 1, perRow, cells.data(),
+                       pStatus);
+        break;
+      }
+      case TDOUBLE:
+      case TDBLCOMPLEX: {
+        const LONGLONG k = type == TDBLCOMPLEX ? 2 : 1;
+        std::vector<double> cells(static_cast<std::size_t>(perRow * k), NAN);
+        if (present)
+          std::copy_n(v.reals.begin() + at * k, perRow * k, cells.begin());
+        fits_write_col(out, type, c + 1, r + 1, 1, perRow, cells.data(),
+                       pStatus);
+        break;
+      }
+      default:
+        break;
+      }
+    }
+  }
+  const int hduNumber = current_hdu(out);
+  for (InputPlan &in : plan.inputs) {
+    release(plan, in);
+    for (TableFate &f : in.fates)
+      if (f.hdu == in.targetHdu) {
+        f.outputHdu = hduNumber;
+        f.rowsOut =
+            std::count_if(in.targets.begin(), in.targets.end(),
+                          [](const TargetRow &t) { return t.output > 0; });
+      }
+  }
+  ++plan.written["OI_TARGET"];
+  if (*pStatus != 0)
+    add_message("the merged OI_TARGET table cannot be written");
+}
+
+// Copies one data table with its references rewritten.
+void write_data_table(Plan &plan, int index, DataTable &t, fitsfile *out,
+                      std::map<std::string, std::set<long>> &extvers,
+                      TableFate *pFate, STATUS *pStatus) {
+  InputPlan &in = plan.inputs[static_cast<std::size_t>(index)];
+  const Hdu &hdu = *t.hdu;
+  HeaderEdits edits;
+  std::string name;
+  auto map_keyword = [&](bool has, const std::string &value, Ref ref,
+                         const std::map<std::string, std::size_t> &map,
+                         const std::vector<NamedTable> &outputs,
+                         const char *what) {
+    if (!has)
+      return;
+    if (!mapped_name(map, outputs, value, &name)) {
+      plan.warn("dangling", index,
+                hdu.label() + ": " + ref_keyword(hdu, ref) + " " +
+                    quoted(value) + " names no " + what +
+                    " table of this file; kept as it was");
+    } else if (name != value) {
+      edits.strings.emplace_back(ref_keyword(hdu, ref), name);
+    }
+  };
+  map_keyword(t.hasInsname, t.insname, Ref::Insname, in.wavelengths,
+              plan.wavelengths, "OI_WAVELENGTH");
+  map_keyword(t.hasArrname, t.arrname, Ref::Arrname, in.arrays, plan.arrays,
+              "OI_ARRAY");
+  map_keyword(t.hasCorrname, t.corrname, Ref::Corrname, in.corrs, plan.corrs,
+              "OI_CORR");
+  edits.extver = free_extver(extvers, hdu);
+
+  const RefColumns refs = ref_columns(hdu);
+  if (refs.target != nullptr &&
+      (!refs.target->plain_integer() || refs.target->repeat != 1)) {
+    fail_in(in.path, pStatus, BAD_TFORM,
+            "%s: its TARGET_ID column is stored as '%s', which the merge "
+            "cannot rewrite",
+            hdu.label().c_str(), refs.target->tform.c_str());
+    return;
+  }
+  const std::set<long long> *stations = nullptr;
+  if (refs.station != nullptr && t.hasArrname) {
+    auto found = in.stations.find(t.arrname);
+    if (found != in.stations.end() && refs.station->plain_integer())
+      stations = &found->second;
+  }
+  // INSPOL rows name their instruments cell by cell.
+  std::map<std::string, std::string> insnameCells;
+  if (refs.insname != nullptr && refs.insname->code == 'A')
+    for (const auto &[from, to] : in.wavelengths)
+      if (plan.wavelengths[to].name != from)
+        insnameCells.emplace(from, plan.wavelengths[to].name);
+  std::set<long long> danglingIds, danglingStations;
+  std::set<std::string> danglingInsnames;
+  long long idMax = file::integer_max(refs.target ? refs.target->code : 'K');
+  bool tooMany = false, tooWide = false;
+  const DataTable &table = t;
+  RowEdit edit = [&](unsigned char *row) {
+    if (!keeps_row(plan, in, table, row))
+      return false;
+    if (refs.target != nullptr) {
+      unsigned char *cell = row + refs.target->offset;
+      const long long id = file::get_integer(cell, refs.target->code);
+      auto found = in.targetById.find(id);
+      if (found == in.targetById.end()) {
+        danglingIds.insert(id);
+      } else {
+        const int to = in.targets[found->second].output;
+        if (to > idMax)
+          tooMany = true;
+        else
+          file::put_integer(cell, refs.target->code, to);
+      }
+    }
+    if (stations != nullptr) {
+      const int width = refs.station->code == 'I'   ? 2
+                        : refs.station->code == 'J' ? 4
+                                                    : 8;
+      for (LONGLONG k = 0; k < refs.station->repeat; ++k) {
+        const long long s = file::get_integer(
+            row + refs.station->offset + k * width, refs.station->code);
+        if (stations->count(s) == 0)
+          danglingStations.insert(s);
+      }
+    }
+    if (refs.insname != nullptr && refs.insname->code == 'A') {
+      char *cell = reinterpret_cast<char *>(row + refs.insname->offset);
+      const std::size_t width = static_cast<std::size_t>(refs.insname->bytes);
+      const std::string value = file::trim_right(std::string(cell, width));
+      if (in.wavelengths.count(value) == 0) {
+        danglingInsnames.insert(value);
+      } else {
+        auto renamed = insnameCells.find(value);
+        if (renamed != insnameCells.end()) {
+          if (renamed->second.size() > width) {
+            tooWide = true;
+          } else {
+            std::memset(cell, ' ', width);
+            std::memcpy(cell, renamed->second.data(), renamed->second.size());
+          }
+        }
+      }
+    }
+    return true;
+  };
+  copy_table(in, hdu, out, edits, t.keptRows, edit, pStatus);
+  if (tooMany)
+    fail_in(in.path, pStatus, BAD_TFORM,
+            "%s: the merged file has more targets than its TARGET_ID "
+            "column of type '%s' can number",
+            hdu.label().c_str(), refs.target->tform.c_str());
+  if (tooWide)
+    fail_in(in.path, pStatus, BAD_TFORM,
+            "%s: a renamed instrument is wider than its INSNAME column "
+            "('%s')",
+            hdu.label().c_str(), refs.insname->tform.c_str());
+  if (*pStatus != 0)
+    return;
+  if (!danglingIds.empty())
+    plan.warn("dangling", index,
+              hdu.label() + ": rows name TARGET_ID " + list_of(danglingIds) +
+                  ", missing from the file's OI_TARGET; kept as they were");
+  if (!danglingStations.empty())
+    plan.warn("dangling", index,
+              hdu.label() + ": STA_INDEX " + list_of(danglingStations) +
+                  " not in OI_ARRAY " + quoted(t.arrname) +
+                  "; kept as they were");
+  if (!danglingInsnames.empty()) {
+    std::string names;
+    for (const std::string &n : danglingInsnames)
+      names += (names.empty() ? "" : ", ") + quoted(n);
+    plan.warn("dangling", index,
+              hdu.label() + ": rows name INSNAME " + names +
+                  ", which no OI_WAVELENGTH of this file has; kept as they "
+                  "were");
+  }
+  pFate->outputHdu = current_hdu(out);
+  pFate->rowsOut = t.keptRows;
+  ++plan.written[hdu.extname];
+}
+
+TableFate *fate_of(InputPlan &in, const Hdu &hdu) {
+  for (TableFate &f : in.fates)
+    if (f.hdu == &hdu)
+      return &f;
+  in.fates.push_back(TableFate{});
+  in.fates.back().hdu = &hdu;
+  return &in.fates.back();
+}
+
+} // namespace
+
+void write_merge(Plan &plan, fitsfile *out,
+                 const oi_file_merge_options &options, STATUS *pStatus) {
+  std::map<std::string, std::set<long>> extvers;
+  write_primary(plan, out, options, pStatus);
+  write_targets(plan, out, extvers, pStatus);
+  write_named(plan, plan.arrays, Ref::Arrname, out, extvers, pStatus);
+  write_named(plan, plan.wavelengths, Ref::Insname, out, extvers, pStatus);
+  write_named(plan, plan.corrs, Ref::Corrname, out, extvers, pStatus);
+  // Each wavelength, array and correlation table of an input is where the
+  // output table it became was written, or dropped with it.
+  for (InputPlan &in : plan.inputs)
+    for (TableFate &f : in.fates) {
+      if (f.named < 0)
+        continue;
+      std::vector<NamedTable> &list = f.hdu->extname == "OI_ARRAY" ? plan.arrays
+                                      : f.hdu->extname == "OI_CORR"
+                                          ? plan.corrs
+                                          : plan.wavelengths;
+      const NamedTable &o = list[static_cast<std::size_t>(f.named)];
+      if (o.referenced) {
+        f.outputHdu = o.outputHdu;
+        f.rowsOut = o.hdu->rows;
+      } else {
+        f.action = "dropped";
+        f.note = "nothing kept refers to it";
+      }
+    }
+  for (std::size_t i = 0; i < plan.inputs.size() && *pStatus == 0; ++i) {
+    InputPlan &in = plan.inputs[i];
+    for (DataTable &t : in.data) {
+      TableFate *fate = fate_of(in, *t.hdu);
+      if (!t.kept) {
+        fate->action = "dropped";
+        fate->note = "the selection keeps none of its rows";
+        continue;
+      }
+      fate->action = t.keptRows == t.hdu->rows ? "copied" : "narrowed";
+      write_data_table(plan, static_cast<int>(i), t, out, extvers, fate,
+                       pStatus);
+      if (*pStatus != 0)
+        return;
+    }
+    release(plan, in);
+  }
+  for (std::size_t i = 0; i < plan.inputs.size() && *pStatus == 0; ++i) {
+    InputPlan &in = plan.inputs[i];
+    for (const Hdu *hdu : in.others) {
+      in.file->move_to(*hdu, pStatus);
+      fits_copy_hdu(in.file->fits(), out, 0, pStatus);
+      if (*pStatus != 0) {
+        add_message_in(in.path, "%s cannot be copied", hdu->label().c_str());
+        return;
+      }
+      TableFate *fate = fate_of(in, *hdu);
+      fate->action = hdu->is_primary() ? "converted" : "copied";
+      if (hdu->is_primary())
+        fate->note = "the primary image, as an image extension";
+      fate->outputHdu = current_hdu(out);
+      fate->rowsOut = hdu->rows;
+      ++plan.written[hdu->extname.empty() ? std::string("(image)")
+                                          : hdu->extname];
+    }
+    release(plan, in);
+  }
+}
+
+} // namespace tolvane::lossless

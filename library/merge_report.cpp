@@ -1,0 +1,308 @@
+// The report of a lossless merge as a JSON document (report_version 1):
+// for every input what each of its targets, instruments, arrays,
+// correlations and tables became, the tables written per kind, and every
+// warning.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "lossless_merge.h"
+#include "lossless_refs.h"
+
+namespace tolvane::lossless {
+
+namespace {
+
+// Appends JSON text; strings are made valid UTF-8 (file names need not be).
+class Json {
+public:
+  Json &raw(const char *text) {
+    out_ += text;
+    return *this;
+  }
+  Json &string(const std::string &text) {
+    gchar *valid =
+        g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+    out_ += '"';
+    for (const char *p = valid; *p != '\0'; ++p) {
+      const unsigned char c = static_cast<unsigned char>(*p);
+      if (c == '"' || c == '\\') {
+        out_ += '\\';
+        out_ += *p;
+      } else if (c < 0x20) {
+        char esc[8];
+        std::snprintf(esc, sizeof esc, "\\u%04x", c);
+        out_ += esc;
+      } else {
+        out_ += *p;
+      }
+    }
+    out_ += '"';
+    g_free(valid);
+    return *this;
+  }
+  Json &number(long long v) {
+    out_ += std::to_string(v);
+    return *this;
+  }
+  Json &real(double v) {
+    if (!std::isfinite(v))
+      return raw("null");
+    char text[40];
+    std::snprintf(text, sizeof text, "%.17g", v);
+    out_ += text;
+    return *this;
+  }
+  Json &key(const char *name) {
+    comma();
+    string(name);
+    out_ += ": ";
+    fresh_ = false;
+    return *this;
+  }
+  Json &open(char c) {
+    comma();
+    out_ += c;
+    fresh_ = true;
+    return *this;
+  }
+  Json &close(char c) {
+    out_ += c;
+    fresh_ = false;
+    return *this;
+  }
+  // Before a value in a list.
+  Json &item() {
+    comma();
+    fresh_ = true;
+    return *this;
+  }
+  const std::string &text() const { return out_; }
+
+private:
+  void comma() {
+    if (!fresh_ && !out_.empty() && out_.back() != ' ' && out_.back() != '[' &&
+        out_.back() != '{')
+      out_ += ", ";
+    fresh_ = false;
+  }
+  std::string out_;
+  bool fresh_ = true;
+};
+
+void named_list(Json &j, const char *key, file::Ref ref,
+                const std::vector<NamedTable> &outputs, const InputPlan &in,
+                const char *extname, bool withMerged) {
+  j.key(key).open('[');
+  for (const TableFate &f : in.fates) {
+    if (f.named < 0 || f.hdu->extname != extname)
+      continue;
+    const NamedTable &o = outputs[static_cast<std::size_t>(f.named)];
+    std::string name;
+    f.hdu->string_value(ref_keyword(*f.hdu, ref), &name);
+    j.open('{');
+    j.key("name").string(name);
+    j.key("hdu").number(f.hdu->number);
+    j.key("output_name");
+    if (o.referenced)
+      j.string(o.name);
+    else
+      j.raw("null");
+    if (withMerged) {
+      j.key("merged").raw(f.action == "merged" ? "true" : "false");
+    }
+    j.close('}');
+  }
+  j.close(']');
+}
+
+} // namespace
+
+std::string report_json(const Plan &plan) {
+  Json j;
+  j.open('{');
+  j.key("report_version").number(1);
+  j.key("output").string(plan.output);
+  j.key("inputs").open('[');
+  for (const InputPlan &in : plan.inputs) {
+    j.open('{');
+    j.key("path").string(in.path);
+    j.key("targets").open('[');
+    for (const TargetRow &t : in.targets) {
+      j.open('{');
+      j.key("name").string(t.name);
+      j.key("target_id").number(t.id);
+      j.key("output_id");
+      if (t.output > 0)
+        j.number(t.output);
+      else
+        j.raw("null");
+      j.key("output_name");
+      if (t.output > 0)
+        j.string(t.name);
+      else
+        j.raw("null");
+      j.key("rule").string("exact");
+      j.key("separation_arcsec").raw("null");
+      j.close('}');
+    }
+    j.close(']');
+    named_list(j, "instruments", file::Ref::Insname, plan.wavelengths, in,
+               "OI_WAVELENGTH", false);
+    named_list(j, "arrays", file::Ref::Arrname, plan.arrays, in, "OI_ARRAY",
+               true);
+    named_list(j, "correlations", file::Ref::Corrname, plan.corrs, in,
+               "OI_CORR", false);
+    j.key("tables").open('[');
+    for (const Hdu &hdu : in.file->hdus()) {
+      const TableFate *fate = nullptr;
+      for (const TableFate &f : in.fates)
+        if (f.hdu == &hdu)
+          fate = &f;
+      if (fate == nullptr)
+        continue;
+      j.open('{');
+      j.key("hdu").number(hdu.number);
+      j.key("extname").string(hdu.extname);
+      j.key("extver");
+      if (hdu.hasExtver)
+        j.number(hdu.extver);
+      else
+        j.raw("null");
+      j.key("action").string(fate->action);
+      j.key("rows").number(hdu.rows);
+      j.key("rows_out").number(fate->action == "dropped" ? 0 : fate->rowsOut);
+      j.key("output_hdu");
+      if (fate->outputHdu > 0)
+        j.number(fate->outputHdu);
+      else
+        j.raw("null");
+      if (!fate->note.empty())
+        j.key("note").string(fate->note);
+      j.close('}');
+    }
+    j.close(']');
+    j.close('}');
+  }
+  j.close(']');
+  j.key("output_tables").open('{');
+  for (const auto &[extname, count] : plan.written)
+    j.key(extname.c_str()).number(count);
+  j.close('}');
+  j.key("targets").number(static_cast<long long>(plan.targetRows.size()));
+  j.key("warnings").open('[');
+  for (const Warning &w : plan.warnings) {
+    j.open('{');
+    j.key("kind").string(w.kind);
+    j.key("message").string(w.message);
+    j.key("inputs").open('[');
+    for (int i : w.inputs) {
+      j.item();
+      j.string(plan.inputs[static_cast<std::size_t>(i)].path);
+    }
+    j.close(']');
+    j.close('}');
+  }
+  j.close(']');
+  j.close('}');
+  return j.text() + "\n";
+}
+
+} // namespace tolvane::lossless
+
+namespace tolvane::lossless {
+
+std::string report_text(const Plan &plan) {
+  std::string out;
+  auto line = [&out](const std::string &text) { out += text + "\n"; };
+  // Per kind: tables (rows for OI_TARGET) in the inputs and in the output.
+  std::map<std::string, std::pair<long long, long long>> totals;
+  long long recordsIn = 0, recordsOut = 0;
+  for (const InputPlan &in : plan.inputs) {
+    line(in.path + ":");
+    for (const TargetRow &t : in.targets)
+      line("  target '" + t.name + "': TARGET_ID " + std::to_string(t.id) +
+           " -> " + (t.output > 0 ? std::to_string(t.output) : "dropped"));
+    for (const TableFate &f : in.fates) {
+      if (f.named < 0)
+        continue;
+      const bool arrays = f.hdu->extname == "OI_ARRAY";
+      const bool corrs = f.hdu->extname == "OI_CORR";
+      const std::vector<NamedTable> &list = arrays  ? plan.arrays
+                                            : corrs ? plan.corrs
+                                                    : plan.wavelengths;
+      const NamedTable &o = list[static_cast<std::size_t>(f.named)];
+      std::string name;
+      f.hdu->string_value(ref_keyword(*f.hdu, arrays  ? file::Ref::Arrname
+                                              : corrs ? file::Ref::Corrname
+                                                      : file::Ref::Insname),
+                          &name);
+      const char *what = arrays  ? "array"
+                         : corrs ? "correlation"
+                                 : "instrument";
+      std::string text = std::string("  ") + what + " '" + name + "' -> ";
+      if (!o.referenced)
+        text += "dropped (nothing kept refers to it)";
+      else
+        text += "'" + o.name + "'" + (o.name != name ? " (renamed)" : "") +
+                (f.action == "merged" ? " (one with an earlier table)" : "");
+      line(text);
+    }
+    for (const Hdu &hdu : in.file->hdus()) {
+      for (const TableFate &f : in.fates) {
+        if (f.hdu != &hdu)
+          continue;
+        const std::string kind =
+            hdu.extname.empty() ? "(image)" : hdu.extname;
+        auto &total = totals[kind];
+        total.first +=
+            kind == "OI_TARGET" ? static_cast<long long>(in.targets.size()) : 1;
+        if (hdu.kind != nullptr && hdu.kind->data)
+          recordsIn += hdu.rows;
+        if (hdu.kind == nullptr || hdu.kind->data)
+          line("  " + hdu.label() + ": " + f.action +
+               (f.outputHdu > 0 ? " to HDU " + std::to_string(f.outputHdu)
+                                : std::string()) +
+               (f.action == "narrowed"
+                    ? " (" + std::to_string(f.rowsOut) + " of " +
+                          std::to_string(hdu.rows) + " rows)"
+                    : std::string()) +
+               (f.note.empty() ? std::string() : " (" + f.note + ")"));
+        if (hdu.kind != nullptr && hdu.kind->data && f.action != "dropped")
+          recordsOut += f.rowsOut;
+      }
+    }
+  }
+  for (const auto &[kind, count] : plan.written)
+    totals[kind].second = count;
+  totals["OI_TARGET"].second = static_cast<long long>(plan.targetRows.size());
+  // The kinds, OI tables first, in one column as wide as the longest name.
+  std::vector<std::pair<std::string, std::pair<long long, long long>>> rows;
+  for (const file::KindSpec &k : file::kKinds) {
+    auto found = totals.find(k.extname);
+    if (found != totals.end()) {
+      rows.emplace_back(found->first == "OI_TARGET" ? "OI_TARGET rows"
+                                                    : found->first,
+                        found->second);
+      totals.erase(found);
+    }
+  }
+  for (const auto &entry : totals)
+    rows.push_back(entry);
+  rows.emplace_back("data records", std::make_pair(recordsIn, recordsOut));
+  int width = 15;
+  for (const auto &row : rows)
+    width = std::max(width, static_cast<int>(row.first.size()));
+  char text[400];
+  std::snprintf(text, sizeof text, "%-*s%8s  %8s", width + 3, "totals:",
+                "inputs", "merged");
+  line(text);
+  for (const auto &[label, count] : rows) {
+    std::snprintf(text, sizeof text, "  %-*.200s %8lld  %8lld", width,
+                  label.c_str(), count.first, count.second);
+    line(text);
+  }
+  return out;
+}
+
+} // namespace tolvane::lossless

@@ -1,0 +1,129 @@
+/*
+ * oimerge.h: merging OIFITS files into a file without losing anything they
+ * hold, for revisions 1 and 2.
+ *
+ * Unlike the merge of tolvane.h, which merges the in-memory records of the
+ * six revision-1 tables, this merge works on the files themselves. The file
+ * written holds:
+ *
+ *  - a primary header merged from the inputs': a keyword that every input
+ *    gives with one value keeps it; the bookkeeping keywords of revision 2
+ *    (TELESCOP, INSTRUME, OBSERVER, OBJECT, INSMODE, REFERENC, PROG_ID,
+ *    PROCSOFT, OBSTECH) that differ become 'MULTI'; DATE-OBS is the earliest
+ *    given; DATE is the time of writing; the inputs' HISTORY and COMMENT
+ *    cards follow, then HISTORY cards naming each input, this library and
+ *    the selection;
+ *  - one OI_TARGET table: a row per distinct target name (exact bytes,
+ *    trailing blanks aside) in order of first appearance, with the fields
+ *    of the first row seen under that name and every column any input's
+ *    table has (a row from a table without a column gets its empty value),
+ *    TARGET_ID renumbered 1, 2, 3, ...;
+ *  - the OI_ARRAY tables: tables equal in every keyword and row (positions
+ *    within 1 mm) are one; a different table under a name already taken is
+ *    renamed NAME_2, NAME_3, ... (a name no input uses);
+ *  - the OI_WAVELENGTH tables: two are one only when their INSNAME, their
+ *    channels (within 1e-10 m) and any further columns agree; the same
+ *    INSNAME with other channels is renamed as arrays are;
+ *  - every OI_CORR table, renamed in the same way when its CORRNAME is taken;
+ *  - every OI_VIS, OI_VIS2, OI_T3, OI_FLUX and OI_INSPOL table, in input
+ *    order, with every keyword, column and cell as it was, except the
+ *    references the merge rewrites: TARGET_ID cells, the INSNAME, ARRNAME and
+ *    CORRNAME keywords, OI_INSPOL's INSNAME cells, and EXTVER where two
+ *    tables of one EXTNAME would share it;
+ *  - every other HDU, after the OI tables, unchanged; an input's primary
+ *    image becomes an image extension.
+ *
+ * A reference that names nothing in its own input (a TARGET_ID, INSNAME,
+ * ARRNAME, CORRNAME or STA_INDEX) is kept as it was, with one warning per
+ * table. Tables keep their OI_REVN, except where two become one (then the
+ * higher). A selection narrows the rows of every data table that has the
+ * columns it looks at; tables left without rows are dropped, and then so are
+ * the target rows, wavelength, array and correlation tables that nothing
+ * kept refers to.
+ *
+ * Only the description of each input and one table's rows at a time are
+ * held in memory. Input and output names are plain paths: nothing of them
+ * is taken as CFITSIO's extended file-name syntax. Gzip-compressed inputs
+ * are read (expanded in memory, within a bound).
+ *
+ * C99 and C++ compatible.
+ */
+#ifndef TOLVANE_OIMERGE_H
+#define TOLVANE_OIMERGE_H
+
+#include "oiselect.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/** The version of oi_file_merge_options this header describes. */
+#define OI_FILE_MERGE_OPTIONS_VERSION 1
+
+/**
+ * How merge_oi_files() works. Fill it with init_oi_file_merge_options()
+ * first, then change what you need: fields added by later versions then
+ * keep their defaults in programs built against this one.
+ */
+typedef struct {
+  /** OI_FILE_MERGE_OPTIONS_VERSION, set by init_oi_file_merge_options(). */
+  int version;
+  /**
+   * What to keep of each input, as select_oi_fits() keeps it of a dataset
+   * (names are exact byte strings, trailing blanks aside); null keeps
+   * everything. Only read during the call.
+   */
+  const oi_selection *selection;
+  /** Non-zero: an existing output file is replaced. Default 0. */
+  int overwrite;
+  /**
+   * The most bytes a gzip-compressed input may expand to; 0 means the
+   * default, 2 GiB.
+   */
+  unsigned long long maxExpanded;
+  /**
+   * Non-zero: the warnings are only put in the report, not also logged as
+   * GLib warnings. Default 0.
+   */
+  int quiet;
+  /**
+   * What made the merge, for the HISTORY cards (for instance the command's
+   * name and options); null names only this library.
+   */
+  const char *origin;
+} oi_file_merge_options;
+
+/** Sets *pOptions to the defaults of OI_FILE_MERGE_OPTIONS_VERSION. */
+TOLVANE_API void init_oi_file_merge_options(oi_file_merge_options *pOptions);
+
+/**
+ * Merges the ninputs files inputs[0..ninputs-1], in that order, into the new
+ * file output, as the top of this header describes. pOptions may be null
+ * for the defaults.
+ *
+ * The output is written beside its final name, flushed to disk and moved
+ * onto it only when complete: on any failure nothing is left at output (and
+ * what was there stays). Without pOptions->overwrite an existing output is
+ * a failure (FILE_NOT_CREATED).
+ *
+ * When pReport is not null, *pReport receives on success a JSON document
+ * describing the merge (report_version 1: for each input the targets,
+ * instruments, arrays, correlations and tables and what each became in the
+ * output, the tables written per kind, and every warning), malloc'ed: the
+ * caller releases it with free(). On failure *pReport is null.
+ *
+ * Follows CFITSIO's status convention: nothing is done when *pStatus is
+ * already set; on failure *pStatus is set and CFITSIO's error stack holds
+ * messages that name the file and HDU concerned (printed to standard error
+ * unless oi_hush_errors is set). Returns *pStatus.
+ */
+TOLVANE_API STATUS merge_oi_files(const char *const *inputs, int ninputs,
+                                  const char *output,
+                                  const oi_file_merge_options *pOptions,
+                                  char **pReport, STATUS *pStatus);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TOLVANE_OIMERGE_H */

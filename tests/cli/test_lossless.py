@@ -1,0 +1,79 @@
+"""tolvane merge's default, lossless road as a user meets it, beside --core."""
+import json
+import os
+from pathlib import Path
+
+import pytest
+
+fits = pytest.importorskip("astropy.io.fits")
+
+CORPUS = Path(os.environ.get("TOLVANE_CORPUS", "/work/shared/corpus"))
+needs_corpus = pytest.mark.skipif(not (CORPUS / "MANIFEST.md").exists(),
+                                  reason="no corpus folder")
+
+
+def names(path):
+    with fits.open(path) as f:
+        return [h.name for h in f[1:]]
+
+
+def test_default_keeps_arrays_core_does_not(tolvane, observations, tmp_path):
+    lossless, core = tmp_path / "lossless.fits", tmp_path / "core.fits"
+    assert tolvane("merge", "-o", lossless, *observations).returncode == 0
+    assert tolvane("merge", "--core", "-o", core, *observations).returncode == 0
+    assert "OI_ARRAY" in names(lossless)
+    assert "OI_ARRAY" not in names(core)
+    # Both hold every data record.
+    with fits.open(lossless) as a, fits.open(core) as b:
+        rows = lambda f: sum(len(h.data) for h in f
+                             if h.name in ("OI_VIS", "OI_VIS2", "OI_T3"))
+        assert rows(a) == rows(b)
+
+
+def test_report_file_and_verbose_words(tolvane, observations, tmp_path):
+    out, report = tmp_path / "m.fits", tmp_path / "m.json"
+    run = tolvane("merge", "-v", "--report", report, "-o", out, *observations)
+    assert run.returncode == 0, run.stderr
+    data = json.loads(report.read_text())
+    assert data["report_version"] == 1 and data["output"] == str(out)
+    assert data["output_tables"]["OI_TARGET"] == 1
+    # The words say what the JSON says, input by input.
+    for entry in data["inputs"]:
+        assert f"{entry['path']}:" in run.stdout.splitlines()
+        for t in entry["targets"]:
+            assert (f"  target '{t['name']}': TARGET_ID {t['target_id']} -> "
+                    f"{t['output_id']}") in run.stdout
+        for table in entry["tables"]:
+            if table["extname"] in ("OI_VIS", "OI_VIS2", "OI_T3"):
+                assert (f"HDU {table['hdu']} ({table['extname']}): copied to "
+                        f"HDU {table['output_hdu']}") in run.stdout
+    assert "totals:" in run.stdout
+    bad = tolvane("merge", "--core", "--report", report, "-o",
+                  tmp_path / "c.fits", *observations)
+    assert bad.returncode == 2
+
+
+@needs_corpus
+def test_gravity_keeps_its_spectra_and_summary_names_them(tolvane, tmp_path):
+    source = CORPUS / "regislachaume-oifits" / "gravity-1.fits"
+    out = tmp_path / "m.fits"
+    assert tolvane("merge", "-o", out, source).returncode == 0
+    assert names(out).count("OI_FLUX") == 2
+    shown = tolvane("summary", out)
+    assert shown.returncode == 0
+    lines = shown.stdout.splitlines()
+    assert "Other HDUs:" in lines
+    assert sum("OI_FLUX" in line for line in lines) == 2
+
+
+@needs_corpus
+def test_a_dangling_reference_is_a_warning_under_its_file(tolvane, tmp_path):
+    # A file whose data name stations its array lacks.
+    source = CORPUS / "OITOOLS.jl" / "AlphaCenA.oifits"
+    run = tolvane("merge", "-o", tmp_path / "m.fits", source)
+    assert run.returncode == 0
+    warned = [l for l in run.stderr.splitlines() if "STA_INDEX" in l]
+    assert warned and all(l.startswith(f"tolvane: {source}: warning: HDU ")
+                          for l in warned)
+    quiet = tolvane("merge", "-q", "--force", "-o", tmp_path / "m.fits", source)
+    assert quiet.stderr == ""

@@ -1,0 +1,264 @@
+"""The lossless merge, judged by astropy and fitsverify on real files.
+
+Each corpus file alone, and groups of them (one instrument over several
+nights, different instruments, both revisions, a file with itself), are
+merged by `tolvane merge --report`; then every HDU of every input must be in
+the output at the place the report gives, with every keyword and cell as it
+was but the references the merge maps, every reference of the output must
+resolve where the input's did, and fitsverify must find no error in the
+output that it did not find in an input.
+"""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+fits = pytest.importorskip("astropy.io.fits")
+
+pytestmark = pytest.mark.filterwarnings("ignore::UserWarning",
+                                        "ignore::RuntimeWarning")
+
+SOURCE = Path(os.environ.get("TOLVANE_SOURCE_DIR", Path(__file__).parents[2]))
+TOLVANE = os.environ.get("TOLVANE")
+
+# Keywords the merge may rewrite, and those that follow from rewriting.
+MAPPED_KEYS = {"INSNAME", "ARRNAME", "CORRNAME", "EXTVER", "OI_REVN",
+               "CHECKSUM", "DATASUM", "NAXIS2", "THEAP"}
+REFERRING = ("OI_VIS", "OI_VIS2", "OI_T3", "OI_FLUX", "OI_INSPOL")
+
+
+def corpus_dir():
+    for candidate in (os.environ.get("TOLVANE_CORPUS"),
+                      SOURCE.parent / "shared" / "corpus",
+                      "/work/shared/corpus"):
+        if candidate and (Path(candidate) / "MANIFEST.md").exists():
+            return Path(candidate)
+    return None
+
+
+def oifits_files():
+    """Corpus files that hold an OI_TARGET table, any revision."""
+    corpus = corpus_dir()
+    if corpus is None:
+        return []
+    files = []
+    for line in (corpus / "MANIFEST.md").read_text().splitlines():
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if len(cells) < 5 or not line.startswith("| ") or cells[0] == "file":
+            continue
+        if "TGT" in cells[4].split():
+            files.append(cells[0])
+    return files
+
+
+FILES = oifits_files()
+GROUPS = {
+    "one-instrument-nights": ["regislachaume-oifits/gravity-1.fits",
+                              "regislachaume-oifits/gravity-2.fits"],
+    "gravity-pipelines": [
+        "oitools/GRAVI.2016-06-23T03:10:17.458_singlesciviscalibrated.fits",
+        "oitools/GRAVITY.2016-01-09T05-37-06_singlesci_calibrated.fits"],
+    "instruments": ["regislachaume-oifits/vlti-amber-oifits.fits",
+                    "regislachaume-oifits/vlti-pionier-oifits.fits",
+                    "regislachaume-oifits/chara-mirc-oifits.fits",
+                    "regislachaume-oifits/npoi-classic-oifits.fits"],
+    "revisions": ["regislachaume-oifits/convert-v1.fits",
+                  "regislachaume-oifits/convert-v2.fits",
+                  "OITOOLS.jl/AlphaCenA.oifits", "OITOOLS.jl/AlphaCenB.oifits"],
+    "corr-inspol-images": [
+        "oitools/TEST_CreateOIFileV2.fits",
+        "oitools/2004-FKV1137-L1L2-example.image-oi-BSMEM.fits",
+        "oitools/TEST_CreateOIFileV1.fits"],
+    "itself": ["oitools/TEST_CreateOIFileV2.fits",
+               "oitools/TEST_CreateOIFileV2.fits"],
+}
+
+
+def merge(paths, out, tmp_path, *args):
+    if not TOLVANE:
+        pytest.skip("TOLVANE is not set; run these tests through ctest")
+    report = tmp_path / "report.json"
+    run = subprocess.run([TOLVANE, "merge", "-q", "--report", report, *args,
+                          "-o", out, *paths], capture_output=True, text=True,
+                         timeout=120)
+    assert run.returncode == 0, run.stderr
+    return json.loads(report.read_text())
+
+
+def text(value):
+    return value.decode() if isinstance(value, bytes) else str(value)
+
+
+def same_cells(a, b):
+    a, b = np.asarray(a), np.asarray(b)
+    if a.dtype.kind in "SU" or b.dtype.kind in "SU":
+        return [text(x).rstrip() for x in a.ravel()] == \
+               [text(x).rstrip() for x in b.ravel()]
+    if a.dtype == object or b.dtype == object:
+        return all(np.array_equal(np.asarray(x), np.asarray(y))
+                   for x, y in zip(a, b))
+    if a.shape != b.shape:
+        return False
+    if a.dtype.kind in "fc":
+        return np.array_equal(a, b, equal_nan=True)
+    return np.array_equal(a, b)
+
+
+def header_values(hdu):
+    out = {}
+    for card in hdu.header.cards:
+        key = card.keyword
+        if key in ("", "COMMENT", "HISTORY") or key in MAPPED_KEYS:
+            continue
+        out.setdefault(key, card.value)
+    return out
+
+
+def name_key(extname):
+    return {"OI_WAVELENGTH": "INSNAME", "OI_ARRAY": "ARRNAME",
+            "OI_CORR": "CORRNAME"}.get(extname)
+
+
+def check_copy(src, dst, target_map, insname_map):
+    """dst is src with only its references rewritten."""
+    assert dst.header.get("XTENSION") == src.header.get("XTENSION")
+    assert dst.name == src.name
+    want, got = header_values(src), header_values(dst)
+    assert want == got, (src.name, set(want.items()) ^ set(got.items()))
+    if not isinstance(src, (fits.BinTableHDU, fits.TableHDU)):
+        assert same_cells(src.data, dst.data) if src.data is not None \
+            else dst.data is None
+        return
+    assert src.columns.names == dst.columns.names
+    assert len(src.data) == len(dst.data)
+    for name in src.columns.names:
+        a, b = src.data[name], dst.data[name]
+        if name == "TARGET_ID" and src.name in REFERRING:
+            a = np.reshape([target_map.get(int(v), int(v))
+                            for v in np.ravel(a)], np.shape(b))
+        elif name == "INSNAME" and src.name == "OI_INSPOL":
+            a = [insname_map.get(text(v).rstrip(), text(v).rstrip()) for v in a]
+        assert same_cells(a, b), (src.name, name)
+
+
+def check_merge(paths, out, report):
+    ins = [fits.open(p) for p in paths]
+    with fits.open(out) as merged:
+        ids = [int(i) for i in merged["OI_TARGET"].data["TARGET_ID"]]
+        assert ids == list(range(1, len(ids) + 1))
+        names = {}
+        for kind in ("OI_WAVELENGTH", "OI_ARRAY", "OI_CORR"):
+            names[kind] = [h.header[name_key(kind)] for h in merged
+                           if h.name == kind]
+            assert len(names[kind]) == len(set(names[kind])), kind
+        seen_targets = set()
+        for hdul, entry in zip(ins, report["inputs"]):
+            target_map = {t["target_id"]: t["output_id"]
+                          for t in reversed(entry["targets"])}
+            insname_map = {i["name"]: i["output_name"]
+                           for i in entry["instruments"]}
+            # The first row of each target name is the output's row.
+            rows = hdul["OI_TARGET"].data
+            for r, t in enumerate(entry["targets"]):
+                if t["output_name"] in seen_targets:
+                    continue
+                seen_targets.add(t["output_name"])
+                got = merged["OI_TARGET"].data[t["output_id"] - 1]
+                for col in rows.columns.names:
+                    if col != "TARGET_ID":
+                        assert same_cells([rows[col][r]], [got[col]]), col
+            for table in entry["tables"]:
+                src = hdul[table["hdu"] - 1]
+                assert table["action"] in ("copied", "merged", "converted"), \
+                    table
+                dst = merged[table["output_hdu"] - 1]
+                if table["extname"] == "OI_TARGET":
+                    continue
+                if table["action"] == "merged":
+                    key = name_key(src.name)
+                    assert dst.header[key].startswith(src.header[key])
+                    assert len(dst.data) == len(src.data)
+                    continue
+                if table["action"] == "converted":
+                    assert same_cells(src.data, dst.data)
+                    continue
+                check_copy(src, dst, target_map, insname_map)
+            # Every reference that resolved in the input resolves in OUT.
+            in_names = {k: {h.header[name_key(k)] for h in hdul if h.name == k}
+                        for k in names}
+            for table in entry["tables"]:
+                src = hdul[table["hdu"] - 1]
+                if src.name not in REFERRING:
+                    continue
+                dst = merged[table["output_hdu"] - 1]
+                for key, kind in (("INSNAME", "OI_WAVELENGTH"),
+                                  ("ARRNAME", "OI_ARRAY"),
+                                  ("CORRNAME", "OI_CORR")):
+                    if src.header.get(key) in in_names[kind]:
+                        assert dst.header[key] in names[kind], (key, dst.name)
+                in_ids = {int(i) for i in hdul["OI_TARGET"].data["TARGET_ID"]}
+                if "TARGET_ID" in src.columns.names:
+                    for a, b in zip(np.ravel(src.data["TARGET_ID"]),
+                                    np.ravel(dst.data["TARGET_ID"])):
+                        if int(a) in in_ids:
+                            assert int(b) in ids
+    for h in ins:
+        h.close()
+
+
+def fitsverify_errors(path):
+    out = subprocess.run(["fitsverify", "-e", str(path)], capture_output=True,
+                         text=True).stdout
+    errors = set()
+    for line in out.splitlines():
+        if "*** Error:" in line:
+            # What the error says, without the HDU numbers and values that
+            # differ between a file and the merge.
+            errors.add(re.sub(r"\d+", "#", line.split("*** Error:")[1]).strip())
+    return errors
+
+
+def check_fitsverify(paths, out):
+    if shutil.which("fitsverify") is None:
+        return
+    before = set()
+    for p in paths:
+        before |= fitsverify_errors(p)
+    new = fitsverify_errors(out) - before
+    assert not new, new
+
+
+@pytest.mark.skipif(not FILES, reason="no corpus folder")
+@pytest.mark.parametrize("name", FILES)
+def test_each_corpus_file_alone(tmp_path, name):
+    paths = [corpus_dir() / name]
+    out = tmp_path / "merged.fits"
+    report = merge(paths, out, tmp_path)
+    check_merge(paths, out, report)
+    check_fitsverify(paths, out)
+
+
+@pytest.mark.skipif(not FILES, reason="no corpus folder")
+@pytest.mark.parametrize("group", sorted(GROUPS))
+def test_corpus_groups(tmp_path, group):
+    paths = [corpus_dir() / name for name in GROUPS[group]]
+    out = tmp_path / "merged.fits"
+    report = merge(paths, out, tmp_path)
+    check_merge(paths, out, report)
+    check_fitsverify(paths, out)
+    with fits.open(out) as merged:
+        hdus = sum(len(fits.open(p)) for p in paths)
+        accounted = sum(len(e["tables"]) for e in report["inputs"])
+        # Every HDU but the inputs' primary headers is accounted for.
+        images = 0
+        for p in paths:
+            with fits.open(p) as f:
+                images += f[0].data is not None and f[0].data.size > 0
+        assert accounted == hdus - len(paths) + images
+        assert merged[0].header["HISTORY"][-len(paths):] is not None
