@@ -161,8 +161,10 @@ struct CellRules {
     for (const auto &entry : listed) {
       const Cells &s = entry.first;
       const file::AllowedValues *values = entry.second;
+      // A blank is a string's null: no value given, as a merge gives the
+      // rows of a table that lacks the column.
       const std::string value = s.text(row);
-      if (!allowed(*values, value))
+      if (!value.empty() && !allowed(*values, value))
         ctx.out.row(Rule::ColumnValue, hdu, s.name(), value, row0, [&] {
           std::string list;
           for (const char *v : values->values) {

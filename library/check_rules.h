@@ -93,7 +93,7 @@ namespace tolvane::check {
     "a logical cell holds a byte other than T, F or 0 (null)")                 \
   X(ColumnValue, "column.value", ERROR,                                        \
     "a string column holds a value the standard does not allow (VELTYP, "      \
-    "VELDEF, CATEGORY, FOVTYPE)")                                              \
+    "VELDEF, CATEGORY, FOVTYPE); a blank is no value, and allowed")            \
   X(UniqueInsname, "unique.insname", ERROR,                                    \
     "two OI_WAVELENGTH tables have the same INSNAME")                          \
   X(UniqueArrname, "unique.arrname", ERROR,                                    \

@@ -15,6 +15,7 @@
 
 #include "fixture.h"
 #include "oicheck.h"
+#include "oimerge.h"
 
 namespace {
 
@@ -672,6 +673,78 @@ TEST(CheckCorpus, RevisionTwoFilesAreJudgedByRevisionTwo) {
           "column.other-revision"})
       EXPECT_EQ(rules_found(report.r).count(noise), 0u) << noise;
   }
+}
+
+} // namespace
+
+namespace {
+
+std::set<std::string> errors_of(const oi_check_report &r) {
+  std::set<std::string> found;
+  for (long i = 0; i < r.nfinding; ++i)
+    if (r.finding[i].severity == OI_CHECK_ERROR)
+      found.insert(r.finding[i].rule);
+  return found;
+}
+
+// Files that a user would merge: observations of one source or instrument,
+// of one revision or both.
+const std::vector<std::vector<const char *>> kGroups = {
+    {"OITOOLS.jl/AlphaCenA.oifits", "OITOOLS.jl/AlphaCenB.oifits"},
+    {"regislachaume-oifits/convert-v1.fits",
+     "regislachaume-oifits/convert-v2.fits"},
+    {"regislachaume-oifits/gravity-1.fits",
+     "regislachaume-oifits/gravity-2.fits"},
+    {"regislachaume-oifits/chara-climb-oifits.fits",
+     "regislachaume-oifits/chara-mirc-oifits.fits",
+     "regislachaume-oifits/vlti-pionier-oifits.fits"},
+    {"regislachaume-oifits/pionier-1.fits", "OITOOLS.jl/MWC275_T4a.oifits"},
+    {"oitools/GRAVITY.2016-01-09T05-37-06_singlesci_calibrated.fits",
+     "oitools/TEST_CreateOIFileV2.fits"},
+    {"OITOOLS.jl/polaris.oifits", "OITOOLS.jl/rho_Cas_example.oifits"},
+};
+
+// The lossless merge adds no error: every rule that the merged file breaks
+// one of its inputs broke already, and a merge of both revisions gets the
+// warning for that and no error of its own.
+TEST(CheckCorpus, AMergeBreaksNoRuleItsInputsKept) {
+  const std::string dir = corpus_dir();
+  if (dir.empty())
+    GTEST_SKIP() << "no corpus of real files";
+  fixture::TempDir out;
+  oi_hush_errors = 1;
+  for (const auto &group : kGroups) {
+    SCOPED_TRACE(group.front());
+    std::vector<std::string> paths;
+    std::vector<const char *> inputs;
+    std::set<std::string> before;
+    for (const char *file : group) {
+      paths.push_back(dir + "/" + file);
+      Report report;
+      check(paths.back(), &report);
+      ASSERT_EQ(report.status, 0);
+      const std::set<std::string> errors = errors_of(report.r);
+      before.insert(errors.begin(), errors.end());
+    }
+    for (const std::string &p : paths)
+      inputs.push_back(p.c_str());
+    oi_file_merge_options options;
+    init_oi_file_merge_options(&options);
+    options.overwrite = 1;
+    options.quiet = 1;
+    const std::string merged = out.path("merged.fits");
+    STATUS status = 0;
+    merge_oi_files(inputs.data(), static_cast<int>(inputs.size()),
+                   merged.c_str(), &options, nullptr, &status);
+    ASSERT_EQ(status, 0);
+    Report report;
+    check(merged, &report);
+    ASSERT_EQ(report.status, 0);
+    for (const std::string &rule : errors_of(report.r))
+      EXPECT_EQ(before.count(rule), 1u) << rule << describe(report.r);
+  }
+  oi_hush_errors = 0;
+  fits_clear_errmsg();
 }
 
 } // namespace
