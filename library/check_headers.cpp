@@ -196,10 +196,17 @@ void check_keywords(Context &ctx, const Hdu &hdu, const KeywordSpec *keys,
     if (std::strcmp(k.name, "DATE-OBS") == 0 ||
         std::strcmp(k.name, "DATE") == 0) {
       const std::string date = string_key(hdu, k.name);
+      const int year = std::atoi(date.substr(0, 4).c_str());
       if (!iso_date(date))
         ctx.out.add(Rule::KeywordDate, &hdu,
                     std::string(k.name) + " = " + quoted(date) +
                         " is not a date YYYY-MM-DD[Thh:mm:ss]",
+                    nullptr, k.name);
+      else if (std::strcmp(k.name, "DATE-OBS") == 0 &&
+               (year < 1933 || year > 2150))
+        ctx.out.add(Rule::DateRange, &hdu,
+                    std::string(k.name) + " = " + quoted(date) +
+                        " is outside the years 1933 to 2150",
                     nullptr, k.name);
     }
   }
@@ -282,6 +289,14 @@ void check_table_columns(Context &ctx, const Table &t) {
                     std::string(spec.ttype) + " has TUNIT " + quoted(unit) +
                         "; the standard's unit is " + quoted(spec.unit),
                     spec.ttype);
+    } else if (spec.unit != nullptr &&
+               std::strcmp(kind.extname, "OI_FLUX") == 0 &&
+               file::trim_right(col->tunit).empty()) {
+      // The flux's unit is the file's choice, but it must be given.
+      ctx.out.add(Rule::ColumnUnitMissing, &hdu,
+                  std::string(spec.ttype) +
+                      " has no TUNIT; the standard requires one",
+                  spec.ttype);
     }
   }
 }

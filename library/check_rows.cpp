@@ -229,10 +229,24 @@ void read_array(Context &ctx, const Table &t, STATUS *pStatus) {
   const std::string arrname = string_key(hdu, "ARRNAME");
   Array array{&hdu, {}};
   const Cells sta = integers(hdu, "STA_INDEX");
+  const Cells staName = strings(hdu, "STA_NAME");
   const CellRules cells(t);
   std::map<long long, long long> rows;
+  std::map<std::string, long long> names;
   for_each_row(ctx, hdu, pStatus, [&](long long r, const unsigned char *row) {
     cells.run(ctx, hdu, r, row);
+    if (staName) {
+      const std::string name = staName.text(row);
+      const auto inserted = names.emplace(name, r);
+      if (name.empty())
+        ctx.out.row(Rule::StationName, hdu, "STA_NAME", "", r,
+                    [] { return std::string("STA_NAME is empty"); });
+      else if (!inserted.second)
+        ctx.out.row(Rule::StationName, hdu, "STA_NAME", name, r, [&] {
+          return "STA_NAME " + quoted(name) + " is also that of row " +
+                 std::to_string(inserted.first->second + 1);
+        });
+    }
     if (!sta)
       return;
     const long long v = sta.integer(row, 0);
@@ -595,6 +609,14 @@ void read_data(Context &ctx, const Table &t, STATUS *pStatus) {
         });
     }
   });
+  long long npol = 0;
+  if (inspol && insnames && *pStatus == 0 && hdu.integer_value("NPOL", &npol) &&
+      npol != static_cast<long long>(listed.size()))
+    ctx.out.add(Rule::InspolNpol, &hdu,
+                "NPOL = " + std::to_string(npol) + ", but the rows give " +
+                    std::to_string(listed.size()) + " INSNAME" +
+                    (listed.size() == 1 ? "" : "s"),
+                nullptr, "NPOL");
   for (const std::string &name : listed) {
     auto [at, fresh] = ctx.inspolInsnames.emplace(name, &hdu);
     if (!fresh)

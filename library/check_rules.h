@@ -58,6 +58,8 @@ namespace tolvane::check {
     "ARRNAME, INSNAME or CORRNAME is empty")                                   \
   X(KeywordDate, "keyword.date", ERROR,                                        \
     "DATE-OBS (or DATE) is not an ISO date YYYY-MM-DD[Thh:mm:ss[.s]]")         \
+  X(DateRange, "keyword.date-range", WARNING,                                  \
+    "a DATE-OBS lies outside the years 1933 to 2150")                          \
   X(KeywordConditional, "keyword.conditional", ERROR,                          \
     "a keyword that the table's other content requires is missing "            \
     "(CORRNAME with CORRINDX_ columns, ARRNAME for CALSTAT 'U')")              \
@@ -82,7 +84,8 @@ namespace tolvane::check {
     "a column's TUNIT is another unit than the standard's (spellings such "    \
     "as 'd' or 'days' for 'day' are the same unit)")                           \
   X(ColumnUnitMissing, "column.unit-missing", WARNING,                         \
-    "a column that has a unit in the standard has no TUNIT")                   \
+    "a column that has a unit in the standard has no TUNIT (OI_FLUX's "        \
+    "FLUXDATA and FLUXERR included, whose unit is the file's choice)")         \
   X(ColumnConditional, "column.conditional", ERROR,                            \
     "a column that the table's keywords require is missing (VISREFMAP for "    \
     "differential AMPTYP or PHITYP, STA_INDEX for CALSTAT 'U')")               \
@@ -114,6 +117,8 @@ namespace tolvane::check {
     "a STA_INDEX of OI_ARRAY is below 1")                                      \
   X(StationDuplicate, "array.sta-index-duplicate", ERROR,                      \
     "two rows of one OI_ARRAY have the same STA_INDEX")                        \
+  X(StationName, "array.sta-name", WARNING,                                    \
+    "a STA_NAME of OI_ARRAY is empty, or that of another row too")             \
   X(ArrayCentre, "array.centre", WARNING,                                      \
     "a GEOCENTRIC array's centre (ARRAYX, ARRAYY, ARRAYZ), given as other "    \
     "than (0, 0, 0), is not within 100 km of the Earth's surface")             \
@@ -153,6 +158,8 @@ namespace tolvane::check {
     "keeps the column for compatibility, its time is MJD)")                    \
   X(IntTime, "data.int-time", WARNING,                                         \
     "an INT_TIME is negative or not a finite number")                          \
+  X(InspolNpol, "inspol.npol", WARNING,                                        \
+    "NPOL of OI_INSPOL is not the number of distinct INSNAMEs its rows give")  \
   X(InspolMjdOrder, "inspol.mjd-order", ERROR,                                 \
     "an OI_INSPOL row has MJD_OBS after MJD_END")
 

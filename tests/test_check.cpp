@@ -239,6 +239,8 @@ const Case kCases[] = {
      {"ref.corrname"}},
     {"keyword.date", "OI_VIS", 2,
      [](Tables &t) { t.vis.set_key("DATE-OBS", std::string("15/03/2024")); }},
+    {"keyword.date-range", "OI_T3", 2,
+     [](Tables &t) { t.t3.set_key("DATE-OBS", std::string("1899-12-31")); }},
     {"keyword.conditional", "OI_VIS2", 2,
      [](Tables &t) { t.vis2.drop_key("CORRNAME"); }},
     {"keyword.excluded", "OI_VIS", 2,
@@ -259,6 +261,8 @@ const Case kCases[] = {
      [](Tables &t) { t.vis.column("MJD")->tunit = "hour"; }},
     {"column.unit-missing", "OI_VIS", 2,
      [](Tables &t) { t.vis.column("MJD")->tunit = ""; }},
+    {"column.unit-missing", "OI_FLUX", 2,
+     [](Tables &t) { t.flux.column("FLUXERR")->tunit = ""; }},
     {"column.conditional", "OI_VIS", 2,
      [](Tables &t) { t.vis.set_key("AMPTYP", std::string("differential")); }},
     {"column.conditional", "OI_FLUX", 2,
@@ -308,6 +312,10 @@ const Case kCases[] = {
      [](Tables &t) { t.array.column("STA_INDEX")->numbers[6] = {0}; }},
     {"array.sta-index-duplicate", "OI_ARRAY", 2,
      [](Tables &t) { t.array.column("STA_INDEX")->numbers[6] = {1}; }},
+    {"array.sta-name", "OI_ARRAY", 2,
+     [](Tables &t) { t.array.column("STA_NAME")->strings[3] = "S1"; }},
+    {"array.sta-name", "OI_ARRAY", 1,
+     [](Tables &t) { t.array.column("STA_NAME")->strings[3] = ""; }},
     {"array.centre", "OI_ARRAY", 2,
      [](Tables &t) {
        t.array.set_key("ARRAYX", 0.0)
@@ -327,7 +335,9 @@ const Case kCases[] = {
     {"ref.insname", "OI_VIS", 2,
      [](Tables &t) { t.vis.set_key("INSNAME", std::string("NONE")); }},
     {"ref.insname", "OI_INSPOL", 2,
-     [](Tables &t) { t.inspol.column("INSNAME")->strings[1] = "NONE"; }},
+     [](Tables &t) {
+       t.inspol.column("INSNAME")->strings = {"NONE", "NONE"};
+     }},
     {"ref.arrname", "OI_VIS", 2,
      [](Tables &t) { t.vis.set_key("ARRNAME", std::string("NONE")); }},
     {"ref.corrname", "OI_VIS2", 2,
@@ -364,6 +374,8 @@ const Case kCases[] = {
      [](Tables &t) { t.vis.column("TIME")->numbers[0] = {5}; }},
     {"data.int-time", "OI_VIS", 2,
      [](Tables &t) { t.vis.column("INT_TIME")->numbers[0] = {-1}; }},
+    {"inspol.npol", "OI_INSPOL", 2,
+     [](Tables &t) { t.inspol.set_key("NPOL", 2LL); }},
     {"inspol.mjd-order", "OI_INSPOL", 2,
      [](Tables &t) { t.inspol.column("MJD_END")->numbers[0] = {60383.0}; }},
 };
