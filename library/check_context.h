@@ -46,6 +46,8 @@ struct Corr {
 };
 
 struct Context {
+  Context(file::InputFile &file, Findings &findings)
+      : in(file), out(findings) {}
   file::InputFile &in;
   Findings &out;
   std::vector<Table> tables; // in file order
@@ -59,6 +61,9 @@ struct Context {
   int ntargetTables = 0;
   // INSNAME -> the OI_INSPOL that lists it.
   std::map<std::string, const file::Hdu *> inspolInsnames;
+  // INSNAME -> the intervals [MJD_OBS, MJD_END] of the OI_INSPOL rows that
+  // give it, sorted and joined where they overlap.
+  std::map<std::string, std::vector<std::pair<double, double>>> inspolTimes;
 };
 
 // The headers: the file's tables and revisions, the primary header, each

@@ -126,6 +126,29 @@ void for_each_row(Context &ctx, const Hdu &hdu, STATUS *pStatus, Each &&each) {
   }
 }
 
+// Sorts each INSNAME's intervals and joins those that overlap, so that a
+// date is looked up by bisection.
+void join_inspol_times(Context &ctx) {
+  for (auto &entry : ctx.inspolTimes) {
+    std::vector<std::pair<double, double>> &times = entry.second;
+    std::sort(times.begin(), times.end());
+    std::vector<std::pair<double, double>> joined;
+    for (const auto &t : times)
+      if (!joined.empty() && t.first <= joined.back().second)
+        joined.back().second = std::max(joined.back().second, t.second);
+      else
+        joined.push_back(t);
+    times = std::move(joined);
+  }
+}
+
+bool covered(const std::vector<std::pair<double, double>> &times, double mjd) {
+  auto after = std::upper_bound(
+      times.begin(), times.end(), mjd,
+      [](double v, const std::pair<double, double> &t) { return v < t.first; });
+  return after != times.begin() && mjd <= std::prev(after)->second;
+}
+
 // The checks every table gets on its cells: logical bytes, and the values
 // of the string columns whose values the standard lists.
 struct CellRules {
@@ -476,6 +499,9 @@ void read_data(Context &ctx, const Table &t, STATUS *pStatus) {
           corrindx.push_back({index, data->repeat});
       }
   const Cells insnames = inspol ? strings(hdu, "INSNAME") : Cells{};
+  const std::string tableInsname = string_key(hdu, "INSNAME");
+  const auto polarised =
+      inspol ? ctx.inspolTimes.end() : ctx.inspolTimes.find(tableInsname);
   const Column *jones = inspol ? find_column(hdu, "JXX") : nullptr;
   std::set<std::string> listed;
   const CellRules cells(t);
@@ -532,6 +558,15 @@ void read_data(Context &ctx, const Table &t, STATUS *pStatus) {
         return mjd.col->ttype + " " + number(mjd.real(row, 0)) + " is after " +
                mjdEnd.col->ttype + " " + number(mjdEnd.real(row, 0));
       });
+    if (mjd && polarised != ctx.inspolTimes.end()) {
+      const double v = mjd.real(row, 0);
+      if (!std::isnan(v) && !covered(polarised->second, v))
+        ctx.out.row(Rule::InspolCoverage, hdu, mjd.name(), "", r, [&] {
+          return mjd.col->ttype + " " + number(v) +
+                 " lies in no interval of the OI_INSPOL rows of INSNAME " +
+                 quoted(tableInsname);
+        });
+    }
     if (time) {
       const double v = time.real(row, 0);
       if (v != 0 && !std::isnan(v))
@@ -589,6 +624,9 @@ void read_data(Context &ctx, const Table &t, STATUS *pStatus) {
     }
     if (insnames) {
       const std::string name = insnames.text(row);
+      if (mjd && mjdEnd)
+        ctx.inspolTimes[name].emplace_back(mjd.real(row, 0),
+                                           mjdEnd.real(row, 0));
       if (name != lastInsname || r == 0) {
         lastInsname = name;
         auto found = ctx.wavelengths.find(name);
@@ -672,7 +710,8 @@ void check_overlaps(Context &ctx) {
 } // namespace
 
 void check_rows(Context &ctx, STATUS *pStatus) {
-  // Names and ids first, then the tables that refer to them.
+  // Names and ids first, then the polarisation tables, whose times the
+  // data of their instruments must lie in, then the other data tables.
   for (const Table &t : ctx.tables) {
     const std::string name = t.kind->extname;
     if (name == "OI_TARGET")
@@ -685,7 +724,11 @@ void check_rows(Context &ctx, STATUS *pStatus) {
       read_corr(ctx, t, pStatus);
   }
   for (const Table &t : ctx.tables)
-    if (t.kind->data)
+    if (std::strcmp(t.kind->extname, "OI_INSPOL") == 0)
+      read_data(ctx, t, pStatus);
+  join_inspol_times(ctx);
+  for (const Table &t : ctx.tables)
+    if (t.kind->data && std::strcmp(t.kind->extname, "OI_INSPOL") != 0)
       read_data(ctx, t, pStatus);
   check_overlaps(ctx);
 }

@@ -160,6 +160,9 @@ namespace tolvane::check {
     "an INT_TIME is negative or not a finite number")                          \
   X(InspolNpol, "inspol.npol", WARNING,                                        \
     "NPOL of OI_INSPOL is not the number of distinct INSNAMEs its rows give")  \
+  X(InspolCoverage, "inspol.coverage", ERROR,                                  \
+    "a data row's MJD lies in no MJD_OBS to MJD_END interval of the "          \
+    "OI_INSPOL rows of its INSNAME")                                           \
   X(InspolMjdOrder, "inspol.mjd-order", ERROR,                                 \
     "an OI_INSPOL row has MJD_OBS after MJD_END")
 

@@ -9,7 +9,7 @@ namespace tolvane::check {
 
 void run_checks(file::InputFile &in, Findings &out, int *pRevision,
                 STATUS *pStatus) {
-  Context ctx{in, out, {}, 0, false, {}, {}, {}, {}, 0, {}};
+  Context ctx(in, out);
   check_headers(ctx);
   check_rows(ctx, pStatus);
   *pRevision = ctx.revision;

@@ -368,7 +368,7 @@ const Case kCases[] = {
      [](Tables &t) {
        t.vis.column("STA_INDEX")->numbers[0] = {1, 1};
      }},
-    {"data.mjd-range", "OI_VIS", 2,
+    {"data.mjd-range", "OI_VIS", 1,
      [](Tables &t) { t.vis.column("MJD")->numbers[0] = {2460384.5}; }},
     {"data.time-nonzero", "OI_VIS", 2,
      [](Tables &t) { t.vis.column("TIME")->numbers[0] = {5}; }},
@@ -376,8 +376,12 @@ const Case kCases[] = {
      [](Tables &t) { t.vis.column("INT_TIME")->numbers[0] = {-1}; }},
     {"inspol.npol", "OI_INSPOL", 2,
      [](Tables &t) { t.inspol.set_key("NPOL", 2LL); }},
+    {"inspol.coverage", "OI_VIS", 2,
+     [](Tables &t) { t.vis.column("MJD")->numbers[1] = {60385.5}; }},
+    {"inspol.coverage", "OI_FLUX", 2,
+     [](Tables &t) { t.inspol.column("MJD_OBS")->numbers[0] = {60384.3}; }},
     {"inspol.mjd-order", "OI_INSPOL", 2,
-     [](Tables &t) { t.inspol.column("MJD_END")->numbers[0] = {60383.0}; }},
+     [](Tables &t) { t.inspol.column("MJD_END")->numbers[1] = {60384.45}; }},
 };
 
 struct Report {
