@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "generator.h"
+#include "oicheck.h"
 #include "tolvane.h"
 
 namespace {
@@ -159,6 +160,32 @@ void BM_read_oi_fits(benchmark::State &state, const Shape &shape) {
   std::remove(path.c_str());
 }
 
+// check_oi_fits over the same file as read_oi_fits/S: the target is at
+// most twice the read's time.
+void BM_check_oi_fits(benchmark::State &state, const Shape &shape) {
+  const std::string path = scratch_file(shape, "check");
+  STATUS status = 0;
+  write_oi_fits(("!" + path).c_str(), one_dataset(shape), &status);
+  if (status != 0) {
+    state.SkipWithError("cannot write the input file");
+    return;
+  }
+  for (auto _ : state) {
+    oi_check_report found;
+    status = 0;
+    check_oi_fits(path.c_str(), nullptr, &found, &status);
+    state.PauseTiming();
+    free_oi_check_report(&found);
+    state.ResumeTiming();
+    if (status != 0) {
+      state.SkipWithError("check_oi_fits failed");
+      break;
+    }
+  }
+  report(state, size_of(path));
+  std::remove(path.c_str());
+}
+
 void BM_write_oi_fits(benchmark::State &state, const Shape &shape) {
   const std::string path = scratch_file(shape, "write");
   const std::string target = "!" + path;
@@ -286,6 +313,8 @@ void register_all() {
     const std::string s = shape.name;
     common(benchmark::RegisterBenchmark(("read_oi_fits/" + s).c_str(),
                                         BM_read_oi_fits, shape));
+    common(benchmark::RegisterBenchmark(("check_oi_fits/" + s).c_str(),
+                                        BM_check_oi_fits, shape));
     common(benchmark::RegisterBenchmark(("write_oi_fits/" + s).c_str(),
                                         BM_write_oi_fits, shape));
     common(benchmark::RegisterBenchmark(("dup_oi_vis/" + s).c_str(),

@@ -394,6 +394,14 @@ def run_micro(oibench, scratch, repetitions, extra):
             rate(statistics.median(r for _, r in samples)), 100 * cv,
             human(counted[name])))
 
+    checks = [n for n in runs if n.startswith("check_oi_fits/")]
+    for name in checks:
+        read = name.replace("check_oi_fits/", "read_oi_fits/")
+        if read in medians:
+            say("  %s / %s: %.2f (target at most %.1f: %s)" % (
+                name, read, medians[name] / medians[read], CHECK_TARGET,
+                verdict(medians[name] / medians[read] <= CHECK_TARGET)))
+
     ratios = {}
     merges = [n for n in runs if n.startswith("merge_oi_fits_list/")]
     if merges:
@@ -420,6 +428,54 @@ def run_micro(oibench, scratch, repetitions, extra):
                 "grows linearly with the bytes; ns/KiB stays flat then)"
                 % (family, 100 * rms))
     return {"medians_ms": medians, "merge/memcpy": ratios}
+
+
+# ---------------------------------------------------------------------------
+# tolvane check against reading
+# ---------------------------------------------------------------------------
+
+# One file of about a gigabyte (the shape of few-large, four times the rows).
+CHECK_SET = {"one-gigabyte": dict(STANDARD_SETS["few-large"], files=1,
+                                  rows=4 * 1576)}
+CHECK_QUICK_SET = {"one-gigabyte-quick": dict(CHECK_SET["one-gigabyte"],
+                                              rows=400)}
+CHECK_TARGET = 2.0  # check / read, at most
+
+
+def time_check(oigen, tolvane, data_dir, scratch, repetitions, quick):
+    """Times `tolvane check` of one large file beside `tolvane summary` of
+    it, which is read_oi_fits and a few lines of output; returns
+    {"check_s", "read_s", "check/read"} or None."""
+    (name, params), = (CHECK_QUICK_SET if quick else CHECK_SET).items()
+    say("")
+    say("== %s: tolvane check against read_oi_fits (tolvane summary) ==" %
+        name)
+    manifest = prepare_set(name, params, oigen, data_dir)
+    if manifest is None:
+        return None
+    path = os.path.join(data_dir, name, manifest["files"][0])
+    # Findings are not a failure here: 0, 1 and 2 are verdicts.
+    check = Tool("check", ["sh", "-c", '"$0" check "$1"; [ $? -le 2 ]',
+                           tolvane, path])
+    read = Tool("read", [tolvane, "summary", path])
+    run_timed(check, scratch)  # warm-up: the file into the page cache
+    run_timed(read, scratch)
+    samples = {"check": [], "read": []}
+    for rep in range(repetitions):
+        for tool in (check, read) if rep % 2 == 0 else (read, check):
+            samples[tool.name].append(run_timed(tool, scratch)[0])
+    figures = {"check_s": statistics.median(samples["check"]),
+               "read_s": statistics.median(samples["read"])}
+    figures["check/read"] = figures["check_s"] / figures["read_s"]
+    say("  %s, %s" % (manifest["files"][0], human(manifest["file_bytes"])))
+    say("  tolvane check   median %.3f s (min %.3f, max %.3f)" % (
+        figures["check_s"], min(samples["check"]), max(samples["check"])))
+    say("  tolvane summary median %.3f s (min %.3f, max %.3f)" % (
+        figures["read_s"], min(samples["read"]), max(samples["read"])))
+    say("  check / read  %.2f   (target at most %.1f: %s)" % (
+        figures["check/read"], CHECK_TARGET,
+        verdict(figures["check/read"] <= CHECK_TARGET)))
+    return figures
 
 
 def report_summary(results):
@@ -462,6 +518,8 @@ def main(argv):
     parser.add_argument("--tolvane", help="the tolvane command "
                         "(default: BUILD/tolvane)")
     parser.add_argument("--no-micro", action="store_true")
+    parser.add_argument("--no-check", action="store_true",
+                        help="skip timing tolvane check against a read")
     parser.add_argument("--micro-repetitions", type=int, default=3)
     parser.add_argument("--micro-args", default="",
                         help="extra Google Benchmark options for oibench, "
@@ -522,6 +580,14 @@ def main(argv):
                                  "figures": figures, "ratios": ratios,
                                  "outputs_agree": agree}
         failed = failed or agree is False
+
+    if not args.no_check and not problem:
+        try:
+            results["check"] = time_check(oigen, tolvane, args.data, scratch,
+                                          args.repetitions, args.quick)
+        except (RuntimeError, subprocess.CalledProcessError) as e:
+            say("error in the check timing: %s" % e)
+            failed = True
 
     if not args.no_micro:
         # A second per benchmark gives the merge enough iterations to reach

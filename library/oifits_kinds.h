@@ -291,6 +291,88 @@ constexpr KindSpec kKinds[] = {
 
 constexpr std::size_t kNumKinds = sizeof kKinds / sizeof kKinds[0];
 
+namespace kinds_detail {
+// The primary header of a revision-2 file; revision 1 asks nothing of it.
+constexpr KeywordSpec kPrimaryKeys[] = {
+    {"ORIGIN", 'A', A, M, N},   {"DATE", 'A', A, M, N},
+    {"DATE-OBS", 'A', A, M, N}, {"CONTENT", 'A', A, M, N},
+    {"TELESCOP", 'A', A, M, N}, {"INSTRUME", 'A', A, M, N},
+    {"OBSERVER", 'A', A, M, N}, {"OBJECT", 'A', A, M, N},
+    {"INSMODE", 'A', A, M, N},  {"AUTHOR", 'A', A, O, N},
+    {"REFERENC", 'A', A, O, N}, {"PROG_ID", 'A', A, O, N},
+    {"PROCSOFT", 'A', A, O, N}, {"OBSTECH", 'A', A, O, N},
+    {"RA", 'E', A, O, N},       {"DEC", 'E', A, O, N},
+    {"EQUINOX", 'E', A, O, N},  {"RADECSYS", 'A', A, O, N},
+    {"SPECSYS", 'A', A, O, N},  {"TEXPTIME", 'E', A, O, N},
+    {"MJD-OBS", 'E', A, O, N},  {"MJD-END", 'E', A, O, N},
+    {"BASE_MIN", 'E', A, O, N}, {"BASE_MAX", 'E', A, O, N},
+    {"WAVELMIN", 'E', A, O, N}, {"WAVELMAX", 'E', A, O, N},
+    {"NUM_CHAN", 'I', A, O, N}, {"SPEC_RES", 'E', A, O, N},
+    {"VIS2ERR", 'E', A, O, N},  {"VISPHERR", 'E', A, O, N},
+    {"T3PHIERR", 'E', A, O, N},
+};
+} // namespace kinds_detail
+
+constexpr const KeywordSpec *kPrimaryKeywords = kinds_detail::kPrimaryKeys;
+constexpr std::size_t kNumPrimaryKeywords =
+    kinds_detail::count(kinds_detail::kPrimaryKeys);
+
+// The values the standard allows for a string keyword or column of a kind,
+// at one revision (0: at every revision that has the keyword or column).
+// Sources disagree on the case of AMPTYP and PHITYP, so values compare
+// without regard to case.
+struct AllowedValues {
+  const char *extname;
+  const char *name;
+  bool column;
+  int revn;
+  const char *values[7]; // ends at the first null
+};
+
+constexpr AllowedValues kAllowedValues[] = {
+    {"OI_ARRAY", "FRAME", false, 1, {"GEOCENTRIC"}},
+    {"OI_ARRAY", "FRAME", false, 2, {"GEOCENTRIC", "SKY"}},
+    {"OI_ARRAY", "FOVTYPE", true, 0, {"FWHM", "RADIUS"}},
+    {"OI_TARGET", "VELTYP", true, 0,
+     {"LSR", "HELIOCEN", "BARYCENT", "GEOCENTR", "TOPOCENT", "UNKNOWN"}},
+    {"OI_TARGET", "VELDEF", true, 0, {"OPTICAL", "RADIO"}},
+    {"OI_TARGET", "CATEGORY", true, 0, {"CAL", "SCI"}},
+    {"OI_VIS", "AMPTYP", false, 0,
+     {"absolute", "differential", "correlated flux"}},
+    {"OI_VIS", "PHITYP", false, 0, {"absolute", "differential"}},
+    {"OI_FLUX", "CALSTAT", false, 0, {"C", "U"}},
+    {"OI_FLUX", "FOVTYPE", false, 0, {"FWHM", "RADIUS"}},
+    {"OI_INSPOL", "ORIENT", false, 0, {"NORTH", "LABORATORY"}},
+};
+
+// The allowed values of a keyword (column false) or column of kind at
+// revision revn, or null when the standard does not enumerate them.
+inline const AllowedValues *find_allowed(const KindSpec &kind,
+                                         const char *name, bool column,
+                                         int revn) {
+  for (const AllowedValues &a : kAllowedValues)
+    if (std::strcmp(a.extname, kind.extname) == 0 &&
+        std::strcmp(a.name, name) == 0 && a.column == column &&
+        (a.revn == 0 || a.revn == revn))
+      return &a;
+  return nullptr;
+}
+
+// The error columns of the data tables and the values they are the errors
+// of: an unflagged error is never negative.
+struct ErrorColumn {
+  const char *extname;
+  const char *error;
+  const char *value;
+};
+
+constexpr ErrorColumn kErrorColumns[] = {
+    {"OI_VIS", "VISAMPERR", "VISAMP"},   {"OI_VIS", "VISPHIERR", "VISPHI"},
+    {"OI_VIS", "RVISERR", "RVIS"},       {"OI_VIS", "IVISERR", "IVIS"},
+    {"OI_VIS2", "VIS2ERR", "VIS2DATA"},  {"OI_T3", "T3AMPERR", "T3AMP"},
+    {"OI_T3", "T3PHIERR", "T3PHI"},      {"OI_FLUX", "FLUXERR", "FLUXDATA"},
+};
+
 // The kind named extname, or null when it names none (lookups are exact:
 // the standard's names are upper case).
 inline const KindSpec *find_kind(const char *extname) {

@@ -1094,6 +1094,80 @@ static PyObject *_memory_file(PyObject *data) {
 %}
 PyObject *_memory_file(PyObject *data);
 
+/* ------------------------------------------------------------------------
+ * check(path): the findings of check_oi_fits, one dict each.
+ * ---------------------------------------------------------------------- */
+%{
+#include "oicheck.h"
+
+static PyObject *text_or_none(const char *text) {
+  if (text == NULL) {
+    Py_INCREF(Py_None);
+    return Py_None;
+  }
+  return SWIG_FromCharPtr(text);
+}
+
+static PyObject *finding_dict(const oi_check_finding *f) {
+  PyObject *rows = PyList_New(f->nrows), *dict;
+  int i;
+
+  if (rows == NULL)
+    return NULL;
+  for (i = 0; i < f->nrows; ++i) {
+    PyObject *row = Py_BuildValue("L", f->rows[i]);
+    if (row == NULL) {
+      Py_DECREF(rows);
+      return NULL;
+    }
+    PyList_SET_ITEM(rows, i, row);
+  }
+  /* The keys and values of the JSON output of tolvane check. */
+  dict = Py_BuildValue(
+      "{s:N,s:N,s:N,s:N,s:N,s:N,s:L,s:N,s:N,s:N}", "rule",
+      text_or_none(f->rule), "severity",
+      text_or_none(oi_check_severity_name(f->severity)), "hdu",
+      f->hdu > 0 ? Py_BuildValue("i", f->hdu) : (Py_INCREF(Py_None), Py_None),
+      "extname", text_or_none(f->hdu > 0 ? f->extname : NULL), "extver",
+      f->hasExtver ? Py_BuildValue("l", f->extver)
+                   : (Py_INCREF(Py_None), Py_None),
+      "rows", rows, "count", f->count, "column", text_or_none(f->column),
+      "keyword", text_or_none(f->keyword), "message",
+      text_or_none(f->message));
+  return dict;
+}
+
+/* The findings as a list of dicts, or (status, message) when the file
+   cannot be read; NULL with an exception set when Python runs out. */
+static PyObject *check_file(const char *filename) {
+  oi_check_report report;
+  STATUS status = 0;
+  PyObject *list;
+  long i;
+  const int hushed = hush_errors();
+
+  check_oi_fits(filename, NULL, &report, &status);
+  oi_hush_errors = hushed;
+  if (status != 0)
+    return status_result(status);
+  list = PyList_New(report.nfinding);
+  for (i = 0; list != NULL && i < report.nfinding; ++i) {
+    PyObject *finding = finding_dict(&report.finding[i]);
+    if (finding == NULL) {
+      Py_DECREF(list);
+      list = NULL;
+    } else {
+      PyList_SET_ITEM(list, i, finding);
+    }
+  }
+  free_oi_check_report(&report);
+  return list;
+}
+%}
+
+%rename(_check) check_file;
+PyObject *check_file(const char *filename);
+
 %pythoncode %{
 import errno
 import os
@@ -1643,6 +1717,30 @@ OiFits.targets = property(
     OiFits.targets.fget,
     doc="The OI_TARGET rows as a list of Target records, in row order: "
         "copies, which outlive the dataset (read-only).")
+
+def check(path):
+    """Checks the file at path against the OIFITS standard, revision 1 or 2.
+
+    Returns the findings, as the tolvane check command reports them: a list
+    of dicts with the keys rule, severity ("error", "warning" or "info"),
+    hdu (1 is the primary; None for the file as a whole), extname, extver,
+    rows (the first few, 1-based), count, column, keyword and message. A
+    clean file gives an empty list. A file that cannot be opened raises the
+    OSError of the system; one that cannot be read at all raises FitsError.
+    """
+    path = _filename(path)
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        if stat.S_ISDIR(os.fstat(fd).st_mode):
+            raise _os_error(errno.EISDIR, path)
+    finally:
+        os.close(fd)
+    result = _check(path)
+    if isinstance(result, tuple):
+        import re
+        message = re.sub(r"/proc/self/fd/\d+", lambda m: path, result[1])
+        raise FitsError(result[0], message, path)
+    return result
 
 
 def merge(datasets):

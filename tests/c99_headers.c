@@ -1,9 +1,11 @@
 /*
- * The public headers as a C99 program sees them: all three included, a
- * merge of two small datasets built by hand, and the result checked. Exits
- * non-zero on any wrong result.
+ * The public headers as a C99 program sees them: all of them included, a
+ * merge of two small datasets built by hand, the result checked, then
+ * written and checked against the standard. Exits non-zero on any wrong
+ * result.
  */
 #include "exchange.h"
+#include "oicheck.h"
 #include "oifile.h"
 #include "oimerge.h"
 #include "tolvane.h"
@@ -81,6 +83,62 @@ static void fill(oi_fits *pOi, const char *name, int id, const char *insname,
   ++pOi->numVis2;
 }
 
+/* *pOi written and checked: its records were taken at MJD 0, long before
+ * interferometry. */
+static void check_written(oi_fits *pOi) {
+  char path[80], created[82];
+  oi_check_options options;
+  oi_check_report report;
+  const oi_check_rule *rules;
+  STATUS status = 0;
+  long i;
+  int n = 0, found = 0;
+
+  /* The plain and the valgrind run may share a folder: a stack address
+     differs between processes. */
+  sprintf(path, "c99_headers_%lx.fits", (unsigned long)(size_t)&n);
+  sprintf(created, "!%s", path);
+  write_oi_fits(created, *pOi, &status);
+  CHECK(status == 0);
+  init_oi_check_options(&options);
+  CHECK(options.maxRows == 5);
+  options.maxRows = 1;
+  check_oi_fits(path, &options, &report, &status);
+  CHECK(status == 0);
+  if (status == 0) {
+    CHECK(report.revision == 1);
+    for (i = 0; i < report.nfinding; ++i) {
+      const oi_check_finding *pFinding = &report.finding[i];
+      CHECK(pFinding->nrows <= 1);
+      if (strcmp(pFinding->rule, "data.mjd-range") == 0) {
+        ++found;
+        CHECK(pFinding->severity == OI_CHECK_WARNING);
+        CHECK(strcmp(pFinding->extname, "OI_VIS2") == 0);
+        CHECK(strcmp(pFinding->column, "MJD") == 0);
+        CHECK(pFinding->keyword == NULL);
+        CHECK(pFinding->count == 2 && pFinding->nrows == 1);
+        CHECK(pFinding->rows[0] == 1);
+      }
+    }
+    CHECK(found == 2);
+    CHECK(report.nwarning == 2);
+    free_oi_check_report(&report);
+    CHECK(report.nfinding == 0 && report.finding == NULL);
+  }
+  remove(path);
+
+  rules = oi_check_rules(&n);
+  CHECK(n > 40 && rules != NULL);
+  CHECK(strcmp(oi_check_severity_name(OI_CHECK_WARNING), "warning") == 0);
+  /* A file that cannot be read: a status, and nothing to release. */
+  oi_hush_errors = 1;
+  check_oi_fits("no such file.fits", NULL, &report, &status);
+  oi_hush_errors = 0;
+  CHECK(status != 0);
+  CHECK(report.nfinding == 0 && report.finding == NULL);
+  fits_clear_errmsg();
+}
+
 int main(void) {
   oi_fits a, b, merged, single;
   const oi_vis2 *pOut;
@@ -117,6 +175,7 @@ int main(void) {
   summary = format_oi_fits_summary(&merged);
   CHECK(strncmp(summary, "OIFITS data:\n", 13) == 0);
   CHECK(pGStr != NULL && summary == pGStr->str);
+  check_written(&merged);
   free_oi_fits(&merged);
 
   /* A single input and its terminator. */

@@ -6,4 +6,5 @@ add_test(NAME exports
           ${CMAKE_SOURCE_DIR}/library/oifile.h
           ${CMAKE_SOURCE_DIR}/library/oiselect.h
           ${CMAKE_SOURCE_DIR}/library/oimerge.h
+          ${CMAKE_SOURCE_DIR}/library/oicheck.h
           ${CMAKE_SOURCE_DIR}/library/tolvane.h)

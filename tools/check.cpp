@@ -1,195 +1,269 @@
-// tolvane check: what the library reads without complaint but a user wants
-// to know of, one line each, found through the container's own lookups.
-#include <cstdarg>
+// tolvane check: each file against the standard, through check_oi_fits,
+// reported as lines of text or as one JSON document for all files.
+#include <getopt.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include <glib.h>
+
 #include "commands.h"
+#include "oicheck.h"
 
 namespace tolvane::cli {
 
 namespace {
 
-constexpr int kExitFound = 1;
-constexpr int kExitUnreadable = 2;
+// Exit statuses: the worst finding of all files, or no verdict.
+constexpr int kExitWarnings = 1;
+constexpr int kExitErrors = 2;
+constexpr int kExitUnreadable = 3;
 
-// Values with how often each occurs, in order of first occurrence.
-template <class Key> class Tally {
-public:
-  void add(const Key &key, int where) {
-    for (auto &entry : entries_)
-      if (entry.first == key) {
-        entry.second.push_back(where);
-        return;
-      }
-    entries_.emplace_back(key, std::vector<int>{where});
-  }
-  const std::vector<std::pair<Key, std::vector<int>>> &entries() const {
-    return entries_;
-  }
+enum LongOnly { kFormat = 1000, kRules };
 
-private:
-  std::vector<std::pair<Key, std::vector<int>>> entries_;
+const option kOptions[] = {
+    {"format", required_argument, nullptr, kFormat},
+    {"rules", no_argument, nullptr, kRules},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
 };
 
-class Findings {
-public:
-  explicit Findings(const std::string &path) : path_(path) {}
-  void add(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
-    va_list args;
-    va_start(args, fmt);
-    std::printf("%s: ", path_.c_str());
-    std::vprintf(fmt, args);
-    std::putchar('\n');
-    va_end(args);
-    ++count_;
+// A JSON string: UTF-8 passes as it is; a byte that is not part of valid
+// UTF-8 (names in files need not be) is taken as Latin-1, so that the
+// document stays valid.
+std::string json_string(const char *text) {
+  if (text == nullptr)
+    return "null";
+  std::string out = "\"";
+  const char *p = text;
+  while (*p != '\0') {
+    const gunichar c = g_utf8_get_char_validated(p, -1);
+    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x",
+                    static_cast<unsigned char>(*p));
+      out += escaped;
+      ++p;
+      continue;
+    }
+    const char *next = g_utf8_next_char(p);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      out += escaped;
+    } else {
+      out.append(p, next);
+    }
+    p = next;
   }
-  int count() const { return count_; }
+  return out + "\"";
+}
 
-private:
-  std::string path_;
-  int count_ = 0;
-};
+std::string json_string(const std::string &text) {
+  return json_string(text.c_str());
+}
 
-std::string row_list(const std::vector<int> &rows) {
-  std::string text;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i > 0)
-      text += i + 1 == rows.size() ? " and " : ", ";
-    text += std::to_string(rows[i]);
+// "HDU 7 (OI_VIS2, EXTVER 2), column STA_INDEX", "HDU 1 (primary)", "file".
+std::string place(const oi_check_finding &f) {
+  if (f.hdu == 0)
+    return "file";
+  std::string text = "HDU " + std::to_string(f.hdu);
+  if (f.extname[0] != '\0') {
+    text += std::string(" (") + f.extname;
+    if (f.hasExtver)
+      text += ", EXTVER " + std::to_string(f.extver);
+    text += ")";
+  } else if (f.hdu == 1) {
+    text += " (primary)";
   }
+  if (f.column != nullptr)
+    text += std::string(", column ") + f.column;
+  if (f.keyword != nullptr)
+    text += std::string(", keyword ") + f.keyword;
   return text;
 }
 
-const char *plural(std::size_t n) { return n == 1 ? "" : "s"; }
+// " (rows 3, 5 and 12 more)", " (row 3)", " (4 times)" or "".
+std::string occurrences(const oi_check_finding &f) {
+  if (f.nrows == 0)
+    return f.count > 1 ? " (" + std::to_string(f.count) + " times)" : "";
+  std::string text = f.nrows == 1 && f.count == 1 ? " (row " : " (rows ";
+  for (int i = 0; i < f.nrows; ++i)
+    text += (i > 0 ? ", " : "") + std::to_string(f.rows[i]);
+  if (f.count > f.nrows)
+    text += " and " + std::to_string(f.count - f.nrows) + " more";
+  return text + ")";
+}
 
-void check_targets(const oi_target &targets, Findings &found) {
-  if (targets.revision != 1)
-    found.add("OI_TARGET: OI_REVN is %d, not 1", targets.revision);
-  Tally<std::string> names;
-  Tally<int> ids;
-  for (int i = 0; i < targets.ntarget; ++i) {
-    names.add(targets.targ[i].target, i + 1);
-    ids.add(targets.targ[i].target_id, i + 1);
+void print_text(const std::string &path, const oi_check_report &report) {
+  for (long i = 0; i < report.nfinding; ++i) {
+    const oi_check_finding &f = report.finding[i];
+    std::printf("%s: %s: %s [%s] %s%s\n", path.c_str(), place(f).c_str(),
+                oi_check_severity_name(f.severity), f.rule, f.message,
+                occurrences(f).c_str());
   }
-  for (const auto &entry : names.entries())
-    if (entry.second.size() > 1)
-      found.add("OI_TARGET: target name '%s' is in rows %s",
-                entry.first.c_str(), row_list(entry.second).c_str());
-  for (const auto &entry : ids.entries())
-    if (entry.second.size() > 1)
-      found.add("OI_TARGET: TARGET_ID %d is in rows %s", entry.first,
-                row_list(entry.second).c_str());
 }
 
-// Table n (from 1) of its kind, when its revision is not 1.
-void check_revision(int revision, const char *kind, int n, Findings &found) {
-  if (revision != 1)
-    found.add("%s table %d: OI_REVN is %d, not 1", kind, n, revision);
+std::string json_finding(const oi_check_finding &f) {
+  std::string rows = "[";
+  for (int i = 0; i < f.nrows; ++i)
+    rows += (i > 0 ? ", " : "") + std::to_string(f.rows[i]);
+  rows += "]";
+  return std::string("{\"rule\": ") + json_string(f.rule) +
+         ", \"severity\": " + json_string(oi_check_severity_name(f.severity)) +
+         ", \"hdu\": " + (f.hdu > 0 ? std::to_string(f.hdu) : "null") +
+         ", \"extname\": " + (f.hdu > 0 ? json_string(f.extname) : "null") +
+         ", \"extver\": " +
+         (f.hasExtver ? std::to_string(f.extver) : std::string("null")) +
+         ", \"rows\": " + rows + ", \"count\": " + std::to_string(f.count) +
+         ", \"column\": " + json_string(f.column) +
+         ", \"keyword\": " + json_string(f.keyword) +
+         ", \"message\": " + json_string(f.message) + "}";
 }
 
-template <class Table>
-void check_revisions(GList *list, const char *kind, Findings &found) {
+std::string json_file(const std::string &path, const oi_check_report *pReport,
+                      const std::string &error) {
+  std::string text = "    {\"path\": " + json_string(path) + ", \"revision\": ";
+  if (pReport == nullptr)
+    return text + "null, \"error\": " + json_string(error) +
+           ", \"findings\": []}";
+  text += pReport->revision > 0 ? std::to_string(pReport->revision) : "null";
+  text += ", \"findings\": [";
+  for (long i = 0; i < pReport->nfinding; ++i)
+    text += std::string(i > 0 ? "," : "") + "\n      " +
+            json_finding(pReport->finding[i]);
+  return text + (pReport->nfinding > 0 ? "\n    ]}" : "]}");
+}
+
+int list_rules(bool json) {
   int n = 0;
-  for (GList *l = list; l != nullptr; l = l->next)
-    check_revision(static_cast<const Table *>(l->data)->revision, kind, ++n,
-                   found);
-}
-
-template <class Table>
-void check_data(const oi_fits &oi, GList *list, const char *kind,
-                Findings &found) {
-  int n = 0;
-  for (GList *l = list; l != nullptr; l = l->next) {
-    const auto *pTab = static_cast<const Table *>(l->data);
-    check_revision(pTab->revision, kind, ++n, found);
-
-    Tally<int> missingTargets;
-    for (long r = 0; r < pTab->numrec; ++r)
-      if (oi_fits_lookup_target(&oi, pTab->record[r].target_id) == nullptr)
-        missingTargets.add(pTab->record[r].target_id, 0);
-    for (const auto &entry : missingTargets.entries())
-      found.add("%s table %d: TARGET_ID %d (%zu record%s) names no OI_TARGET "
-                "row",
-                kind, n, entry.first, entry.second.size(),
-                plural(entry.second.size()));
-
-    const oi_wavelength *pWave = oi_fits_lookup_wavelength(&oi, pTab->insname);
-    if (pWave == nullptr)
-      found.add("%s table %d: INSNAME '%s' names no OI_WAVELENGTH table", kind,
-                n, pTab->insname);
-    else if (pWave->nwave != pTab->nwave)
-      found.add("%s table %d: %d channels, but OI_WAVELENGTH '%s' has %d",
-                kind, n, pTab->nwave, pWave->insname, pWave->nwave);
-
-    // An empty ARRNAME names no array, so there is nothing to check the
-    // stations against.
-    if (pTab->arrname[0] == '\0')
-      continue;
-    if (oi_fits_lookup_array(&oi, pTab->arrname) == nullptr) {
-      found.add("%s table %d: ARRNAME '%s' names no OI_ARRAY table", kind, n,
-                pTab->arrname);
-      continue;
-    }
-    Tally<int> missingStations;
-    const int nsta = static_cast<int>(sizeof pTab->record[0].sta_index /
-                                      sizeof pTab->record[0].sta_index[0]);
-    for (long r = 0; r < pTab->numrec; ++r) {
-      const int *sta = pTab->record[r].sta_index;
-      for (int s = 0; s < nsta; ++s) {
-        bool repeated = false;
-        for (int e = 0; e < s; ++e)
-          repeated = repeated || sta[e] == sta[s];
-        if (!repeated &&
-            oi_fits_lookup_element(&oi, pTab->arrname, sta[s]) == nullptr)
-          missingStations.add(sta[s], 0);
-      }
-    }
-    for (const auto &entry : missingStations.entries())
-      found.add("%s table %d: STA_INDEX %d (%zu record%s) is not in OI_ARRAY "
-                "'%s'",
-                kind, n, entry.first, entry.second.size(),
-                plural(entry.second.size()), pTab->arrname);
+  const oi_check_rule *rules = oi_check_rules(&n);
+  if (json)
+    std::printf("{\"format_version\": 1, \"rules\": [\n");
+  for (int i = 0; i < n; ++i) {
+    const char *severity = oi_check_severity_name(rules[i].severity);
+    if (json)
+      std::printf("  {\"id\": %s, \"severity\": %s, \"meaning\": %s}%s\n",
+                  json_string(rules[i].id).c_str(),
+                  json_string(severity).c_str(),
+                  json_string(rules[i].meaning).c_str(), i + 1 < n ? "," : "");
+    else
+      std::printf("%-28s %-8s %s\n", rules[i].id, severity, rules[i].meaning);
   }
+  if (json)
+    std::printf("]}\n");
+  return kExitOk;
+}
+
+// Why path cannot be checked: the status, then the messages the library
+// left on CFITSIO's stack (cut at 80 characters by CFITSIO), with the name
+// CFITSIO was given (/proc/self/fd/N) replaced by the user's.
+std::string unreadable_reason(const std::string &path, STATUS status) {
+  char text[FLEN_STATUS] = "";
+  fits_get_errstatus(status, text);
+  std::string out = path + ": cannot be read: " + text + " (CFITSIO status " +
+                    std::to_string(status) + ")";
+  char message[FLEN_ERRMSG];
+  while (fits_read_errmsg(message) != 0) {
+    std::string line = message;
+    for (std::size_t at = line.find("/proc/self/fd/"); at != std::string::npos;
+         at = line.find("/proc/self/fd/", at)) {
+      std::size_t end = at + 14;
+      while (end < line.size() && line[end] >= '0' && line[end] <= '9')
+        ++end;
+      line.replace(at, end - at, path);
+      at += path.size();
+    }
+    while (!line.empty() && line.back() == ' ')
+      line.pop_back();
+    if (!line.empty())
+      out += "\n" + line;
+  }
+  return out;
 }
 
 } // namespace
 
 int run_check(const Command &self, int argc, char **argv) {
-  std::vector<std::string> files;
-  const int parsed = parse_files(self, argc, argv, &files);
-  if (parsed >= 0)
-    return parsed;
-  bool unreadable = false, found = false;
-  for (const std::string &path : files) {
-    oi_fits oi;
-    // The reader's warnings (revisions, missing tables) are about exactly
-    // what the check reports below, each on a line of its own.
-    Warnings ignored;
-    std::string why;
-    if (!read_file(path, &oi, &ignored, &why)) {
-      std::fflush(stdout);
-      error("%s: %s", path.c_str(), why.c_str());
-      unreadable = true;
+  bool json = false, rules = false;
+  opterr = 0;
+  int c;
+  // A usage mistake gives no verdict, as an unreadable file does.
+  while ((c = getopt_long(argc, argv, ":h", kOptions, nullptr)) != -1) {
+    if (c == 'h')
+      return print_help(self);
+    if (c == kRules) {
+      rules = true;
       continue;
     }
-    Findings findings(path);
-    check_targets(oi.targets, findings);
-    check_revisions<oi_array>(oi.arrayList, "OI_ARRAY", findings);
-    check_revisions<oi_wavelength>(oi.wavelengthList, "OI_WAVELENGTH",
-                                   findings);
-    check_data<oi_vis>(oi, oi.visList, "OI_VIS", findings);
-    check_data<oi_vis2>(oi, oi.vis2List, "OI_VIS2", findings);
-    check_data<oi_t3>(oi, oi.t3List, "OI_T3", findings);
-    found = found || findings.count() > 0;
-    free_oi_fits(&oi);
+    if (c == kFormat && (std::strcmp(optarg, "json") == 0 ||
+                         std::strcmp(optarg, "text") == 0)) {
+      json = std::strcmp(optarg, "json") == 0;
+      continue;
+    }
+    if (c == kFormat)
+      usage_error(self, "--format: 'text' or 'json', not '%s'", optarg);
+    else if (c == ':')
+      usage_error(self, "option '%s' needs an argument", argv[optind - 1]);
+    else if (optopt > ' ' && optopt < 127)
+      usage_error(self, "unknown option '-%c'", optopt);
+    else
+      usage_error(self, "unknown option '%s'", argv[optind - 1]);
+    return kExitUnreadable;
   }
+  if (rules)
+    return list_rules(json);
+  if (optind >= argc) {
+    usage_error(self, "no input files given");
+    return kExitUnreadable;
+  }
+
+  oi_check_options options;
+  init_oi_check_options(&options);
+  bool unreadable = false, errors = false, warnings = false;
+  std::string document;
+  for (int i = optind; i < argc; ++i) {
+    const std::string path = argv[i];
+    // A file that cannot even be opened is told in the system's words, in
+    // full; CFITSIO's stack holds 80 characters a message.
+    PlainFile probe;
+    std::string why;
+    oi_check_report report;
+    STATUS status = 0;
+    fits_clear_errmsg();
+    if (!probe.open(path, &why))
+      why = path + ": " + why;
+    else if (check_oi_fits(path.c_str(), &options, &report, &status) != 0)
+      why = unreadable_reason(path, status);
+    if (!why.empty()) {
+      std::fflush(stdout);
+      error("%s", why.c_str());
+      unreadable = true;
+      if (json)
+        document +=
+            (document.empty() ? "" : ",\n") + json_file(path, nullptr, why);
+      continue;
+    }
+    errors = errors || report.nerror > 0;
+    warnings = warnings || report.nwarning > 0;
+    if (json)
+      document +=
+          (document.empty() ? "" : ",\n") + json_file(path, &report, "");
+    else
+      print_text(path, report);
+    free_oi_check_report(&report);
+  }
+  if (json)
+    std::printf("{\"format_version\": 1, \"files\": [\n%s\n]}\n",
+                document.c_str());
   if (unreadable)
     return kExitUnreadable;
-  return found ? kExitFound : kExitOk;
+  return errors ? kExitErrors : warnings ? kExitWarnings : kExitOk;
 }
 
 } // namespace tolvane::cli

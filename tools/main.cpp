@@ -77,21 +77,33 @@ const Command kSummary = {
     run_summary};
 
 const Command kCheck = {
-    "check", "tolvane check IN...",
+    "check",
+    "tolvane check [--format text|json] IN...\n"
+    "tolvane check --rules [--format text|json]",
     "\n"
-    "Report, one line each, what the files hold that the library reads but a\n"
-    "user should know of: data records whose TARGET_ID names no target,\n"
-    "INSNAME or ARRNAME values with no table of that name, STA_INDEX values\n"
-    "missing from the named array, data tables whose channel count differs\n"
-    "from their wavelength table's, table revisions other than 1, and target\n"
-    "names or TARGET_IDs given to more than one row. Tables are counted from 1\n"
-    "in file order within their kind.\n"
+    "Check each file against the OIFITS standard, revision 1 or 2, each table\n"
+    "against the revision it declares: mandatory keywords and columns, their\n"
+    "formats, units and allowed values, the revision-2 primary header, unique\n"
+    "names and ids, every cross-reference between tables (TARGET_ID, INSNAME,\n"
+    "ARRNAME, STA_INDEX, CORRNAME, CORRINDX_), and sound values. A file that\n"
+    "mixes revisions gets one warning for it.\n"
+    "\n"
+    "Each finding is one line:\n"
+    "  IN: HDU N (EXTNAME, EXTVER V), column C: SEVERITY [RULE] MESSAGE (rows)\n"
+    "where SEVERITY is error (the file breaks the standard), warning (legal\n"
+    "but likely wrong) or info. Repeats of a rule in one table are one line,\n"
+    "with the first rows and how many more. A file without findings prints\n"
+    "nothing.\n"
     "\n"
     "Options:\n"
+    "      --format FORMAT  text (the default) or json: one document for all\n"
+    "                       files, {\"format_version\": 1, \"files\": [...]}\n"
+    "      --rules          list every rule: its id, severity and meaning\n"
     "  -h, --help           show this help\n"
     "\n"
-    "Exit status: 0 when nothing was found, 1 when something was reported,\n"
-    "2 when a file could not be read or on a usage mistake.\n",
+    "Exit status: 0 when no file has an error or a warning, 1 when the worst\n"
+    "finding is a warning, 2 when a file has an error, 3 when a file cannot\n"
+    "be read at all or on a usage mistake.\n",
     run_check};
 
 const Command kPlot = {
@@ -131,7 +143,7 @@ const Command kTolvane = {
     "Commands:\n"
     "  merge -o OUT IN...   merge files into the new file OUT\n"
     "  summary IN...        describe the tables of each file\n"
-    "  check IN...          report inconsistencies within each file\n"
+    "  check IN...          check each file against the standard\n"
     "  plot -o OUT IN...    draw the files' coverage, V2 and closure phases\n"
     "\n"
     "Options:\n"

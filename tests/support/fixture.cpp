@@ -313,6 +313,11 @@ Table &Table::add_column(Column column) {
   return *this;
 }
 
+File &File::primary(std::vector<Keyword> keys) {
+  primary_ = std::move(keys);
+  return *this;
+}
+
 File &File::add(Hdu hdu) {
   hdus_.push_back(std::move(hdu));
   return *this;
@@ -325,6 +330,8 @@ int File::write(const std::string &path) const {
   if (status != 0)
     return status;
   fits_create_img(f, BYTE_IMG, 0, nullptr, &status);
+  for (const Keyword &k : primary_)
+    write_keyword(f, k, &status);
   for (const Hdu &hdu : hdus_) {
     if (const auto *t = std::get_if<Table>(&hdu))
       write_table(f, *t, &status);

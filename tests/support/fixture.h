@@ -80,12 +80,15 @@ using Hdu = std::variant<Table, Image, AsciiTable>;
 class File {
 public:
   File &add(Hdu hdu);
+  // Keywords of the primary header, after its structural ones.
+  File &primary(std::vector<Keyword> keys);
   const std::vector<Hdu> &hdus() const { return hdus_; }
   // Creates path, replacing any file there. Returns the CFITSIO status.
   int write(const std::string &path) const;
 
 private:
   std::vector<Hdu> hdus_;
+  std::vector<Keyword> primary_;
 };
 
 // --- damage done to a written file -----------------------------------------
