@@ -20,6 +20,14 @@ if(TOLVANE_VALGRIND AND NOT TOLVANE_SANITIZE AND NOT TOLVANE_FUZZ)
                          TIMEOUT 300)
   endforeach()
 
+  # The lossless merge of files on every path its tests take, failures
+  # (cut files, a compressed input past its bound, refused conflicts)
+  # included.
+  add_test(NAME valgrind_test_lossless
+           COMMAND ${TOLVANE_VALGRIND_COMMAND} $<TARGET_FILE:test_lossless>)
+  set_tests_properties(valgrind_test_lossless PROPERTIES LABELS valgrind
+                       TIMEOUT 300)
+
   if(TARGET _tolvane AND TARGET _oifile)
     # Python's own allocator hands out memory in arenas that valgrind cannot
     # see into; with plain malloc every object is a block of its own.
