@@ -45,15 +45,20 @@ void push_message(const char *fmt, va_list args) {
   }
 }
 
-} // namespace
-
-void fail(STATUS *pStatus, STATUS code, const char *fmt, ...) {
+// A failure's status and message; the first failure wins.
+void vfail(STATUS *pStatus, STATUS code, const char *fmt, va_list args) {
   if (*pStatus != 0)
     return;
   *pStatus = code;
+  push_message(fmt, args);
+}
+
+} // namespace
+
+void fail(STATUS *pStatus, STATUS code, const char *fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  push_message(fmt, args);
+  vfail(pStatus, code, fmt, args);
   va_end(args);
 }
 
@@ -68,10 +73,9 @@ void fail_in(const std::string &file, STATUS *pStatus, STATUS code,
              const char *fmt, ...) {
   if (*pStatus != 0)
     return;
-  *pStatus = code;
   va_list args;
   va_start(args, fmt);
-  push_message(fmt, args);
+  vfail(pStatus, code, fmt, args);
   va_end(args);
   add_message("in %s", file.c_str());
 }

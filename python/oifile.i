@@ -844,18 +844,9 @@ def select(self, targets=None, insnames=None, mjd_min=None, mjd_max=None):
     compared exactly. Data tables left without records are dropped;
     OI_ARRAY tables always stay.
     """
-    def names(given, what):
-        if given is None:
-            return None
-        if isinstance(given, (str, bytes)):
-            given = [given]
-        given = list(given)
-        if not given:
-            raise ValueError("%s: name at least one, or pass None" % what)
-        return given
     inf = float("inf")
     self._forget_tables()
-    self._select(names(targets, "targets"), names(insnames, "insnames"),
+    self._select(_names(targets, "targets"), _names(insnames, "insnames"),
                  -inf if mjd_min is None else float(mjd_min),
                  inf if mjd_max is None else float(mjd_max))
 
@@ -1275,6 +1266,18 @@ def _discard(path):
         pass
 
 
+# A selection's names: None, one name, or a non-empty sequence of names.
+def _names(given, what):
+    if given is None:
+        return None
+    if isinstance(given, (str, bytes)):
+        given = [given]
+    given = list(given)
+    if not given:
+        raise ValueError("%s: name at least one, or pass None" % what)
+    return given
+
+
 def merge_files(inputs, output, overwrite=False, targets=None, insnames=None,
                 mjd_min=None, mjd_max=None, match_targets="name",
                 aliases=None, strict=False, wave_tol=None):
@@ -1324,20 +1327,10 @@ def merge_files(inputs, output, overwrite=False, targets=None, insnames=None,
     output = _filename(output)
     if not overwrite and os.path.lexists(output):
         raise _os_error(errno.EEXIST, output)
-
-    def names(given, what):
-        if given is None:
-            return None
-        if isinstance(given, (str, bytes)):
-            given = [given]
-        given = list(given)
-        if not given:
-            raise ValueError("%s: name at least one, or pass None" % what)
-        return given
     inf = float("inf")
     (status, message), report = _merge_files(
-        paths, output, 1 if overwrite else 0, names(targets, "targets"),
-        names(insnames, "insnames"),
+        paths, output, 1 if overwrite else 0, _names(targets, "targets"),
+        _names(insnames, "insnames"),
         -inf if mjd_min is None else float(mjd_min),
         inf if mjd_max is None else float(mjd_max),
         match_targets, None if aliases is None else _filename(aliases),

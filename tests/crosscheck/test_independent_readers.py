@@ -18,6 +18,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+from corpus import corpus_dir, corpus_manifest
+
 fits = pytest.importorskip("astropy.io.fits")
 
 # astropy warns of every zero-channel column, which the sample holds on
@@ -217,31 +219,8 @@ def test_sample_passes_fitsverify(tmp_path):
     assert errors == 0, report
 
 
-def corpus_dir():
-    for candidate in (os.environ.get("TOLVANE_CORPUS"),
-                      SOURCE.parent / "shared" / "corpus",
-                      "/work/shared/corpus"):
-        if candidate and (Path(candidate) / "MANIFEST.md").exists():
-            return Path(candidate)
-    return None
-
-
-def revision_one_files():
-    """Corpus files of revision 1 that hold an OI_TARGET table."""
-    corpus = corpus_dir()
-    if corpus is None:
-        return []
-    files = []
-    for line in (corpus / "MANIFEST.md").read_text().splitlines():
-        cells = [c.strip() for c in line.strip().strip("|").split("|")]
-        if len(cells) < 5 or not line.startswith("| ") or cells[0] == "file":
-            continue
-        if cells[3] == "1" and "TGT" in cells[4].split():
-            files.append(cells[0])
-    return files
-
-
-CORPUS_FILES = revision_one_files()
+CORPUS_FILES = [row["file"] for row in corpus_manifest()
+                if row["revision"] == "1" and "TGT" in row["hdus"]]
 
 
 @pytest.mark.skipif(not CORPUS_FILES, reason="no corpus folder")

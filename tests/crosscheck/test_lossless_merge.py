@@ -19,6 +19,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+from corpus import corpus_dir, corpus_manifest
+
 fits = pytest.importorskip("astropy.io.fits")
 
 pytestmark = pytest.mark.filterwarnings("ignore::UserWarning",
@@ -33,31 +35,8 @@ MAPPED_KEYS = {"INSNAME", "ARRNAME", "CORRNAME", "EXTVER", "OI_REVN",
 REFERRING = ("OI_VIS", "OI_VIS2", "OI_T3", "OI_FLUX", "OI_INSPOL")
 
 
-def corpus_dir():
-    for candidate in (os.environ.get("TOLVANE_CORPUS"),
-                      SOURCE.parent / "shared" / "corpus",
-                      "/work/shared/corpus"):
-        if candidate and (Path(candidate) / "MANIFEST.md").exists():
-            return Path(candidate)
-    return None
-
-
-def oifits_files():
-    """Corpus files that hold an OI_TARGET table, any revision."""
-    corpus = corpus_dir()
-    if corpus is None:
-        return []
-    files = []
-    for line in (corpus / "MANIFEST.md").read_text().splitlines():
-        cells = [c.strip() for c in line.strip().strip("|").split("|")]
-        if len(cells) < 5 or not line.startswith("| ") or cells[0] == "file":
-            continue
-        if "TGT" in cells[4].split():
-            files.append(cells[0])
-    return files
-
-
-FILES = oifits_files()
+# Corpus files that hold an OI_TARGET table, any revision.
+FILES = [row["file"] for row in corpus_manifest() if "TGT" in row["hdus"]]
 GROUPS = {
     "one-instrument-nights": ["regislachaume-oifits/gravity-1.fits",
                               "regislachaume-oifits/gravity-2.fits"],
