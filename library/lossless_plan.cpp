@@ -377,6 +377,12 @@ void plan_named(Plan &plan, const NamedKind &kind, const SameTable &same,
         NamedTable &out = outputs[match];
         // Two tables become one: the higher revision, and the table that
         // has the columns the other lacks.
+        if (revn_of(hdu) != out.revn)
+          plan.warn("converted", i,
+                    hdu.label() + ": " + kind.extname + " " + quoted(name) +
+                        " is one table with an earlier input's of OI_REVN " +
+                        std::to_string(out.revn) + "; written with OI_REVN " +
+                        std::to_string(std::max(out.revn, revn_of(hdu))));
         if (revn_of(hdu) > out.revn) {
           out.revn = revn_of(hdu);
           if (hdu.columns.size() > out.hdu->columns.size()) {
@@ -858,6 +864,23 @@ void plan_merge(Plan &plan, const char *const *inputs, int ninputs,
   if (*pStatus != 0)
     return;
   plan_targets(plan, usedIds);
+  // What the merged target table gives rows of a table that lacks columns.
+  std::vector<bool> gives(plan.inputs.size(), false);
+  for (const auto &[input, row] : plan.targetRows)
+    gives[static_cast<std::size_t>(input)] = true;
+  for (std::size_t i = 0; i < plan.inputs.size(); ++i) {
+    if (!gives[i])
+      continue;
+    std::string lacking;
+    for (const TargetColumn &c : plan.targetColumns)
+      if (plan.inputs[i].targetHdu->column(c.ttype.c_str()) == nullptr)
+        lacking += (lacking.empty() ? "" : ", ") + c.ttype;
+    if (!lacking.empty())
+      plan.warn("converted", static_cast<int>(i),
+                plan.inputs[i].targetHdu->label() +
+                    ": its rows get the empty value of " + lacking +
+                    ", which its table lacks");
+  }
   if (plan.strict) {
     std::size_t conflicts = 0;
     const Warning *first = nullptr;

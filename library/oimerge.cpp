@@ -219,6 +219,8 @@ STATUS merge_oi_files(const char *const *inputs, int ninputs,
     }
     if (*pStatus == 0 && !options.quiet)
       for (const lossless::Warning &w : plan.warnings) {
+        if (w.kind == "converted") // what was asked for, in the report
+          continue;
         std::string subject;
         for (int i : w.inputs)
           subject += plan.inputs[static_cast<std::size_t>(i)].path + ": ";

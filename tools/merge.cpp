@@ -705,6 +705,10 @@ int merge_lossless(const Options &opt, const std::string &commandLine) {
     // Each warning under the file it concerns, or under OUT.
     std::vector<std::pair<std::string, Warnings>> byFile;
     for (const lossless::Warning &w : plan.warnings) {
+      // A conversion is what was asked for, said only to who asks.
+      const bool note = w.kind == "converted";
+      if (note && !opt.verbose)
+        continue;
       const std::string subject =
           w.inputs.empty()
               ? opt.out
@@ -714,7 +718,7 @@ int merge_lossless(const Options &opt, const std::string &commandLine) {
                        [&](const auto &e) { return e.first == subject; });
       if (entry == byFile.end())
         entry = byFile.insert(byFile.end(), {subject, Warnings()});
-      entry->second.add("warning: " + w.message);
+      entry->second.add((note ? "note: " : "warning: ") + w.message);
     }
     if (status == 0 || status == OI_MERGE_CONFLICT)
       for (const auto &entry : byFile)
