@@ -8,12 +8,19 @@
 // that no record-by-record selection narrows, is copied as raw rows with
 // only its TARGET_ID cells rewritten and its FLAG bytes put in the form
 // the writer gives them; every other table is read into its record,
-// selected, renumbered and written.
+// selected, renumbered and written. The raw rows of a plain file are read
+// with a few large reads of their own (data_unit_io.h), at the offsets the
+// first pass found: the second pass then neither opens the file through
+// CFITSIO again nor parses any header twice.
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "data_unit_io.h"
 #include "header_guard.h"
 #include "merge.h"
 #include "reader.h"
@@ -40,6 +47,11 @@ template <class Table> struct DataHeader {
   int hdu;
   Table header; // keywords only, no rows
   TablePlan plan;
+  // Whether the rows are stored as the writer stores them, and where they
+  // start in the file.
+  bool asWritten = false;
+  LONGLONG dataStart = 0;
+  long rowBytes = 0;
 };
 
 struct Input {
@@ -57,6 +69,9 @@ struct Input {
   // CFITSIO then knows where each HDU starts and moves straight to the
   // tables copied, instead of reading every header before them again.
   FilePtr file;
+  // The file as a plain file, for the raw rows of its tables; closed when
+  // the file is not one (or too many inputs are open already).
+  DataUnitSource source;
 
   Input() = default;
   Input(const Input &) = delete;
@@ -105,6 +120,13 @@ void scan_data_table(fitsfile *fptr, int hdu, Input &in, STATUS *pStatus) {
   DataHeader<Table> found{};
   found.hdu = hdu;
   plan_table(fptr, found.header, nullptr, true, found.plan, pStatus);
+  if (*pStatus != 0)
+    return;
+  found.asWritten =
+      rows_as_written(fptr, TableTraits<Table>::layout, found.plan);
+  LONGLONG headStart = 0, dataEnd = 0;
+  fits_get_hduaddrll(fptr, &headStart, &found.dataStart, &dataEnd, pStatus);
+  found.rowBytes = static_cast<long>(fptr->Fptr->rowlength);
   if (*pStatus == 0)
     (in.*headers_of<Table>()).push_back(std::move(found));
 }
@@ -185,12 +207,30 @@ const unsigned char *flag_bytes_as_written() {
   return map.empty() ? nullptr : map.data();
 }
 
-// Copies the planned rows of the current input HDU into a new table of the
-// output whose header is `header` (already renumbered), rewriting
-// TARGET_IDs through ids and normalising FLAG bytes.
+// Where the raw rows of an input table come from: the plain file at the
+// table's offset when there is one, else CFITSIO, at the table's HDU.
+struct RowSource {
+  fitsfile *fptr;               // when source is closed
+  DataUnitSource *source; // null or not a plain file: through CFITSIO
+  LONGLONG dataStart;
+
+  STATUS read(long row0, long n, long rowBytes, unsigned char *rows,
+              STATUS *pStatus) const {
+    if (source != nullptr && *source)
+      return source->read(dataStart + static_cast<LONGLONG>(row0) * rowBytes,
+                          static_cast<std::size_t>(n) * rowBytes, rows,
+                          pStatus);
+    return fits_read_tblbytes(fptr, row0 + 1, 1, n * rowBytes, rows, pStatus);
+  }
+};
+
+// Copies the planned rows of an input table (of rowBytes bytes each) into
+// a new table of the output whose header is `header` (already renumbered),
+// rewriting TARGET_IDs through ids and normalising FLAG bytes.
 template <class Table>
-void copy_raw_rows(fitsfile *in, fitsfile *out, const Table &header,
-                   const TablePlan &plan, const TargetIds &ids, int extver,
+void copy_raw_rows(const RowSource &in, long rowBytes, fitsfile *out,
+                   const Table &header, const TablePlan &plan,
+                   const TargetIds &ids, int extver,
                    const char *originalInsname, const char *source,
                    STATUS *pStatus) {
   const TableLayout &layout = TableTraits<Table>::layout;
@@ -199,7 +239,6 @@ void copy_raw_rows(fitsfile *in, fitsfile *out, const Table &header,
   fits_get_rowsize(out, &chunk, pStatus);
   if (*pStatus != 0)
     return;
-  const long rowBytes = static_cast<long>(in->Fptr->rowlength);
   if (out->Fptr->rowlength != rowBytes) {
     fail(pStatus, BAD_ROW_WIDTH, "%s rows of %ld bytes cannot be copied",
          layout.extname, rowBytes);
@@ -221,7 +260,7 @@ void copy_raw_rows(fitsfile *in, fitsfile *out, const Table &header,
   long dangling = 0;
   for (long row0 = 0; row0 < plan.nrows && *pStatus == 0; row0 += chunk) {
     const long n = std::min(chunk, plan.nrows - row0);
-    fits_read_tblbytes(in, row0 + 1, 1, n * rowBytes, rows.data(), pStatus);
+    in.read(row0, n, rowBytes, rows.data(), pStatus);
     if (*pStatus != 0)
       break;
     for (long r = 0; r < n; ++r) {
@@ -243,9 +282,42 @@ void copy_raw_rows(fitsfile *in, fitsfile *out, const Table &header,
 
 } // namespace
 
-// Inputs beyond this many are opened again for their data tables, so that
-// a merge of thousands of files stays within the process's file limit.
+// Inputs beyond this many are opened again by CFITSIO for the data tables
+// it must convert, so that a merge of thousands of files stays within the
+// process's file limit and CFITSIO's buffers (about 115 KB an open file)
+// do not grow with the number of inputs.
 constexpr std::size_t kKeptOpen = 256;
+
+// How many plain descriptors the inputs' raw rows may hold open at once:
+// what the process's limit leaves beside a margin for everything else.
+// The others are opened again for their copy.
+std::size_t plain_files_kept_open() {
+  constexpr rlim_t kMargin = 128;
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur <= kMargin)
+    return 0;
+  return static_cast<std::size_t>(
+      std::min<rlim_t>(limit.rlim_cur - kMargin, 1 << 20));
+}
+
+namespace {
+
+// Whether every data table of the input is copied as raw rows: no
+// record-by-record selection, and each stored as the writer stores it.
+template <class Table> bool all_as_written(const Input &in) {
+  for (const DataHeader<Table> &h : in.*headers_of<Table>())
+    if (!h.asWritten)
+      return false;
+  return true;
+}
+
+bool copied_raw(const Input &in, const Criteria *c) {
+  return (c == nullptr || !c->byRecord()) &&
+         flag_bytes_as_written() != nullptr && all_as_written<oi_vis>(in) &&
+         all_as_written<oi_vis2>(in) && all_as_written<oi_t3>(in);
+}
+
+} // namespace
 
 struct oi_merge_stream {
   // The selection, on names of the stream's own; criteria is null when
@@ -256,6 +328,7 @@ struct oi_merge_stream {
   std::unique_ptr<Criteria> criteria;
 
   std::vector<std::unique_ptr<Input>> inputs;
+  std::size_t plainKept = plain_files_kept_open();
   oi_fits output{};
   bool haveOutput = false;
 
@@ -277,36 +350,55 @@ void copy_data_tables(oi_merge_stream &stream, fitsfile *out,
   const Criteria *c = stream.criteria.get();
   int extver = 1;
   GList *map = maps;
+  std::size_t index = 0;
   for (auto &in : stream.inputs) {
+    // Beyond the files kept open, each is opened for its copy only.
+    struct Release {
+      DataUnitSource &source;
+      bool now;
+      ~Release() {
+        if (now)
+          source.release();
+      }
+    } release{in->source, index++ >= stream.plainKept};
     auto *insnameHash = static_cast<GHashTable *>(map->data);
     map = map->next;
     const auto &headers = (*in).*headers_of<Table>();
     if (headers.empty() || *pStatus != 0)
       continue;
     const TargetIds ids = new_target_ids(in->oi, targetIdHash);
+    // CFITSIO opens the file again only for a table it must convert.
     FilePtr reopened;
-    if (!in->file)
-      reopened = open_input(in->path, pStatus);
-    fitsfile *const fptr = in->file ? in->file.get() : reopened.get();
+    auto cfitsio_file = [&]() -> fitsfile * {
+      if (!in->file && !reopened)
+        reopened = open_input(in->path, pStatus);
+      return in->file ? in->file.get() : reopened.get();
+    };
     for (const DataHeader<Table> &found : headers) {
       if (*pStatus != 0)
         break;
       if (c != nullptr && !c->keeps_insname(found.header.insname))
         continue;
-      // The file is as the first pass found it: its plan holds.
-      fits_movabs_hdu(fptr, found.hdu, nullptr, pStatus);
-      if (*pStatus != 0)
-        break;
       Table table = found.header;
       const TablePlan &plan = found.plan;
       const bool byRecord = c != nullptr && c->byRecord();
-      if (!byRecord && flag_bytes_as_written() != nullptr &&
-          rows_as_written(fptr, layout, plan)) {
+      const bool raw = !byRecord && flag_bytes_as_written() != nullptr &&
+                       found.asWritten;
+      fitsfile *fptr = nullptr;
+      if (!raw || !in->source) {
+        // The file is as the first pass found it: its plan holds.
+        fptr = cfitsio_file();
+        fits_movabs_hdu(fptr, found.hdu, nullptr, pStatus);
+        if (*pStatus != 0)
+          break;
+      }
+      if (raw) {
         char insname[sizeof table.insname];
         std::memcpy(insname, table.insname, sizeof insname);
         remap_table(table, ids, insnameHash, in->path.c_str());
-        copy_raw_rows(fptr, out, table, plan, ids, extver++, insname,
-                      in->path.c_str(), pStatus);
+        copy_raw_rows(RowSource{fptr, &in->source, found.dataStart},
+                      found.rowBytes, out, table, plan, ids, extver++,
+                      insname, in->path.c_str(), pStatus);
         continue;
       }
       read_rows(fptr, table, plan, pStatus);
@@ -392,7 +484,14 @@ STATUS add_oi_merge_input(oi_merge_stream *pStream, const char *filename,
       }
       select_oi_fits(&oi, &pStream->selection);
     }
-    if (pStream->inputs.size() < kKeptOpen)
+    // A file whose tables are all copied raw is read through its own
+    // descriptor (closed until its copy once too many are open); another
+    // keeps CFITSIO's handle while few are open.
+    in->source = plain_source(fptr.get());
+    if (in->source && pStream->inputs.size() >= pStream->plainKept)
+      in->source.release();
+    if (!(in->source && copied_raw(*in, pStream->criteria.get())) &&
+        pStream->inputs.size() < kKeptOpen)
       in->file = std::move(fptr);
     pStream->inputs.push_back(std::move(in));
   });

@@ -1,6 +1,9 @@
 // The streaming merge writes, byte for byte, the file that reading every
 // input, selecting, merging and writing gives.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
 
 #include <cmath>
 #include <filesystem>
@@ -285,6 +288,59 @@ TEST(Streaming, ManyInputsGiveTheSameFile) {
   ASSERT_EQ(0, a.status);
   ASSERT_EQ(0, b.status);
   EXPECT_TRUE(a.bytes == b.bytes) << "the streamed file differs";
+
+  // With a low limit on open files, most inputs' descriptors are closed
+  // after the first pass and opened again for the copy of their rows.
+  struct rlimit saved {};
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+  struct rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 200);
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+  const Outcome c = streamed(files, {}, dir.path("c.fits"));
+  setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_EQ(0, c.status);
+  EXPECT_TRUE(a.bytes == c.bytes) << "the streamed file differs";
+}
+
+// The rows copied raw are read at the offsets of the first pass: an input
+// cut short between the passes fails the merge and names the file, whether
+// its descriptor stayed open or is opened again.
+TEST(Streaming, AnInputCutShortBeforeTheCopyFailsAndNamesIt) {
+  for (const bool reopened : {false, true}) {
+    fixture::TempDir dir;
+    const std::vector<std::string> files = three_nights(dir);
+    struct rlimit saved {};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+    struct rlimit low = saved;
+    // No descriptor is kept open beyond the margin the stream leaves.
+    if (reopened)
+      low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 100);
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+    oi_merge_stream *stream = new_oi_merge_stream(nullptr);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    STATUS status = 0;
+    QuietWarnings quiet;
+    testing::internal::CaptureStdout();
+    for (const std::string &file : files)
+      add_oi_merge_input(stream, file.c_str(), &status);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(0, status);
+    std::filesystem::resize_file(files[1],
+                                 std::filesystem::file_size(files[1]) - 5000);
+    int result = OI_MERGE_OK;
+    oi_hush_errors = 1;
+    fits_clear_errmsg();
+    testing::internal::CaptureStdout();
+    write_oi_merge(stream, dir.path("out.fits").c_str(), &result, &status);
+    testing::internal::GetCapturedStdout();
+    oi_hush_errors = 0;
+    EXPECT_EQ(READ_ERROR, status) << (reopened ? "reopened" : "kept open");
+    std::string messages;
+    for (char text[FLEN_ERRMSG]; fits_read_errmsg(text) != 0;)
+      messages += std::string(text) + "\n";
+    EXPECT_NE(std::string::npos, messages.find(files[1])) << messages;
+    free_oi_merge_stream(stream);
+  }
 }
 
 } // namespace
