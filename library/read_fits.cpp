@@ -156,9 +156,12 @@ void read_keys(fitsfile *fptr, const TableLayout &layout, void *table,
         fits_read_key(fptr, TSTRING, key.name, field, nullptr, pStatus);
         if (*pStatus == KEY_NO_EXIST) {
           *pStatus = 0;
-          fits_clear_errmark();
           field[0] = '\0';
         }
+        // The mark goes too when the key was there: marks left behind fill
+        // CFITSIO's message stack, which all threads share.
+        if (*pStatus == 0)
+          fits_clear_errmark();
       } else {
         fits_read_key(fptr, TSTRING, key.name, field, nullptr, pStatus);
       }
