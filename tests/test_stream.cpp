@@ -344,3 +344,113 @@ TEST(Streaming, AnInputCutShortBeforeTheCopyFailsAndNamesIt) {
 }
 
 } // namespace
+
+namespace {
+
+// What adding and writing gives, as a caller sees it: the file, the
+// statuses of each add and of the write, the warnings on standard output,
+// and the messages of the first failing add.
+struct Outcomes {
+  std::vector<STATUS> adds;
+  STATUS status = 0;
+  std::string printed, messages;
+  std::vector<std::string> glib;
+  std::vector<unsigned char> bytes;
+  bool operator==(const Outcomes &o) const {
+    return adds == o.adds && status == o.status && printed == o.printed &&
+           messages == o.messages && glib == o.glib && bytes == o.bytes;
+  }
+};
+
+// threads 0: nothing announced.
+Outcomes merge_announced(const std::vector<std::string> &files, int threads,
+                    const std::string &out) {
+  Outcomes run;
+  QuietWarnings quiet;
+  oi_merge_stream *stream = new_oi_merge_stream(nullptr);
+  if (threads > 0) {
+    std::vector<const char *> names;
+    for (const std::string &f : files)
+      names.push_back(f.c_str());
+    oi_merge_prefetch_options options;
+    init_oi_merge_prefetch_options(&options);
+    options.threads = threads;
+    STATUS status = 0;
+    prefetch_oi_merge_inputs(stream, names.data(),
+                             static_cast<int>(names.size()), &options,
+                             &status);
+    EXPECT_EQ(0, status);
+  }
+  oi_hush_errors = 1;
+  testing::internal::CaptureStdout();
+  for (const std::string &file : files) {
+    STATUS status = 0;
+    fits_clear_errmsg();
+    add_oi_merge_input(stream, file.c_str(), &status);
+    run.adds.push_back(status);
+    if (status != 0 && run.messages.empty())
+      for (char text[FLEN_ERRMSG]; fits_read_errmsg(text) != 0;)
+        run.messages += std::string(text) + "\n";
+  }
+  int result = OI_MERGE_OK;
+  write_oi_merge(stream, out.c_str(), &result, &run.status);
+  run.printed = testing::internal::GetCapturedStdout();
+  oi_hush_errors = 0;
+  free_oi_merge_stream(stream);
+  if (run.status == 0)
+    run.bytes = fixture::file_bytes(out);
+  std::filesystem::remove(out);
+  run.glib = quiet.messages;
+  return run;
+}
+
+// Inputs read ahead on several threads give the file, warnings, statuses
+// and messages that a single thread gives, failing inputs included.
+TEST(Streaming, AnnouncedInputsGiveWhatOneThreadGives) {
+  fixture::TempDir dir;
+  std::vector<std::string> nights = three_nights(dir);
+  fixture::File broken;
+  broken.add(fixture::oi_target(2))
+      .add(fixture::oi_vis("X", "", 5, 3).drop_column("VISPHI"));
+  const std::string bad = dir.path("bad.fits");
+  ASSERT_EQ(0, broken.write(bad));
+  struct Case {
+    const char *name;
+    std::vector<std::string> files;
+  };
+  std::vector<std::string> many;
+  for (int i = 0; i < 40; ++i) {
+    // Copies under names of their own, as CFITSIO shares the handle of a
+    // file opened twice under one name.
+    const std::string copy = dir.path("copy" + std::to_string(i) + ".fits");
+    std::filesystem::copy_file(nights[i % 3], copy);
+    many.push_back(copy);
+    if (i % 4 == 0) {
+      // A revision the reader warns of.
+      fitsfile *fptr = nullptr;
+      STATUS status = 0;
+      int revision = 2;
+      fits_open_file(&fptr, copy.c_str(), READWRITE, &status);
+      fits_movnam_hdu(fptr, BINARY_TBL, const_cast<char *>("OI_VIS"), 0,
+                      &status);
+      fits_update_key(fptr, TINT, "OI_REVN", &revision, nullptr, &status);
+      fits_close_file(fptr, &status);
+      ASSERT_EQ(0, status);
+    }
+  }
+  std::vector<std::string> failing = many;
+  failing.insert(failing.begin() + 17, bad);
+  const Case cases[] = {{"many", many}, {"a failing input", failing}};
+  for (const Case &c : cases) {
+    const Outcomes one = merge_announced(c.files, 0, dir.path("one.fits"));
+    for (const int threads : {1, 4, 8}) {
+      const Outcomes ahead = merge_announced(c.files, threads, dir.path("ahead.fits"));
+      EXPECT_TRUE(one == ahead) << c.name << ", " << threads << " threads";
+    }
+    EXPECT_FALSE(one.printed.empty()) << "the revision warnings";
+    EXPECT_FALSE(one.glib.empty()) << "the warnings of missing arrays";
+    EXPECT_EQ(c.files.size() != many.size(), !one.messages.empty());
+  }
+}
+
+} // namespace
