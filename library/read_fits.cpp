@@ -7,7 +7,6 @@
 // make the reader write past a field, read one row's cells into another, or
 // allocate more than the file can hold.
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,40 +17,6 @@
 #include "status.h"
 
 namespace tolvane {
-
-namespace {
-
-thread_local std::string *tHeld = nullptr;
-
-// Prints a warning of the reader, or holds it (HeldWarnings).
-void warn(const char *format, ...) __attribute__((format(printf, 1, 2)));
-void warn(const char *format, ...) {
-  va_list args;
-  va_start(args, format);
-  if (tHeld == nullptr) {
-    std::vprintf(format, args);
-  } else {
-    va_list again;
-    va_copy(again, args);
-    const int n = std::vsnprintf(nullptr, 0, format, again);
-    va_end(again);
-    if (n > 0) {
-      const std::size_t at = tHeld->size();
-      tHeld->resize(at + static_cast<std::size_t>(n) + 1);
-      std::vsnprintf(&(*tHeld)[at], static_cast<std::size_t>(n) + 1, format,
-                     args);
-      tHeld->resize(at + static_cast<std::size_t>(n));
-    }
-  }
-  va_end(args);
-}
-
-} // namespace
-
-HeldWarnings::HeldWarnings(std::string *pText) : pOuter_(tHeld) {
-  tHeld = pText;
-}
-HeldWarnings::~HeldWarnings() { tHeld = pOuter_; }
 
 namespace {
 
@@ -175,7 +140,7 @@ void read_keys(fitsfile *fptr, const TableLayout &layout, void *table,
       int *revision = reinterpret_cast<int *>(field);
       read_integer_key(fptr, TINT, key.name, revision, pStatus);
       if (*pStatus == 0 && *revision != 1 && warnRevision)
-        warn(layout.revn_warning, 1, *revision);
+        std::printf(layout.revn_warning, 1, *revision);
       break;
     }
     case KeyKind::String:
@@ -618,15 +583,6 @@ STATUS read_oi_target(fitsfile *fptr, oi_target *pTargets, STATUS *pStatus) {
   if (*pStatus != 0)
     return *pStatus;
   ReportOnExit report("read_oi_target", pStatus);
-  return read_target_table(fptr, pTargets, pStatus);
-}
-
-} // extern "C"
-
-STATUS tolvane::read_target_table(fitsfile *fptr, oi_target *pTargets,
-                                  STATUS *pStatus) {
-  if (*pStatus != 0)
-    return *pStatus;
   guard_all_headers(fptr, pStatus);
   fits_movnam_hdu(fptr, BINARY_TBL, const_cast<char *>("OI_TARGET"), 0,
                   pStatus);
@@ -634,8 +590,6 @@ STATUS tolvane::read_target_table(fitsfile *fptr, oi_target *pTargets,
     fits_write_errmsg("the file has no OI_TARGET table");
   return read_current(fptr, pTargets, nullptr, pStatus);
 }
-
-extern "C" {
 
 STATUS read_oi_array(fitsfile *fptr, char *arrname, oi_array *pArray,
                      STATUS *pStatus) {

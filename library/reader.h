@@ -4,7 +4,6 @@
 #ifndef TOLVANE_READER_H
 #define TOLVANE_READER_H
 
-#include <string>
 #include <vector>
 
 #include "raw_rows.h"
@@ -53,25 +52,6 @@ bool rows_as_written(fitsfile *fptr, const TableLayout &layout,
 // with its checks (a table without EXTNAME, a file cut short, a header
 // CFITSIO could not parse fail it). END_OF_FILE when no HDU follows.
 STATUS next_binary_table(fitsfile *fptr, char *extname, STATUS *pStatus);
-
-// read_oi_target without its error report: the file's checks, then its
-// OI_TARGET table read into *pTargets.
-STATUS read_target_table(fitsfile *fptr, oi_target *pTargets, STATUS *pStatus);
-
-// While one lives, the warnings the reader prints on standard output on
-// the thread that made it are kept in *pText instead, in the order given,
-// for that thread to print later: a file read ahead on another thread
-// shows its warnings when its turn comes, as if it were read then.
-class HeldWarnings {
-public:
-  explicit HeldWarnings(std::string *pText);
-  ~HeldWarnings();
-  HeldWarnings(const HeldWarnings &) = delete;
-  HeldWarnings &operator=(const HeldWarnings &) = delete;
-
-private:
-  std::string *pOuter_;
-};
 
 } // namespace tolvane
 

@@ -15,12 +15,8 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -169,12 +165,6 @@ void read_tables(fitsfile *fptr, Input &in, STATUS *pStatus) {
     return;
   *pStatus = 0;
   fits_clear_errmark();
-}
-
-// After read_tables, on the thread that adds the input: a data table
-// naming an array or instrument the file lacks gives a GLib warning, and
-// GLib's handlers belong to the caller's thread.
-void index_tables(Input &in) {
   index_headers<oi_vis>(in);
   index_headers<oi_vis2>(in);
   index_headers<oi_t3>(in);
@@ -329,128 +319,6 @@ bool copied_raw(const Input &in, const Criteria *c) {
 
 } // namespace
 
-namespace {
-
-// The part of adding an input that reads the file: its checks, its target
-// table and the headers of its other tables. report: whether a failing
-// read of the target table gives read_oi_target's error report.
-FilePtr read_input(Input &in, bool report, STATUS *pStatus) {
-  FilePtr fptr = open_input(in.path, pStatus);
-  if (*pStatus != 0)
-    return fptr;
-  oi_fits &oi = in.oi;
-  oi.arrayHash = g_hash_table_new(g_str_hash, g_str_equal);
-  oi.wavelengthHash = g_hash_table_new(g_str_hash, g_str_equal);
-  if (report)
-    read_oi_target(fptr.get(), &oi.targets, pStatus);
-  else
-    read_target_table(fptr.get(), &oi.targets, pStatus);
-  read_tables(fptr.get(), in, pStatus);
-  return fptr;
-}
-
-// Files announced by prefetch_oi_merge_inputs, read on worker threads a
-// little ahead of the calls that add them.
-//
-// A file read ahead is read as add_oi_merge_input reads it, but its
-// warnings are held for the add to print, and its messages are dropped:
-// CFITSIO's message stack is one for all threads, so each worker keeps its
-// own messages between a mark and its clearing. A file whose read ahead
-// fails is read again by the add itself, on its own thread once every
-// worker has stopped, so that its failure gives the messages, report and
-// status it gives unannounced.
-class Prefetch {
-public:
-  Prefetch(std::vector<std::string> names, int threads)
-      : names_(std::move(names)), slots_(names_.size()),
-        window_(4 * static_cast<std::size_t>(threads)) {
-    for (int t = 0; t < threads; ++t)
-      workers_.emplace_back([this] { work(); });
-  }
-  ~Prefetch() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    for (std::thread &t : workers_)
-      t.join();
-  }
-  Prefetch(const Prefetch &) = delete;
-  Prefetch &operator=(const Prefetch &) = delete;
-
-  // Whether filename is the next file announced.
-  bool next_is(const char *filename) const {
-    return taken_ < names_.size() && names_[taken_] == filename;
-  }
-
-  // A file read ahead, or its failure.
-  struct Slot {
-    std::unique_ptr<Input> in;
-    FilePtr fptr;
-    std::string warnings;
-    STATUS status = 0;
-  };
-
-  // Waits for the next file announced and hands it over.
-  std::unique_ptr<Slot> take() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    const std::size_t i = taken_++;
-    ready_.wait(lock, [&] { return slots_[i] != nullptr; });
-    std::unique_ptr<Slot> slot = std::move(slots_[i]);
-    lock.unlock();
-    wake_.notify_all(); // the window moved on
-    return slot;
-  }
-
-private:
-  void work() {
-    for (;;) {
-      std::size_t i;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [&] {
-          return stop_ || next_ >= names_.size() ||
-                 next_ < taken_ + window_;
-        });
-        if (stop_ || next_ >= names_.size())
-          return;
-        i = next_++;
-      }
-      auto slot = std::make_unique<Slot>();
-      slot->in = std::make_unique<Input>();
-      slot->in->path = names_[i];
-      fits_write_errmark();
-      guarded(&slot->status, [&] {
-        HeldWarnings held(&slot->warnings);
-        slot->fptr = read_input(*slot->in, false, &slot->status);
-      });
-      fits_clear_errmark();
-      if (slot->status != 0) {
-        slot->fptr.reset();
-        slot->in.reset();
-      }
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        slots_[i] = std::move(slot);
-      }
-      ready_.notify_all();
-    }
-  }
-
-  const std::vector<std::string> names_;
-  std::vector<std::unique_ptr<Slot>> slots_; // guarded by mutex_
-  const std::size_t window_; // files read ahead of the adds, at most
-  std::size_t next_ = 0;     // the next file to read; guarded by mutex_
-  std::size_t taken_ = 0;    // files handed over; guarded by mutex_
-  bool stop_ = false;        // guarded by mutex_
-  std::mutex mutex_;
-  std::condition_variable wake_, ready_;
-  std::vector<std::thread> workers_;
-};
-
-} // namespace
-
 struct oi_merge_stream {
   // The selection, on names of the stream's own; criteria is null when
   // everything is kept.
@@ -463,12 +331,8 @@ struct oi_merge_stream {
   std::size_t plainKept = plain_files_kept_open();
   oi_fits output{};
   bool haveOutput = false;
-  // The files announced, while some are still to be added. Its workers
-  // stop before anything else of the stream goes.
-  std::unique_ptr<Prefetch> prefetch;
 
   ~oi_merge_stream() {
-    prefetch.reset();
     g_list_free(targetList);
     g_list_free(insnameList);
     if (haveOutput)
@@ -596,26 +460,18 @@ STATUS add_oi_merge_input(oi_merge_stream *pStream, const char *filename,
     return *pStatus;
   ReportOnExit report("add_oi_merge_input", pStatus);
   guarded(pStatus, [&] {
-    std::unique_ptr<Input> in;
-    FilePtr fptr;
-    std::unique_ptr<Prefetch::Slot> slot;
-    if (pStream->prefetch && pStream->prefetch->next_is(filename))
-      slot = pStream->prefetch->take();
-    if (slot && slot->status == 0) {
-      in = std::move(slot->in);
-      fptr = std::move(slot->fptr);
-      std::fputs(slot->warnings.c_str(), stdout);
-    } else {
-      // Not announced, or failing: read here, alone.
-      pStream->prefetch.reset();
-      in = std::make_unique<Input>();
-      in->path = filename;
-      fptr = read_input(*in, true, pStatus);
-    }
+    auto in = std::make_unique<Input>();
+    in->path = filename;
+    FilePtr fptr = open_input(in->path, pStatus);
     if (*pStatus != 0)
       return;
-    index_tables(*in);
     oi_fits &oi = in->oi;
+    oi.arrayHash = g_hash_table_new(g_str_hash, g_str_equal);
+    oi.wavelengthHash = g_hash_table_new(g_str_hash, g_str_equal);
+    read_oi_target(fptr.get(), &oi.targets, pStatus);
+    read_tables(fptr.get(), *in, pStatus);
+    if (*pStatus != 0)
+      return;
     if (pStream->criteria != nullptr) {
       // Records meet their target names through the table as read; the
       // merge sees the selected one.
@@ -642,53 +498,11 @@ STATUS add_oi_merge_input(oi_merge_stream *pStream, const char *filename,
   return *pStatus;
 }
 
-void init_oi_merge_prefetch_options(oi_merge_prefetch_options *pOptions) {
-  pOptions->threads = 0;
-}
-
-STATUS prefetch_oi_merge_inputs(oi_merge_stream *pStream,
-                                const char *const *filenames, int n,
-                                const oi_merge_prefetch_options *pOptions,
-                                STATUS *pStatus) {
-  if (*pStatus != 0)
-    return *pStatus;
-  ReportOnExit report("prefetch_oi_merge_inputs", pStatus);
-  pStream->prefetch.reset();
-  if (n < 0 || (n > 0 && filenames == nullptr)) {
-    fail(pStatus, BAD_FILEPTR, "no list of %d file names", n);
-    return *pStatus;
-  }
-  oi_merge_prefetch_options options;
-  init_oi_merge_prefetch_options(&options);
-  if (pOptions != nullptr)
-    options = *pOptions;
-  int threads = options.threads;
-  if (threads <= 0)
-    threads = static_cast<int>(
-        std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
-  threads = std::min(threads, n);
-  guarded(pStatus, [&] {
-    std::vector<std::string> names;
-    for (int i = 0; i < n; ++i) {
-      if (filenames[i] == nullptr) {
-        fail(pStatus, BAD_FILEPTR, "file name %d of %d is null", i + 1, n);
-        return;
-      }
-      names.emplace_back(filenames[i]);
-    }
-    // Without a reentrant CFITSIO, reading two files at once is unsafe.
-    if (threads > 1 && fits_is_reentrant() == 1)
-      pStream->prefetch = std::make_unique<Prefetch>(std::move(names), threads);
-  });
-  return *pStatus;
-}
-
 STATUS write_oi_merge(oi_merge_stream *pStream, const char *outFile,
                       int *pResult, STATUS *pStatus) {
   if (*pStatus != 0)
     return *pStatus;
   ReportOnExit report("write_oi_merge", pStatus);
-  pStream->prefetch.reset();
   *pResult = OI_MERGE_OK;
   if (pStream->haveOutput) {
     free_oi_fits(&pStream->output);

@@ -148,36 +148,6 @@ TOLVANE_API STATUS add_oi_merge_input(oi_merge_stream *pStream,
                                       const char *filename, STATUS *pStatus);
 
 /**
- * How prefetch_oi_merge_inputs() reads ahead. Start from
- * init_oi_merge_prefetch_options().
- *
- *  - threads: how many files are read at once; 0 (the default) for one
- *    per processor, at most 8; 1 for none read ahead.
- */
-typedef struct {
-  int threads;
-} oi_merge_prefetch_options;
-
-/** Sets *pOptions to the defaults. */
-TOLVANE_API void
-init_oi_merge_prefetch_options(oi_merge_prefetch_options *pOptions);
-
-/**
- * Announces the files that the next n calls of add_oi_merge_input() will
- * add, in that order, so that their headers are read ahead on several
- * threads (pOptions null: the defaults). Each of those calls then gives
- * exactly what it gives unannounced: the same input, status, warnings on
- * standard output and messages. A call naming another file than the next
- * announced one, or write_oi_merge(), ends the announcement. CFITSIO must
- * be built reentrant (fits_is_reentrant()); when it is not, nothing is read
- * ahead. Follows the status convention; fails only for a null list or
- * name, or n < 0, with BAD_FILEPTR.
- */
-TOLVANE_API STATUS prefetch_oi_merge_inputs(
-    oi_merge_stream *pStream, const char *const *filenames, int n,
-    const oi_merge_prefetch_options *pOptions, STATUS *pStatus);
-
-/**
  * Merges the inputs added so far and writes the result as the new file
  * outFile (CFITSIO's naming rules: a leading "!" replaces a file). *pResult
  * receives the merge's result, an OI_MERGE_* value; unless it is

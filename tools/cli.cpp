@@ -316,7 +316,7 @@ bool PlainFile::open(const std::string &path, std::string *pError) {
 bool use_file(const std::string &path, PlainFile *pFile, Warnings *pWarnings,
               std::string *pError,
               const std::function<void(const char *, STATUS *)> &use) {
-  if (!pFile->is_open() && !pFile->open(path, pError))
+  if (!pFile->open(path, pError))
     return false;
   STATUS status = 0;
   fits_clear_errmsg();

@@ -116,15 +116,13 @@ public:
   bool open(const std::string &path, std::string *pError);
   // The name to give CFITSIO.
   const std::string &cfitsio_name() const { return name_; }
-  bool is_open() const { return fd_ >= 0; }
 
 private:
   int fd_ = -1;
   std::string name_;
 };
 
-// Opens path into *pFile (unless it is open already) and calls use with
-// the name CFITSIO knows it by
+// Opens path into *pFile and calls use with the name CFITSIO knows it by
 // and a status, catching the library's warnings into *pWarnings. Returns
 // false with *pError set (the file's name not included) when path cannot
 // be opened or use leaves a non-zero status; CFITSIO's messages then name

@@ -491,21 +491,6 @@ int merge_streaming(const Options &opt) {
     }
     return text;
   };
-  {
-    // The inputs' headers are read ahead on several threads, up to the
-    // first that cannot be opened; each is still added, with its warnings
-    // and messages, in its turn below.
-    std::vector<const char *> names;
-    for (std::size_t i = 0; i < opt.inputs.size(); ++i) {
-      std::string why;
-      if (!files[i].open(opt.inputs[i], &why))
-        break;
-      names.push_back(files[i].cfitsio_name().c_str());
-    }
-    STATUS status = 0;
-    prefetch_oi_merge_inputs(stream.get(), names.data(),
-                             static_cast<int>(names.size()), nullptr, &status);
-  }
   for (std::size_t i = 0; i < opt.inputs.size(); ++i) {
     const std::string &path = opt.inputs[i];
     progress::show("reading %zu/%zu: %s", i + 1, opt.inputs.size(),
