@@ -138,19 +138,29 @@ template <class Table> void index_headers(Input &in) {
     index_names(in.oi, &h.header);
 }
 
-// The first pass over a file: one walk that reads each table as it meets
-// it, where read_oi_fits walks the file once for every kind. Each kind's
-// tables still come in file order.
+// The first pass over a file: one walk that checks each header, then reads
+// its table, as it meets it, where read_oi_fits walks the file once for
+// every kind: CFITSIO parses each header once. Each kind's tables still
+// come in file order. The target table is the first one met, read as
+// read_oi_target reads it; a file without one is left to read_oi_target
+// itself, for its failure.
 void read_tables(fitsfile *fptr, Input &in, STATUS *pStatus) {
   oi_fits &oi = in.oi;
   GList *lastArray = nullptr, *lastWave = nullptr;
+  bool haveTarget = false;
   fits_movabs_hdu(fptr, 1, nullptr, pStatus);
   fits_write_errmark();
   char extname[FLEN_VALUE];
   while (next_binary_table(fptr, extname, pStatus) == 0) {
     int hdu = 0;
     fits_get_hdu_num(fptr, &hdu);
-    if (std::strcmp(extname, layout::kArray.extname) == 0)
+    if (std::strcmp(extname, layout::kTarget.extname) == 0) {
+      if (!haveTarget) {
+        ReportOnExit report("read_oi_target", pStatus);
+        read_current(fptr, &oi.targets, nullptr, pStatus);
+        haveTarget = *pStatus == 0;
+      }
+    } else if (std::strcmp(extname, layout::kArray.extname) == 0)
       read_config_table<oi_array>(fptr, oi, &lastArray, pStatus);
     else if (std::strcmp(extname, layout::kWavelength.extname) == 0)
       read_config_table<oi_wavelength>(fptr, oi, &lastWave, pStatus);
@@ -165,6 +175,8 @@ void read_tables(fitsfile *fptr, Input &in, STATUS *pStatus) {
     return;
   *pStatus = 0;
   fits_clear_errmark();
+  if (!haveTarget && read_oi_target(fptr, &oi.targets, pStatus) != 0)
+    return;
   index_headers<oi_vis>(in);
   index_headers<oi_vis2>(in);
   index_headers<oi_t3>(in);
@@ -468,7 +480,6 @@ STATUS add_oi_merge_input(oi_merge_stream *pStream, const char *filename,
     oi_fits &oi = in->oi;
     oi.arrayHash = g_hash_table_new(g_str_hash, g_str_equal);
     oi.wavelengthHash = g_hash_table_new(g_str_hash, g_str_equal);
-    read_oi_target(fptr.get(), &oi.targets, pStatus);
     read_tables(fptr.get(), *in, pStatus);
     if (*pStatus != 0)
       return;

@@ -344,3 +344,40 @@ TEST(Streaming, AnInputCutShortBeforeTheCopyFailsAndNamesIt) {
 }
 
 } // namespace
+
+namespace {
+
+// The first pass reads the target table where its walk meets it: wherever
+// it lies, and when a file holds two, the file is the one read_oi_fits
+// reads (which takes the first).
+TEST(Streaming, TargetTablesAnywhereGiveTheSameFile) {
+  struct Case {
+    const char *name;
+    std::vector<fixture::Hdu> hdus;
+  };
+  const Case cases[] = {
+      {"target last",
+       {fixture::oi_wavelength("X", 3), fixture::oi_vis("X", "", 4, 3),
+        fixture::oi_t3("X", "", 2, 3), fixture::oi_target(3)}},
+      {"two targets",
+       {fixture::oi_wavelength("X", 3), fixture::oi_target(2),
+        fixture::oi_vis("X", "", 4, 3), fixture::oi_target(3)}},
+  };
+  for (const Case &c : cases) {
+    fixture::TempDir dir;
+    fixture::File file;
+    for (const fixture::Hdu &hdu : c.hdus)
+      file.add(hdu);
+    const std::string path = dir.path("in.fits");
+    ASSERT_EQ(0, file.write(path));
+    const std::vector<std::string> files = {path, path};
+    const Outcome a = in_memory(files, {}, dir.path("a.fits"));
+    const Outcome b = streamed(files, {}, dir.path("b.fits"));
+    EXPECT_EQ(0, a.status) << c.name;
+    EXPECT_EQ(a.status, b.status) << c.name;
+    EXPECT_EQ(a.warnings, b.warnings) << c.name;
+    EXPECT_TRUE(!a.bytes.empty() && a.bytes == b.bytes) << c.name;
+  }
+}
+
+} // namespace
