@@ -381,6 +381,18 @@ void read_rows(fitsfile *fptr, Table &t, const TablePlan &plan,
   }
 }
 
+bool columns_as_written(const TableLayout &layout, const TablePlan &plan) {
+  for (std::size_t i = 0; i < layout.cols.size(); ++i) {
+    const ColumnSpec &col = layout.cols[i];
+    const ColumnPlan &cp = plan.cols[i];
+    const long count = col.count == kPerChannel ? plan.nchan : col.count;
+    if (cp.perRow != count ||
+        (count > 0 && (!cp.raw.use || cp.raw.bytes != stored_size(col))))
+      return false;
+  }
+  return true;
+}
+
 bool rows_as_written(fitsfile *fptr, const TableLayout &layout,
                      const TablePlan &plan) {
   if (fptr->Fptr->tfield != static_cast<int>(layout.cols.size()))

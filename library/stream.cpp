@@ -47,9 +47,11 @@ template <class Table> struct DataHeader {
   int hdu;
   Table header; // keywords only, no rows
   TablePlan plan;
-  // Whether the rows are stored as the writer stores them, and where they
-  // start in the file.
+  // Whether the layout's columns are stored as the writer stores them
+  // (columns_as_written), whether the rows hold nothing else, in the
+  // writer's order (rows_as_written), and where they start in the file.
   bool asWritten = false;
+  bool sameRows = false;
   LONGLONG dataStart = 0;
   long rowBytes = 0;
 };
@@ -122,8 +124,9 @@ void scan_data_table(fitsfile *fptr, int hdu, Input &in, STATUS *pStatus) {
   plan_table(fptr, found.header, nullptr, true, found.plan, pStatus);
   if (*pStatus != 0)
     return;
-  found.asWritten =
-      rows_as_written(fptr, TableTraits<Table>::layout, found.plan);
+  const TableLayout &layout = TableTraits<Table>::layout;
+  found.asWritten = columns_as_written(layout, found.plan);
+  found.sameRows = rows_as_written(fptr, layout, found.plan);
   LONGLONG headStart = 0, dataEnd = 0;
   fits_get_hduaddrll(fptr, &headStart, &found.dataStart, &dataEnd, pStatus);
   found.rowBytes = static_cast<long>(fptr->Fptr->rowlength);
@@ -236,12 +239,15 @@ struct RowSource {
   }
 };
 
-// Copies the planned rows of an input table (of rowBytes bytes each) into
+// Copies the planned rows of an input table (of inRowBytes bytes each) into
 // a new table of the output whose header is `header` (already renumbered),
-// rewriting TARGET_IDs through ids and normalising FLAG bytes.
+// rewriting TARGET_IDs through ids and normalising FLAG bytes. Each of the
+// layout's columns is stored as the writer stores it (columns_as_written);
+// unless sameRows, the input rows hold them elsewhere or beside other
+// columns, and the cells of each are gathered into the writer's row.
 template <class Table>
-void copy_raw_rows(const RowSource &in, long rowBytes, fitsfile *out,
-                   const Table &header, const TablePlan &plan,
+void copy_raw_rows(const RowSource &in, long inRowBytes, bool sameRows,
+                   fitsfile *out, const Table &header, const TablePlan &plan,
                    const TargetIds &ids, int extver,
                    const char *originalInsname, const char *source,
                    STATUS *pStatus) {
@@ -251,9 +257,28 @@ void copy_raw_rows(const RowSource &in, long rowBytes, fitsfile *out,
   fits_get_rowsize(out, &chunk, pStatus);
   if (*pStatus != 0)
     return;
-  if (out->Fptr->rowlength != rowBytes) {
+  // Where each column's cells lie in the input row and in the output's.
+  struct Span {
+    long from, to, bytes;
+  };
+  std::vector<Span> spans;
+  long rowBytes = 0, idAt = -1, flagAt = -1;
+  for (std::size_t i = 0; i < layout.cols.size(); ++i) {
+    const ColumnSpec &col = layout.cols[i];
+    const long count = col.count == kPerChannel ? plan.nchan : col.count;
+    const long bytes = count * stored_size(col);
+    if (bytes == 0)
+      continue;
+    if (i == 0)
+      idAt = rowBytes;
+    if (col.datatype == TLOGICAL)
+      flagAt = rowBytes;
+    spans.push_back({plan.cols[i].raw.offset, rowBytes, bytes});
+    rowBytes += bytes;
+  }
+  if (out->Fptr->rowlength != rowBytes || (sameRows && inRowBytes != rowBytes)) {
     fail(pStatus, BAD_ROW_WIDTH, "%s rows of %ld bytes cannot be copied",
-         layout.extname, rowBytes);
+         layout.extname, inRowBytes);
     return;
   }
   const unsigned char *flags = flag_bytes_as_written();
@@ -261,32 +286,36 @@ void copy_raw_rows(const RowSource &in, long rowBytes, fitsfile *out,
   static_assert(Traits::layout.cols[0].field ==
                     offsetof(typename Traits::Record, target_id),
                 "TARGET_ID leads every data table's layout");
-  const raw::RawColumn &id = plan.cols[0].raw;
-  long flagOffset = -1;
-  for (std::size_t i = 0; i < layout.cols.size(); ++i)
-    if (layout.cols[i].datatype == TLOGICAL)
-      flagOffset = plan.cols[i].raw.offset;
-  chunk = std::max(chunk, raw::kChunkBytes / std::max(rowBytes, 1L));
+  const int idBytes = stored_size(layout.cols[0]);
+  chunk = std::max(chunk, raw::kChunkBytes / std::max(inRowBytes, 1L));
   chunk = std::max(1L, std::min(chunk, plan.nrows));
-  std::vector<unsigned char> rows(static_cast<std::size_t>(chunk) * rowBytes);
+  std::vector<unsigned char> input(static_cast<std::size_t>(chunk) *
+                                   inRowBytes);
+  std::vector<unsigned char> gathered(
+      sameRows ? 0 : static_cast<std::size_t>(chunk) * rowBytes);
+  unsigned char *const rows = sameRows ? input.data() : gathered.data();
   long dangling = 0;
   for (long row0 = 0; row0 < plan.nrows && *pStatus == 0; row0 += chunk) {
     const long n = std::min(chunk, plan.nrows - row0);
-    in.read(row0, n, rowBytes, rows.data(), pStatus);
+    in.read(row0, n, inRowBytes, input.data(), pStatus);
     if (*pStatus != 0)
       break;
     for (long r = 0; r < n; ++r) {
-      unsigned char *row = rows.data() + r * rowBytes;
+      unsigned char *row = rows + r * rowBytes;
+      if (!sameRows)
+        for (const Span &span : spans)
+          std::memcpy(row + span.to, input.data() + r * inRowBytes + span.from,
+                      static_cast<std::size_t>(span.bytes));
       int targetId = 0;
-      raw::decode(TINT, id.bytes, row + id.offset, &targetId, 1);
+      raw::decode(TINT, idBytes, row + idAt, &targetId, 1);
       const auto found = ids.find(targetId);
       targetId = found != ids.end() ? found->second : kNoTarget;
       dangling += targetId == kNoTarget;
-      raw::encode(TINT, id.bytes, &targetId, row + id.offset, 1);
+      raw::encode(TINT, idBytes, &targetId, row + idAt, 1);
       for (long c = 0; c < plan.nchan; ++c)
-        row[flagOffset + c] = flags[row[flagOffset + c]];
+        row[flagAt + c] = flags[row[flagAt + c]];
     }
-    fits_write_tblbytes(out, row0 + 1, 1, n * rowBytes, rows.data(), pStatus);
+    fits_write_tblbytes(out, row0 + 1, 1, n * rowBytes, rows, pStatus);
   }
   warn_dangling(source, layout.extname, originalInsname, header.date_obs,
                 dangling, plan.nrows);
@@ -301,15 +330,17 @@ void copy_raw_rows(const RowSource &in, long rowBytes, fitsfile *out,
 constexpr std::size_t kKeptOpen = 256;
 
 // How many plain descriptors the inputs' raw rows may hold open at once:
-// what the process's limit leaves beside a margin for everything else.
-// The others are opened again for their copy.
+// a quarter of the process's limit, as the caller may hold a descriptor
+// of its own for every input (tolvane merge does) and CFITSIO holds some,
+// and no more than 1024; the others are opened again for their copy,
+// which costs one open each.
 std::size_t plain_files_kept_open() {
-  constexpr rlim_t kMargin = 128;
+  constexpr rlim_t kMargin = 128, kMost = 1024;
   struct rlimit limit {};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur <= kMargin)
     return 0;
   return static_cast<std::size_t>(
-      std::min<rlim_t>(limit.rlim_cur - kMargin, 1 << 20));
+      std::min<rlim_t>((limit.rlim_cur - kMargin) / 4, kMost));
 }
 
 namespace {
@@ -409,8 +440,8 @@ void copy_data_tables(oi_merge_stream &stream, fitsfile *out,
         std::memcpy(insname, table.insname, sizeof insname);
         remap_table(table, ids, insnameHash, in->path.c_str());
         copy_raw_rows(RowSource{fptr, &in->source, found.dataStart},
-                      found.rowBytes, out, table, plan, ids, extver++,
-                      insname, in->path.c_str(), pStatus);
+                      found.rowBytes, found.sameRows, out, table, plan, ids,
+                      extver++, insname, in->path.c_str(), pStatus);
         continue;
       }
       read_rows(fptr, table, plan, pStatus);

@@ -381,3 +381,52 @@ TEST(Streaming, TargetTablesAnywhereGiveTheSameFile) {
 }
 
 } // namespace
+
+namespace {
+
+// Rows whose standard columns are stored as the writer stores them, but
+// beside columns of no standard or in another order, have those columns'
+// cells gathered raw into the writer's rows: the file is the one the
+// in-memory road writes.
+TEST(Streaming, ExtraAndReorderedColumnsGiveTheSameFile) {
+  auto extra = [](fixture::Table t) {
+    t.add_column({"NS_SNR", "6E", "", {{1, 2, 3, 4, 5, 6}}, {}});
+    t.add_column({"NS_VISDATA", "6M", "", {{1, 2, 3, 4, 5, 6, 7, 8}}, {}});
+    return t;
+  };
+  auto reordered = [](fixture::Table t) {
+    std::rotate(t.cols.begin(), t.cols.begin() + 3, t.cols.end());
+    return t;
+  };
+  struct Case {
+    const char *name;
+    fixture::Table vis, t3;
+  };
+  const Case cases[] = {
+      {"extra columns", extra(fixture::oi_vis("X", "", 7, 6)),
+       extra(fixture::oi_t3("X", "", 5, 6))},
+      {"columns in another order", reordered(fixture::oi_vis("X", "", 7, 6)),
+       reordered(fixture::oi_t3("X", "", 5, 6))},
+      {"both", reordered(extra(fixture::oi_vis("X", "", 7, 6))),
+       extra(reordered(fixture::oi_t3("X", "", 5, 6)))},
+  };
+  for (const Case &c : cases) {
+    fixture::TempDir dir;
+    fixture::File file;
+    file.add(fixture::oi_target(3))
+        .add(fixture::oi_wavelength("X", 6))
+        .add(c.vis)
+        .add(c.t3)
+        .add(fixture::oi_vis2("X", "", 4, 6));
+    const std::string path = dir.path("in.fits");
+    ASSERT_EQ(0, file.write(path)) << c.name;
+    const std::vector<std::string> files = {path, path};
+    const Outcome a = in_memory(files, {}, dir.path("a.fits"));
+    const Outcome b = streamed(files, {}, dir.path("b.fits"));
+    EXPECT_EQ(0, a.status) << c.name;
+    EXPECT_EQ(0, b.status) << c.name;
+    EXPECT_TRUE(!a.bytes.empty() && a.bytes == b.bytes) << c.name;
+  }
+}
+
+} // namespace
