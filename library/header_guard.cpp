@@ -154,8 +154,18 @@ STATUS guard_first_header(const char *filename, STATUS *pStatus) {
   return *pStatus;
 }
 
+namespace {
+// The shared part of the file whose headers CheckedHeaders vouches for.
+thread_local const void *tChecked = nullptr;
+} // namespace
+
+CheckedHeaders::CheckedHeaders(fitsfile *fptr) : outer_(tChecked) {
+  tChecked = fptr->Fptr;
+}
+CheckedHeaders::~CheckedHeaders() { tChecked = outer_; }
+
 STATUS guard_next_header(fitsfile *fptr, STATUS *pStatus) {
-  if (*pStatus != 0)
+  if (*pStatus != 0 || fptr->Fptr == tChecked)
     return *pStatus;
   LONGLONG head = 0, data = 0, next = 0;
   STATUS status = 0;
@@ -166,7 +176,7 @@ STATUS guard_next_header(fitsfile *fptr, STATUS *pStatus) {
 }
 
 STATUS guard_all_headers(fitsfile *fptr, STATUS *pStatus) {
-  if (*pStatus != 0)
+  if (*pStatus != 0 || fptr->Fptr == tChecked)
     return *pStatus;
   // CFITSIO's own moves, so that the headers are where it finds them; they
   // are silent, and go no further than the last header read whole, since
