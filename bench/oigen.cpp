@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "generator.h"
+#include "oifits2.h"
 
 namespace {
 
@@ -35,6 +36,9 @@ void usage(FILE *out) {
       "  -i, --instruments N       distinct wavelength tables (1)\n"
       "  -a, --arrays N            distinct arrays (1)\n"
       "  -s, --seed N              seed of every value (1)\n"
+      "  -2, --oifits2             revision 2 files with OI_FLUX tables and\n"
+      "                            columns and keywords of no standard,\n"
+      "                            written with CFITSIO (oifits2.h)\n"
       "  -e, --estimate            print the estimated size on disk as JSON, write\n"
       "                            nothing\n"
       "  -q, --quiet               no progress on standard error\n");
@@ -53,7 +57,7 @@ std::string file_name(int index) {
   return name;
 }
 
-std::string manifest(const oigen::Params &p,
+std::string manifest(const oigen::Params &p, bool oifits2,
                      const std::vector<std::string> &files,
                      std::uint64_t fileBytes, const oigen::Footprint &memory) {
   std::string text;
@@ -63,11 +67,11 @@ std::string manifest(const oigen::Params &p,
                 "\"tables\": %d, \"rows\": %ld, \"channels\": %d, "
                 "\"targets\": %d, \"targets_per_file\": %d, "
                 "\"instruments\": %d, \"arrays\": %d, \"seed\": %" PRIu64
-                "},\n  \"file_bytes\": %" PRIu64 ",\n  \"memory_bytes\": %" PRIu64
+                ", \"oifits2\": %s},\n  \"file_bytes\": %" PRIu64 ",\n  \"memory_bytes\": %" PRIu64
                 ",\n  \"channel_bytes\": %" PRIu64 ",\n  \"files\": [",
                 oigen::kGeneratorVersion, p.files, p.tables, p.rows,
                 p.channels, p.targets, p.targetsPerFile, p.instruments,
-                p.arrays, p.seed, fileBytes, memory.memoryBytes,
+                p.arrays, p.seed, oifits2 ? "true" : "false", fileBytes, memory.memoryBytes,
                 memory.channelBytes);
   text += buf;
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -93,7 +97,7 @@ bool write_text(const std::string &path, const std::string &text) {
 
 int main(int argc, char *argv[]) {
   oigen::Params params;
-  bool estimate = false, quiet = false;
+  bool estimate = false, quiet = false, oifits2 = false;
   static const option options[] = {
       {"files", required_argument, nullptr, 'n'},
       {"tables", required_argument, nullptr, 't'},
@@ -106,10 +110,11 @@ int main(int argc, char *argv[]) {
       {"seed", required_argument, nullptr, 's'},
       {"estimate", no_argument, nullptr, 'e'},
       {"quiet", no_argument, nullptr, 'q'},
+      {"oifits2", no_argument, nullptr, '2'},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0}};
   int opt;
-  while ((opt = getopt_long(argc, argv, "n:t:r:c:T:p:i:a:s:eqh", options,
+  while ((opt = getopt_long(argc, argv, "n:t:r:c:T:p:i:a:s:eqh2", options,
                             nullptr)) != -1) {
     long value = 0;
     if (opt == 'e') {
@@ -118,6 +123,10 @@ int main(int argc, char *argv[]) {
     }
     if (opt == 'q') {
       quiet = true;
+      continue;
+    }
+    if (opt == '2') {
+      oifits2 = true;
       continue;
     }
     if (opt == 'h') {
@@ -156,7 +165,8 @@ int main(int argc, char *argv[]) {
     std::printf("{\"generator\": %d, \"files\": %d, \"file_bytes\": %" PRIu64
                 "}\n",
                 oigen::kGeneratorVersion, params.files,
-                oigen::estimated_file_bytes(params) *
+                (oifits2 ? oigen::estimated_oifits2_bytes(params)
+                         : oigen::estimated_file_bytes(params)) *
                     static_cast<std::uint64_t>(params.files));
     return 0;
   }
@@ -186,12 +196,19 @@ int main(int argc, char *argv[]) {
     const std::string name = file_name(i);
     const std::string path = dir + "/" + name;
     STATUS status = 0;
-    // "!" makes CFITSIO replace a file left by an earlier run.
-    write_oi_fits(("!" + path).c_str(), oi, &status);
+    std::string why;
+    if (oifits2) {
+      if (!oigen::write_oifits2(oi, path, &why))
+        status = 1;
+    } else {
+      // "!" makes CFITSIO replace a file left by an earlier run.
+      write_oi_fits(("!" + path).c_str(), oi, &status);
+      why = "CFITSIO status " + std::to_string(status);
+    }
     free_oi_fits(&oi);
     if (status != 0) {
-      std::fprintf(stderr, "oigen: cannot write %s (CFITSIO status %d)\n",
-                   path.c_str(), status);
+      std::fprintf(stderr, "oigen: cannot write %s (%s)\n", path.c_str(),
+                   why.c_str());
       return 1;
     }
     struct stat st;
@@ -206,7 +223,7 @@ int main(int argc, char *argv[]) {
   }
   if (!quiet)
     std::fprintf(stderr, "\n");
-  if (!write_text(manifestPath, manifest(params, files, fileBytes, memory))) {
+  if (!write_text(manifestPath, manifest(params, oifits2, files, fileBytes, memory))) {
     std::fprintf(stderr, "oigen: cannot write %s\n", manifestPath.c_str());
     return 1;
   }

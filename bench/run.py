@@ -2,8 +2,9 @@
 """The end-to-end benchmark behind `make bench`.
 
 For each standard set of generated files it times, side by side in one run,
-`tolvane merge` of the set, `cat` of the same bytes into one file (the floor
-set by the disk and the page cache) and bench/astropy_merge.py (the astropy
+`tolvane merge` of the set (its default road and `--core`), `cat` of the
+same bytes into one file (the floor set by the disk and the page cache),
+plain and followed by an fsync, and bench/astropy_merge.py (the astropy
 script a user would otherwise write), several repetitions each, and prints
 the medians, their ratios and each program's peak resident memory against
 the size of the set. Then it runs the micro-benchmarks (oibench) and prints
@@ -25,30 +26,53 @@ PYTHON = "/usr/bin/python3"
 GNU_TIME = "/usr/bin/time"
 MIB = 1024 * 1024
 
-# name -> oigen parameters. Files of about 1 MiB and about 250 MiB.
+# name -> oigen parameters. Files of about 1 MiB, 250 MiB and 200 KiB;
+# oifits2 files are revision 2, with OI_FLUX tables and columns of no
+# standard. astropy_runs caps the runs of the astropy script, which takes
+# tens of seconds on a thousand files (its warm-up run is then timed).
+SMALL = dict(tables=1, rows=30, channels=64, targets=60, targets_per_file=5,
+             instruments=4, arrays=3, oifits2=False)
 STANDARD_SETS = {
     "many-small": dict(files=200, tables=2, rows=90, channels=64, targets=50,
-                       targets_per_file=5, instruments=5, arrays=3),
+                       targets_per_file=5, instruments=5, arrays=3,
+                       oifits2=False, astropy_runs=3),
     "few-large": dict(files=4, tables=2, rows=1576, channels=1000,
                       targets=10, targets_per_file=5, instruments=1,
-                      arrays=1),
+                      arrays=1, oifits2=False),
+    "small-100": dict(SMALL, files=100),
+    "small-1000": dict(SMALL, files=1000, astropy_runs=1),
+    "oifits2-1000": dict(SMALL, files=1000, rows=16, oifits2=True,
+                         astropy_runs=1),
+}
+# Only on request (--with-10000): ten thousand files, 2 GB, without the
+# astropy script, which would take several minutes a run.
+LARGE_SETS = {
+    "small-10000": dict(SMALL, files=10000, astropy_runs=0),
 }
 # The same shapes, small enough to check the harness itself in seconds.
 QUICK_SETS = {
     "many-small-quick": dict(STANDARD_SETS["many-small"], files=20),
     "few-large-quick": dict(STANDARD_SETS["few-large"], files=2, rows=100),
+    "small-quick": dict(SMALL, files=50),
+    "oifits2-quick": dict(STANDARD_SETS["oifits2-1000"], files=50),
 }
+# Parameters of the harness, not of the generator.
+HARNESS_KEYS = ("astropy_runs",)
 SEED = 1
 
 # What the lead engineer optimises for; the report says whether each holds.
 TARGETS = {
     "tolvane/cat": 3.0,              # at most, on every set
+    "tolvane/cat+fsync": 2.0,        # at most, on every set
     "astropy/tolvane": {"many-small": 5.0, "few-large": 1.2},  # at least
     "rss/memory": 2.5,               # at most
     "merge/memcpy": 3.0,             # at most
 }
 
-TOOLS = ("tolvane", "cat", "cat+fsync", "astropy")
+# The two roads of tolvane merge: the default one, and --core, the
+# in-memory records' road.
+ROADS = {"tolvane": [], "tolvane --core": ["--core"]}
+TOOLS = tuple(ROADS) + ("cat", "cat+fsync", "astropy")
 
 
 def say(*args):
@@ -69,7 +93,12 @@ def oigen_args(params):
             "--targets", params["targets"],
             "--targets-per-file", params["targets_per_file"],
             "--instruments", params["instruments"],
-            "--arrays", params["arrays"], "--seed", SEED]
+            "--arrays", params["arrays"], "--seed", SEED] + (
+                ["--oifits2"] if params.get("oifits2") else [])
+
+
+def generator_params(params):
+    return {k: v for k, v in params.items() if k not in HARNESS_KEYS}
 
 
 def estimate(oigen, params):
@@ -86,7 +115,7 @@ def stored_set(folder, params, generator):
             manifest = json.load(f)
     except (OSError, ValueError):
         return None
-    wanted = dict(params, seed=SEED)
+    wanted = dict(generator_params(params), seed=SEED)
     if manifest.get("generator") != generator or manifest["params"] != wanted:
         return None
     try:
@@ -140,11 +169,22 @@ class Tool:
         self.stdout_path = stdout_path  # for cat, which writes to stdout
 
 
-def tolvane_merge_argv(tolvane, out, inputs):
-    argv = [tolvane, "merge", "--force", "-o", out]
+def tolvane_merge_argv(tolvane, out, inputs, road=()):
+    argv = [tolvane, "merge"] + list(road) + ["--force", "-o", out]
     if "--quiet" in tolvane_help(tolvane):
         argv.insert(2, "--quiet")
     return argv + inputs
+
+
+def accepts(tolvane, road):
+    """Whether tolvane merge takes the options of a road."""
+    if not road:
+        return True
+    try:
+        return subprocess.run([tolvane, "merge"] + list(road) + ["--help"],
+                              capture_output=True, timeout=30).returncode == 0
+    except OSError:
+        return False
 
 
 _help_cache = {}
@@ -201,30 +241,40 @@ def remove(path):
         os.remove(path)
 
 
-def compare_outputs(ours, theirs):
-    """Differences between two merged files, by table and column."""
+def compare_outputs(ours, theirs, extras=False):
+    """Differences between two merged files, by table and column. With
+    extras (revision-2 inputs), ours may hold fewer tables and columns
+    than theirs and another OI_REVN: the --core road keeps the standard
+    columns of the six revision-1 tables only. What both hold must agree."""
     import numpy as np
     from astropy.io import fits
     problems = []
     with fits.open(ours) as a, fits.open(theirs) as b:
-        if len(a) != len(b):
-            return ["%d HDUs against %d" % (len(a), len(b))]
-        for i, (x, y) in enumerate(zip(a, b)):
+        others = list(b)
+        if extras:
+            names = {x.name for x in a}
+            others = [y for i, y in enumerate(b) if i == 0 or y.name in names]
+        if len(a) != len(others):
+            return ["%d HDUs against %d" % (len(a), len(others))]
+        for i, (x, y) in enumerate(zip(a, others)):
             if i == 0:
                 continue
             where = "HDU %d (%s)" % (i + 1, x.name)
             if x.name != y.name:
                 problems.append("%s: %s against %s" % (where, x.name, y.name))
                 continue
-            for key in ("INSNAME", "ARRNAME", "EXTVER", "OI_REVN",
-                        "DATE-OBS"):
+            keys = ("INSNAME", "ARRNAME", "EXTVER", "DATE-OBS") + (
+                () if extras else ("OI_REVN",))
+            for key in keys:
                 if x.header.get(key) != y.header.get(key):
                     problems.append("%s: %s %r against %r" % (
                         where, key, x.header.get(key), y.header.get(key)))
-            if x.columns.names != y.columns.names:
+            names = x.columns.names
+            if (set(names) - set(y.columns.names) if extras
+                    else names != y.columns.names):
                 problems.append("%s: columns differ" % where)
                 continue
-            for column in x.columns.names:
+            for column in names:
                 p = np.asarray(x.data[column])
                 q = np.asarray(y.data[column])
                 if p.dtype.kind == "U":  # blank and NUL padding are alike
@@ -234,45 +284,63 @@ def compare_outputs(ours, theirs):
     return problems
 
 
-def time_set(name, manifest, folder, tools_argv, repetitions, scratch):
+def time_set(name, manifest, folder, params, roads, repetitions, scratch):
     inputs = [os.path.join(folder, f) for f in manifest["files"]]
-    outs = {t: os.path.join(scratch, "%s-%s.out" % (name, t)) for t in TOOLS}
-    tools = []
-    if tools_argv["tolvane"]:
-        tools.append(Tool("tolvane",
-                          tolvane_merge_argv(tools_argv["tolvane"],
-                                             outs["tolvane"], inputs)))
+    outs = {t: os.path.join(scratch, "%s-%s.out" % (name, t.replace(" ", "")))
+            for t in TOOLS}
+    tools = [Tool(road, tolvane_merge_argv(argv[0], outs[road], inputs,
+                                           argv[1:]))
+             for road, argv in roads.items()]
     tools.append(Tool("cat", ["cat"] + inputs, stdout_path=outs["cat"]))
     # tolvane merge makes its output durable before renaming it into place;
-    # this is the floor for that, beside the plain cat the target is set on.
+    # this is the floor for that, beside the plain cat.
     tools.append(Tool("cat+fsync", [
         "sh", "-c", 'out=$1; shift; cat "$@" > "$out" && sync "$out"', "sh",
         outs["cat+fsync"]] + inputs))
-    tools.append(Tool("astropy", [PYTHON, ASTROPY_MERGE, "-o",
-                                  outs["astropy"]] + inputs))
+    astropy_runs = params.get("astropy_runs", repetitions)
+    astropy = None
+    if astropy_runs > 0:
+        astropy = Tool("astropy", [PYTHON, ASTROPY_MERGE, "-o",
+                                   outs["astropy"]] + inputs)
+        tools.append(astropy)
 
     # One untimed round: brings the inputs into the page cache, as they are
-    # for every timed run, and shows that the two merges agree.
+    # for every timed run, and shows that the merges agree. The astropy
+    # script runs last, on inputs already cached, and when it runs only
+    # once that run is its sample.
     say("  warm-up round and check of the outputs")
+    samples = {t.name: [] for t in tools}
     for tool in tools:
-        run_timed(tool, scratch)
+        seconds, rss = run_timed(tool, scratch)
+        if tool is astropy and astropy_runs == 1:
+            samples[tool.name].append((seconds, rss))
     agree = None
-    if tools_argv["tolvane"]:
-        problems = compare_outputs(outs["tolvane"], outs["astropy"])
-        agree = not problems
-        if problems:
-            say("  WARNING: tolvane and astropy outputs differ:")
-            for p in problems[:10]:
-                say("    " + p)
-        else:
-            say("  tolvane and astropy outputs agree, table by table")
+    if roads and astropy is not None:
+        agree = True
+        for road in roads:
+            problems = compare_outputs(outs[road], outs["astropy"],
+                                       extras=params.get("oifits2", False))
+            agree = agree and not problems
+            if problems:
+                say("  WARNING: %s and astropy outputs differ:" % road)
+                for p in problems[:10]:
+                    say("    " + p)
+            else:
+                say("  %s and astropy outputs agree, table by table" % road)
+    if len(roads) == 2:
+        a, b = (outs[r] for r in roads)
+        with open(a, "rb") as fa, open(b, "rb") as fb:
+            same = fa.read() == fb.read()
+        say("  the two roads wrote %s" % ("the same bytes" if same else
+                                          "different files"))
     for out in outs.values():
         remove(out)
 
-    samples = {t.name: [] for t in tools}
     for rep in range(repetitions):
         # Rotating the order spreads any drift of the machine over all.
-        order = tools[rep % len(tools):] + tools[:rep % len(tools)]
+        timed = [t for t in tools
+                 if t is not astropy or rep < astropy_runs - (astropy_runs == 1)]
+        order = timed[rep % len(timed):] + timed[:rep % len(timed)]
         for tool in order:
             os.sync()  # no writeback of the previous run during this one
             seconds, rss = run_timed(tool, scratch)
@@ -280,7 +348,7 @@ def time_set(name, manifest, folder, tools_argv, repetitions, scratch):
             for out in outs.values():
                 remove(out)
         say("  repetition %d/%d: %s" % (rep + 1, repetitions, "  ".join(
-            "%s %.3fs" % (t, samples[t][-1][0]) for t in samples)))
+            "%s %.3fs" % (t.name, samples[t.name][-1][0]) for t in order)))
     return samples, agree
 
 
@@ -288,8 +356,9 @@ def summarise(samples):
     return {tool: {"median_s": statistics.median(s for s, _ in runs),
                    "min_s": min(s for s, _ in runs),
                    "max_s": max(s for s, _ in runs),
+                   "runs": len(runs),
                    "rss_bytes": statistics.median(r for _, r in runs)}
-            for tool, runs in samples.items()}
+            for tool, runs in samples.items() if runs}
 
 
 def verdict(ok):
@@ -299,43 +368,55 @@ def verdict(ok):
 def report_set(name, manifest, figures, agree):
     base = name.replace("-quick", "")
     fb, mb = manifest["file_bytes"], manifest["memory_bytes"]
+    nfiles = len(manifest["files"])
     say("")
     say("%s: %d files, %s on disk, %s in memory (records and arrays)" %
-        (name, len(manifest["files"]), human(fb), human(mb)))
-    say("  %-16s %10s %10s %10s %14s %10s" %
-        ("", "median s", "min s", "max s", "peak RSS MiB", "RSS/memory"))
+        (name, nfiles, human(fb), human(mb)))
+    say("  %-16s %10s %10s %10s %5s %14s %10s" %
+        ("", "median s", "min s", "max s", "runs", "peak RSS MiB",
+         "RSS/memory"))
     for tool, f in figures.items():
-        say("  %-16s %10.3f %10.3f %10.3f %14.1f %10.2f" % (
-            "tolvane merge" if tool == "tolvane" else tool, f["median_s"],
-            f["min_s"], f["max_s"], f["rss_bytes"] / MIB,
-            f["rss_bytes"] / mb))
+        say("  %-16s %10.3f %10.3f %10.3f %5d %14.1f %10.2f" % (
+            tool, f["median_s"], f["min_s"], f["max_s"], f["runs"],
+            f["rss_bytes"] / MIB, f["rss_bytes"] / mb))
     ratios = {}
-    if "tolvane" in figures:
-        t = figures["tolvane"]["median_s"]
-        ratios["tolvane/cat"] = t / figures["cat"]["median_s"]
-        ratios["tolvane/cat+fsync"] = t / figures["cat+fsync"]["median_s"]
-        ratios["astropy/tolvane"] = figures["astropy"]["median_s"] / t
-        ratios["rss/memory"] = figures["tolvane"]["rss_bytes"] / mb
+    cat, synced = figures["cat"]["median_s"], figures["cat+fsync"]["median_s"]
+    for road in ROADS:
+        if road not in figures:
+            continue
+        t = figures[road]["median_s"]
+        r = {"tolvane/cat": t / cat, "tolvane/cat+fsync": t / synced,
+             "rss/memory": figures[road]["rss_bytes"] / mb,
+             # What the merge costs per input file beyond the durable copy
+             # of its bytes.
+             "ms/file over cat+fsync": 1000 * (t - synced) / nfiles,
+             "s/GB": t / (fb / 1e9)}
+        if "astropy" in figures:
+            r["astropy/tolvane"] = figures["astropy"]["median_s"] / t
+        ratios[road] = r
         at_least = TARGETS["astropy/tolvane"].get(base)
-        say("  tolvane / cat      %7.2f   (target at most %.1f: %s)" % (
-            ratios["tolvane/cat"], TARGETS["tolvane/cat"],
-            verdict(ratios["tolvane/cat"] <= TARGETS["tolvane/cat"])))
-        say("  tolvane / cat+fsync %6.2f   (no target: against a cat whose "
-            "output is made durable, as tolvane merge makes its own)"
-            % ratios["tolvane/cat+fsync"])
-        say("  astropy / tolvane  %7.2f   (target at least %s)" % (
-            ratios["astropy/tolvane"],
-            "%.1f: %s" % (at_least, verdict(ratios["astropy/tolvane"]
-                                            >= at_least))
-            if at_least else "none for this set"))
-        say("  tolvane peak RSS / inputs in memory  %.2f   (target at most "
-            "%.1f: %s)" % (ratios["rss/memory"], TARGETS["rss/memory"],
-                           verdict(ratios["rss/memory"]
-                                   <= TARGETS["rss/memory"])))
-        if agree is False:
-            say("  (the outputs differed: see the warning above)")
-    else:
+        say("  %s:" % road)
+        say("    / cat          %6.2f   (target at most %.1f: %s)" % (
+            r["tolvane/cat"], TARGETS["tolvane/cat"],
+            verdict(r["tolvane/cat"] <= TARGETS["tolvane/cat"])))
+        say("    / cat+fsync    %6.2f   (target at most %.1f: %s)" % (
+            r["tolvane/cat+fsync"], TARGETS["tolvane/cat+fsync"],
+            verdict(r["tolvane/cat+fsync"] <= TARGETS["tolvane/cat+fsync"])))
+        if "astropy/tolvane" in r:
+            say("    astropy / it   %6.2f   (target at least %s)" % (
+                r["astropy/tolvane"],
+                "%.1f: %s" % (at_least, verdict(r["astropy/tolvane"]
+                                                >= at_least))
+                if at_least else "none for this set"))
+        say("    peak RSS / inputs in memory  %.2f   (target at most %.1f: "
+            "%s)" % (r["rss/memory"], TARGETS["rss/memory"],
+                     verdict(r["rss/memory"] <= TARGETS["rss/memory"])))
+        say("    %.3f ms per input file beyond cat+fsync, %.2f s per GB"
+            % (r["ms/file over cat+fsync"], r["s/GB"]))
+    if not ratios:
         say("  tolvane merge not timed: no ratios")
+    if agree is False:
+        say("  (the outputs differed: see the warning above)")
     return ratios
 
 
@@ -479,20 +560,36 @@ def time_check(oigen, tolvane, data_dir, scratch, repetitions, quick):
 
 
 def report_summary(results):
-    """All the ratios of the run together, against their targets."""
+    """All the ratios of the run together, against their targets, and how
+    the cost grows with the number of files."""
     say("")
-    say("Summary (ratios within this run)")
-    say("  %-18s %12s %16s %16s %12s" % ("set", "tolvane/cat",
-                                        "astropy/tolvane", "RSS/in-memory",
-                                        "outputs"))
+    say("Summary (ratios within this run; targets: / cat at most %.1f, "
+        "/ cat+fsync at most %.1f)" % (TARGETS["tolvane/cat"],
+                                       TARGETS["tolvane/cat+fsync"]))
+    say("  %-18s %-15s %7s %11s %9s %10s %9s %8s" % (
+        "set", "road", "/ cat", "/ cat+fsync", "astropy/", "RSS/memory",
+        "ms/file", "outputs"))
     for name, r in results["sets"].items():
-        ratios = r["ratios"]
-        if not ratios:
-            say("  %-18s %12s %16s %16s %12s" % (name, "-", "-", "-", "-"))
+        if not r["ratios"]:
+            say("  %-18s %-15s %7s" % (name, "-", "-"))
             continue
-        say("  %-18s %12.2f %16.2f %16.2f %12s" % (
-            name, ratios["tolvane/cat"], ratios["astropy/tolvane"],
-            ratios["rss/memory"], "agree" if r["outputs_agree"] else "DIFFER"))
+        for road, q in r["ratios"].items():
+            say("  %-18s %-15s %7.2f %11.2f %9s %10.2f %9.3f %8s" % (
+                name, road, q["tolvane/cat"], q["tolvane/cat+fsync"],
+                "%.1f" % q["astropy/tolvane"] if "astropy/tolvane" in q
+                else "-", q["rss/memory"], q["ms/file over cat+fsync"],
+                {True: "agree", False: "DIFFER", None: "-"}[
+                    r["outputs_agree"]]))
+    # Linear in the input: the seconds per GB of the sets of one shape and
+    # different counts of files should be alike.
+    family = [(n, r) for n, r in results["sets"].items()
+              if n.startswith("small-") and n[6:].isdigit() and r["ratios"]]
+    if len(family) > 1:
+        say("  time per GB over %s:" % ", ".join(n for n, _ in family))
+        for road in ROADS:
+            per = ["%.2f" % r["ratios"][road]["s/GB"] for _, r in family
+                   if road in r["ratios"]]
+            say("    %-15s %s s/GB" % (road, " / ".join(per)))
     micro = results.get("micro", {}).get("merge/memcpy", {})
     if micro:
         worst = max(micro, key=micro.get)
@@ -515,6 +612,9 @@ def main(argv):
     parser.add_argument("--quick", action="store_true",
                         help="small sets and short micro-benchmarks, to "
                         "check the harness")
+    parser.add_argument("--with-10000", action="store_true",
+                        help="also the set of 10,000 files (2 GB; about "
+                        "two minutes more)")
     parser.add_argument("--tolvane", help="the tolvane command "
                         "(default: BUILD/tolvane)")
     parser.add_argument("--no-micro", action="store_true")
@@ -535,7 +635,9 @@ def main(argv):
                 "time comes from the Debian package time)" % program)
             return 2
 
-    sets = QUICK_SETS if args.quick else STANDARD_SETS
+    sets = QUICK_SETS if args.quick else dict(STANDARD_SETS)
+    if args.with_10000 or (args.sets and "small-10000" in args.sets):
+        sets.update(LARGE_SETS)
     if args.sets:
         wanted = args.sets.split(",")
         unknown = [s for s in wanted if s not in sets]
@@ -548,6 +650,12 @@ def main(argv):
     problem = tolvane_problem(tolvane)
     if problem:
         say("WARNING: tolvane merge cannot be timed: " + problem)
+    roads = {} if problem else {
+        road: [tolvane] + options for road, options in ROADS.items()
+        if accepts(tolvane, options)}
+    for road in ROADS:
+        if not problem and road not in roads:
+            say("WARNING: %s is not accepted; that road is not timed" % road)
     scratch = os.path.join(args.data, "scratch")
     os.makedirs(scratch, exist_ok=True)
     say("Figures are medians of %d repetitions in this run; compare ratios, "
@@ -565,9 +673,8 @@ def main(argv):
                 failed = True
                 continue
             samples, agree = time_set(
-                name, manifest, os.path.join(args.data, name),
-                {"tolvane": None if problem else tolvane}, args.repetitions,
-                scratch)
+                name, manifest, os.path.join(args.data, name), params, roads,
+                args.repetitions, scratch)
         except (RuntimeError, subprocess.CalledProcessError) as e:
             say("error in set %s: %s" % (name, e))
             failed = True

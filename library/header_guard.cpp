@@ -44,7 +44,7 @@ constexpr std::size_t kColumnName = sizeof(tcolumn::ttype);
 // One card as CFITSIO sees it when it parses a header: a C string of at
 // most 80 characters, its keyword name and value found by CFITSIO's own
 // parsers (so that odd spacing, an early '=' or a NUL count as they do for
-// CFITSIO).
+// CFITSIO). The parsers' messages are the caller's to clear (ErrorMark).
 struct Card {
   char name[FLEN_KEYWORD] = "";
   char value[FLEN_VALUE] = "";
@@ -55,11 +55,9 @@ struct Card {
     text[kCard] = '\0';
     int length = 0;
     STATUS status = 0;
-    fits_write_errmark();
     fits_get_keyname(text, name, &length, &status);
     char comment[FLEN_COMMENT];
     fits_parse_value(text, value, comment, &status);
-    fits_clear_errmark();
     if (status != 0)
       value[0] = '\0';
   }
@@ -74,6 +72,26 @@ struct Card {
 // Reads the whole block at byte `at`; false when it cannot.
 using ReadBlock = std::function<bool(LONGLONG at, char *block)>;
 
+// Keeps the messages pushed while it lives off CFITSIO's stack. One mark
+// serves a whole header rather than one per card: the stack is shared by
+// all threads, and each mark and clearing takes CFITSIO's global lock.
+class ErrorMark {
+public:
+  ErrorMark() { fits_write_errmark(); }
+  ~ErrorMark() { clear(); }
+  ErrorMark(const ErrorMark &) = delete;
+  ErrorMark &operator=(const ErrorMark &) = delete;
+  // Clears now, before a message of the caller's own.
+  void clear() {
+    if (!cleared_)
+      fits_clear_errmark();
+    cleared_ = true;
+  }
+
+private:
+  bool cleared_ = false;
+};
+
 // Reads the header that starts at byte `start` of a file of `size` bytes
 // and checks its cards, unless it is the primary header (an image, whose
 // TTYPEn cards CFITSIO ignores). Returns whether its END card lies in whole
@@ -83,6 +101,7 @@ bool scan_header(const ReadBlock &read, LONGLONG start, LONGLONG size,
                  STATUS *pStatus) {
   bool table = false;
   char block[kBlock];
+  ErrorMark mark;
   for (LONGLONG at = start; at >= 0 && at + kBlock <= size; at += kBlock) {
     if (!read(at, block))
       return false;
@@ -93,6 +112,7 @@ bool scan_header(const ReadBlock &read, LONGLONG start, LONGLONG size,
       if (card.is("END"))
         return true;
       if (table && card.unquoted_ttype_too_long()) {
+        mark.clear();
         fail(pStatus, NO_QUOTE,
              "the header at byte %lld has a %s of %zu characters that is not "
              "a quoted string",
@@ -105,12 +125,11 @@ bool scan_header(const ReadBlock &read, LONGLONG start, LONGLONG size,
 }
 
 bool scan_header(fitsfile *fptr, LONGLONG start, STATUS *pStatus) {
+  // Inside scan_header's mark.
   auto read = [fptr](LONGLONG at, char *block) {
     STATUS status = 0;
-    fits_write_errmark();
     ffmbyt(fptr, at, kReportEof, &status);
     ffgbyt(fptr, kBlock, block, &status);
-    fits_clear_errmark();
     return status == 0;
   };
   return scan_header(read, start, fptr->Fptr->logfilesize, pStatus);
@@ -149,8 +168,18 @@ STATUS guard_first_header_in_memory(const void *bytes, LONGLONG size,
   return *pStatus;
 }
 
+namespace {
+// The shared part of the file whose headers CheckedHeaders vouches for.
+thread_local const void *tChecked = nullptr;
+} // namespace
+
+CheckedHeaders::CheckedHeaders(fitsfile *fptr) : outer_(tChecked) {
+  tChecked = fptr->Fptr;
+}
+CheckedHeaders::~CheckedHeaders() { tChecked = outer_; }
+
 STATUS guard_next_header(fitsfile *fptr, STATUS *pStatus) {
-  if (*pStatus != 0)
+  if (*pStatus != 0 || fptr->Fptr == tChecked)
     return *pStatus;
   LONGLONG head = 0, data = 0, next = 0;
   STATUS status = 0;
@@ -161,7 +190,7 @@ STATUS guard_next_header(fitsfile *fptr, STATUS *pStatus) {
 }
 
 STATUS guard_all_headers(fitsfile *fptr, STATUS *pStatus) {
-  if (*pStatus != 0)
+  if (*pStatus != 0 || fptr->Fptr == tChecked)
     return *pStatus;
   // CFITSIO's own moves, so that the headers are where it finds them; they
   // are silent, and go no further than the last header read whole, since

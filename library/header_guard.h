@@ -25,6 +25,21 @@ STATUS guard_next_header(fitsfile *fptr, STATUS *pStatus);
 // on its current HDU.
 STATUS guard_all_headers(fitsfile *fptr, STATUS *pStatus);
 
+// While one lives, the headers of the file CFITSIO has open as fptr count as
+// checked on this thread: guard_next_header and guard_all_headers pass over
+// them. For a reader that has had guard_all_headers check the whole file,
+// open read-only, and then walks it again: the headers are the ones checked.
+class CheckedHeaders {
+public:
+  explicit CheckedHeaders(fitsfile *fptr);
+  ~CheckedHeaders();
+  CheckedHeaders(const CheckedHeaders &) = delete;
+  CheckedHeaders &operator=(const CheckedHeaders &) = delete;
+
+private:
+  const void *outer_;
+};
+
 // fits_read_key of an integer keyword (datatype TINT or TLONGLONG). CFITSIO
 // builds its message about a value it cannot convert in a buffer that a
 // value of 29 characters or more overruns; such a value, longer than any

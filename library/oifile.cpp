@@ -382,11 +382,16 @@ STATUS read_oi_fits(const char *filename, oi_fits *pOi, STATUS *pStatus) {
     oi.arrayHash = g_hash_table_new(g_str_hash, g_str_equal);
     oi.wavelengthHash = g_hash_table_new(g_str_hash, g_str_equal);
     read_oi_target(fptr, &oi.targets, pStatus);
-    read_all<oi_array>(fptr, oi, pStatus);
-    read_all<oi_wavelength>(fptr, oi, pStatus);
-    read_all<oi_vis>(fptr, oi, pStatus);
-    read_all<oi_vis2>(fptr, oi, pStatus);
-    read_all<oi_t3>(fptr, oi, pStatus);
+    {
+      // Reading the target table checked every header; the walks below
+      // meet the same ones.
+      const CheckedHeaders checked(fptr);
+      read_all<oi_array>(fptr, oi, pStatus);
+      read_all<oi_wavelength>(fptr, oi, pStatus);
+      read_all<oi_vis>(fptr, oi, pStatus);
+      read_all<oi_vis2>(fptr, oi, pStatus);
+      read_all<oi_t3>(fptr, oi, pStatus);
+    }
     if (*pStatus == 0) {
       fits_close_file(fptr, pStatus);
     } else {

@@ -156,9 +156,12 @@ void read_keys(fitsfile *fptr, const TableLayout &layout, void *table,
         fits_read_key(fptr, TSTRING, key.name, field, nullptr, pStatus);
         if (*pStatus == KEY_NO_EXIST) {
           *pStatus = 0;
-          fits_clear_errmark();
           field[0] = '\0';
         }
+        // The mark goes too when the key was there: marks left behind fill
+        // CFITSIO's message stack, which all threads share.
+        if (*pStatus == 0)
+          fits_clear_errmark();
       } else {
         fits_read_key(fptr, TSTRING, key.name, field, nullptr, pStatus);
       }
@@ -376,6 +379,18 @@ void read_rows(fitsfile *fptr, Table &t, const TablePlan &plan,
         read_chunk(fptr, layout, layout.cols[i], plans[i], &t, row0, n, nchan,
                    buffer, pStatus);
   }
+}
+
+bool columns_as_written(const TableLayout &layout, const TablePlan &plan) {
+  for (std::size_t i = 0; i < layout.cols.size(); ++i) {
+    const ColumnSpec &col = layout.cols[i];
+    const ColumnPlan &cp = plan.cols[i];
+    const long count = col.count == kPerChannel ? plan.nchan : col.count;
+    if (cp.perRow != count ||
+        (count > 0 && (!cp.raw.use || cp.raw.bytes != stored_size(col))))
+      return false;
+  }
+  return true;
 }
 
 bool rows_as_written(fitsfile *fptr, const TableLayout &layout,

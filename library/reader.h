@@ -47,6 +47,11 @@ void read_rows(fitsfile *fptr, Table &t, const TablePlan &plan,
 bool rows_as_written(fitsfile *fptr, const TableLayout &layout,
                      const TablePlan &plan);
 
+// Whether each of the layout's columns is stored in the current HDU as the
+// writer stores it, wherever it lies in the row and whatever other columns
+// the row holds: its cells are then, byte for byte, the writer's.
+bool columns_as_written(const TableLayout &layout, const TablePlan &plan);
+
 // Moves to the next binary table after the current HDU and reads its
 // EXTNAME into extname (FLEN_VALUE bytes): the step of the relative scan,
 // with its checks (a table without EXTNAME, a file cut short, a header

@@ -8,12 +8,19 @@
 // that no record-by-record selection narrows, is copied as raw rows with
 // only its TARGET_ID cells rewritten and its FLAG bytes put in the form
 // the writer gives them; every other table is read into its record,
-// selected, renumbered and written.
+// selected, renumbered and written. The raw rows of a plain file are read
+// with a few large reads of their own (data_unit_io.h), at the offsets the
+// first pass found: the second pass then neither opens the file through
+// CFITSIO again nor parses any header twice.
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "data_unit_io.h"
 #include "header_guard.h"
 #include "merge.h"
 #include "reader.h"
@@ -40,6 +47,13 @@ template <class Table> struct DataHeader {
   int hdu;
   Table header; // keywords only, no rows
   TablePlan plan;
+  // Whether the layout's columns are stored as the writer stores them
+  // (columns_as_written), whether the rows hold nothing else, in the
+  // writer's order (rows_as_written), and where they start in the file.
+  bool asWritten = false;
+  bool sameRows = false;
+  LONGLONG dataStart = 0;
+  long rowBytes = 0;
 };
 
 struct Input {
@@ -57,6 +71,9 @@ struct Input {
   // CFITSIO then knows where each HDU starts and moves straight to the
   // tables copied, instead of reading every header before them again.
   FilePtr file;
+  // The file as a plain file, for the raw rows of its tables; closed when
+  // the file is not one (or too many inputs are open already).
+  DataUnitSource source;
 
   Input() = default;
   Input(const Input &) = delete;
@@ -105,6 +122,14 @@ void scan_data_table(fitsfile *fptr, int hdu, Input &in, STATUS *pStatus) {
   DataHeader<Table> found{};
   found.hdu = hdu;
   plan_table(fptr, found.header, nullptr, true, found.plan, pStatus);
+  if (*pStatus != 0)
+    return;
+  const TableLayout &layout = TableTraits<Table>::layout;
+  found.asWritten = columns_as_written(layout, found.plan);
+  found.sameRows = rows_as_written(fptr, layout, found.plan);
+  LONGLONG headStart = 0, dataEnd = 0;
+  fits_get_hduaddrll(fptr, &headStart, &found.dataStart, &dataEnd, pStatus);
+  found.rowBytes = static_cast<long>(fptr->Fptr->rowlength);
   if (*pStatus == 0)
     (in.*headers_of<Table>()).push_back(std::move(found));
 }
@@ -116,19 +141,29 @@ template <class Table> void index_headers(Input &in) {
     index_names(in.oi, &h.header);
 }
 
-// The first pass over a file: one walk that reads each table as it meets
-// it, where read_oi_fits walks the file once for every kind. Each kind's
-// tables still come in file order.
+// The first pass over a file: one walk that checks each header, then reads
+// its table, as it meets it, where read_oi_fits walks the file once for
+// every kind: CFITSIO parses each header once. Each kind's tables still
+// come in file order. The target table is the first one met, read as
+// read_oi_target reads it; a file without one is left to read_oi_target
+// itself, for its failure.
 void read_tables(fitsfile *fptr, Input &in, STATUS *pStatus) {
   oi_fits &oi = in.oi;
   GList *lastArray = nullptr, *lastWave = nullptr;
+  bool haveTarget = false;
   fits_movabs_hdu(fptr, 1, nullptr, pStatus);
   fits_write_errmark();
   char extname[FLEN_VALUE];
   while (next_binary_table(fptr, extname, pStatus) == 0) {
     int hdu = 0;
     fits_get_hdu_num(fptr, &hdu);
-    if (std::strcmp(extname, layout::kArray.extname) == 0)
+    if (std::strcmp(extname, layout::kTarget.extname) == 0) {
+      if (!haveTarget) {
+        ReportOnExit report("read_oi_target", pStatus);
+        read_current(fptr, &oi.targets, nullptr, pStatus);
+        haveTarget = *pStatus == 0;
+      }
+    } else if (std::strcmp(extname, layout::kArray.extname) == 0)
       read_config_table<oi_array>(fptr, oi, &lastArray, pStatus);
     else if (std::strcmp(extname, layout::kWavelength.extname) == 0)
       read_config_table<oi_wavelength>(fptr, oi, &lastWave, pStatus);
@@ -143,6 +178,8 @@ void read_tables(fitsfile *fptr, Input &in, STATUS *pStatus) {
     return;
   *pStatus = 0;
   fits_clear_errmark();
+  if (!haveTarget && read_oi_target(fptr, &oi.targets, pStatus) != 0)
+    return;
   index_headers<oi_vis>(in);
   index_headers<oi_vis2>(in);
   index_headers<oi_t3>(in);
@@ -185,12 +222,33 @@ const unsigned char *flag_bytes_as_written() {
   return map.empty() ? nullptr : map.data();
 }
 
-// Copies the planned rows of the current input HDU into a new table of the
-// output whose header is `header` (already renumbered), rewriting
-// TARGET_IDs through ids and normalising FLAG bytes.
+// Where the raw rows of an input table come from: the plain file at the
+// table's offset when there is one, else CFITSIO, at the table's HDU.
+struct RowSource {
+  fitsfile *fptr;               // when source is closed
+  DataUnitSource *source; // null or not a plain file: through CFITSIO
+  LONGLONG dataStart;
+
+  STATUS read(long row0, long n, long rowBytes, unsigned char *rows,
+              STATUS *pStatus) const {
+    if (source != nullptr && *source)
+      return source->read(dataStart + static_cast<LONGLONG>(row0) * rowBytes,
+                          static_cast<std::size_t>(n) * rowBytes, rows,
+                          pStatus);
+    return fits_read_tblbytes(fptr, row0 + 1, 1, n * rowBytes, rows, pStatus);
+  }
+};
+
+// Copies the planned rows of an input table (of inRowBytes bytes each) into
+// a new table of the output whose header is `header` (already renumbered),
+// rewriting TARGET_IDs through ids and normalising FLAG bytes. Each of the
+// layout's columns is stored as the writer stores it (columns_as_written);
+// unless sameRows, the input rows hold them elsewhere or beside other
+// columns, and the cells of each are gathered into the writer's row.
 template <class Table>
-void copy_raw_rows(fitsfile *in, fitsfile *out, const Table &header,
-                   const TablePlan &plan, const TargetIds &ids, int extver,
+void copy_raw_rows(const RowSource &in, long inRowBytes, bool sameRows,
+                   fitsfile *out, const Table &header, const TablePlan &plan,
+                   const TargetIds &ids, int extver,
                    const char *originalInsname, const char *source,
                    STATUS *pStatus) {
   const TableLayout &layout = TableTraits<Table>::layout;
@@ -199,10 +257,28 @@ void copy_raw_rows(fitsfile *in, fitsfile *out, const Table &header,
   fits_get_rowsize(out, &chunk, pStatus);
   if (*pStatus != 0)
     return;
-  const long rowBytes = static_cast<long>(in->Fptr->rowlength);
-  if (out->Fptr->rowlength != rowBytes) {
+  // Where each column's cells lie in the input row and in the output's.
+  struct Span {
+    long from, to, bytes;
+  };
+  std::vector<Span> spans;
+  long rowBytes = 0, idAt = -1, flagAt = -1;
+  for (std::size_t i = 0; i < layout.cols.size(); ++i) {
+    const ColumnSpec &col = layout.cols[i];
+    const long count = col.count == kPerChannel ? plan.nchan : col.count;
+    const long bytes = count * stored_size(col);
+    if (bytes == 0)
+      continue;
+    if (i == 0)
+      idAt = rowBytes;
+    if (col.datatype == TLOGICAL)
+      flagAt = rowBytes;
+    spans.push_back({plan.cols[i].raw.offset, rowBytes, bytes});
+    rowBytes += bytes;
+  }
+  if (out->Fptr->rowlength != rowBytes || (sameRows && inRowBytes != rowBytes)) {
     fail(pStatus, BAD_ROW_WIDTH, "%s rows of %ld bytes cannot be copied",
-         layout.extname, rowBytes);
+         layout.extname, inRowBytes);
     return;
   }
   const unsigned char *flags = flag_bytes_as_written();
@@ -210,32 +286,36 @@ void copy_raw_rows(fitsfile *in, fitsfile *out, const Table &header,
   static_assert(Traits::layout.cols[0].field ==
                     offsetof(typename Traits::Record, target_id),
                 "TARGET_ID leads every data table's layout");
-  const raw::RawColumn &id = plan.cols[0].raw;
-  long flagOffset = -1;
-  for (std::size_t i = 0; i < layout.cols.size(); ++i)
-    if (layout.cols[i].datatype == TLOGICAL)
-      flagOffset = plan.cols[i].raw.offset;
-  chunk = std::max(chunk, raw::kChunkBytes / std::max(rowBytes, 1L));
+  const int idBytes = stored_size(layout.cols[0]);
+  chunk = std::max(chunk, raw::kChunkBytes / std::max(inRowBytes, 1L));
   chunk = std::max(1L, std::min(chunk, plan.nrows));
-  std::vector<unsigned char> rows(static_cast<std::size_t>(chunk) * rowBytes);
+  std::vector<unsigned char> input(static_cast<std::size_t>(chunk) *
+                                   inRowBytes);
+  std::vector<unsigned char> gathered(
+      sameRows ? 0 : static_cast<std::size_t>(chunk) * rowBytes);
+  unsigned char *const rows = sameRows ? input.data() : gathered.data();
   long dangling = 0;
   for (long row0 = 0; row0 < plan.nrows && *pStatus == 0; row0 += chunk) {
     const long n = std::min(chunk, plan.nrows - row0);
-    fits_read_tblbytes(in, row0 + 1, 1, n * rowBytes, rows.data(), pStatus);
+    in.read(row0, n, inRowBytes, input.data(), pStatus);
     if (*pStatus != 0)
       break;
     for (long r = 0; r < n; ++r) {
-      unsigned char *row = rows.data() + r * rowBytes;
+      unsigned char *row = rows + r * rowBytes;
+      if (!sameRows)
+        for (const Span &span : spans)
+          std::memcpy(row + span.to, input.data() + r * inRowBytes + span.from,
+                      static_cast<std::size_t>(span.bytes));
       int targetId = 0;
-      raw::decode(TINT, id.bytes, row + id.offset, &targetId, 1);
+      raw::decode(TINT, idBytes, row + idAt, &targetId, 1);
       const auto found = ids.find(targetId);
       targetId = found != ids.end() ? found->second : kNoTarget;
       dangling += targetId == kNoTarget;
-      raw::encode(TINT, id.bytes, &targetId, row + id.offset, 1);
+      raw::encode(TINT, idBytes, &targetId, row + idAt, 1);
       for (long c = 0; c < plan.nchan; ++c)
-        row[flagOffset + c] = flags[row[flagOffset + c]];
+        row[flagAt + c] = flags[row[flagAt + c]];
     }
-    fits_write_tblbytes(out, row0 + 1, 1, n * rowBytes, rows.data(), pStatus);
+    fits_write_tblbytes(out, row0 + 1, 1, n * rowBytes, rows, pStatus);
   }
   warn_dangling(source, layout.extname, originalInsname, header.date_obs,
                 dangling, plan.nrows);
@@ -243,9 +323,44 @@ void copy_raw_rows(fitsfile *in, fitsfile *out, const Table &header,
 
 } // namespace
 
-// Inputs beyond this many are opened again for their data tables, so that
-// a merge of thousands of files stays within the process's file limit.
+// Inputs beyond this many are opened again by CFITSIO for the data tables
+// it must convert, so that a merge of thousands of files stays within the
+// process's file limit and CFITSIO's buffers (about 115 KB an open file)
+// do not grow with the number of inputs.
 constexpr std::size_t kKeptOpen = 256;
+
+// How many plain descriptors the inputs' raw rows may hold open at once:
+// a quarter of the process's limit, as the caller may hold a descriptor
+// of its own for every input (tolvane merge does) and CFITSIO holds some,
+// and no more than 1024; the others are opened again for their copy,
+// which costs one open each.
+std::size_t plain_files_kept_open() {
+  constexpr rlim_t kMargin = 128, kMost = 1024;
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur <= kMargin)
+    return 0;
+  return static_cast<std::size_t>(
+      std::min<rlim_t>((limit.rlim_cur - kMargin) / 4, kMost));
+}
+
+namespace {
+
+// Whether every data table of the input is copied as raw rows: no
+// record-by-record selection, and each stored as the writer stores it.
+template <class Table> bool all_as_written(const Input &in) {
+  for (const DataHeader<Table> &h : in.*headers_of<Table>())
+    if (!h.asWritten)
+      return false;
+  return true;
+}
+
+bool copied_raw(const Input &in, const Criteria *c) {
+  return (c == nullptr || !c->byRecord()) &&
+         flag_bytes_as_written() != nullptr && all_as_written<oi_vis>(in) &&
+         all_as_written<oi_vis2>(in) && all_as_written<oi_t3>(in);
+}
+
+} // namespace
 
 struct oi_merge_stream {
   // The selection, on names of the stream's own; criteria is null when
@@ -256,6 +371,7 @@ struct oi_merge_stream {
   std::unique_ptr<Criteria> criteria;
 
   std::vector<std::unique_ptr<Input>> inputs;
+  std::size_t plainKept = plain_files_kept_open();
   oi_fits output{};
   bool haveOutput = false;
 
@@ -277,36 +393,55 @@ void copy_data_tables(oi_merge_stream &stream, fitsfile *out,
   const Criteria *c = stream.criteria.get();
   int extver = 1;
   GList *map = maps;
+  std::size_t index = 0;
   for (auto &in : stream.inputs) {
+    // Beyond the files kept open, each is opened for its copy only.
+    struct Release {
+      DataUnitSource &source;
+      bool now;
+      ~Release() {
+        if (now)
+          source.release();
+      }
+    } release{in->source, index++ >= stream.plainKept};
     auto *insnameHash = static_cast<GHashTable *>(map->data);
     map = map->next;
     const auto &headers = (*in).*headers_of<Table>();
     if (headers.empty() || *pStatus != 0)
       continue;
     const TargetIds ids = new_target_ids(in->oi, targetIdHash);
+    // CFITSIO opens the file again only for a table it must convert.
     FilePtr reopened;
-    if (!in->file)
-      reopened = open_input(in->path, pStatus);
-    fitsfile *const fptr = in->file ? in->file.get() : reopened.get();
+    auto cfitsio_file = [&]() -> fitsfile * {
+      if (!in->file && !reopened)
+        reopened = open_input(in->path, pStatus);
+      return in->file ? in->file.get() : reopened.get();
+    };
     for (const DataHeader<Table> &found : headers) {
       if (*pStatus != 0)
         break;
       if (c != nullptr && !c->keeps_insname(found.header.insname))
         continue;
-      // The file is as the first pass found it: its plan holds.
-      fits_movabs_hdu(fptr, found.hdu, nullptr, pStatus);
-      if (*pStatus != 0)
-        break;
       Table table = found.header;
       const TablePlan &plan = found.plan;
       const bool byRecord = c != nullptr && c->byRecord();
-      if (!byRecord && flag_bytes_as_written() != nullptr &&
-          rows_as_written(fptr, layout, plan)) {
+      const bool raw = !byRecord && flag_bytes_as_written() != nullptr &&
+                       found.asWritten;
+      fitsfile *fptr = nullptr;
+      if (!raw || !in->source) {
+        // The file is as the first pass found it: its plan holds.
+        fptr = cfitsio_file();
+        fits_movabs_hdu(fptr, found.hdu, nullptr, pStatus);
+        if (*pStatus != 0)
+          break;
+      }
+      if (raw) {
         char insname[sizeof table.insname];
         std::memcpy(insname, table.insname, sizeof insname);
         remap_table(table, ids, insnameHash, in->path.c_str());
-        copy_raw_rows(fptr, out, table, plan, ids, extver++, insname,
-                      in->path.c_str(), pStatus);
+        copy_raw_rows(RowSource{fptr, &in->source, found.dataStart},
+                      found.rowBytes, found.sameRows, out, table, plan, ids,
+                      extver++, insname, in->path.c_str(), pStatus);
         continue;
       }
       read_rows(fptr, table, plan, pStatus);
@@ -376,7 +511,6 @@ STATUS add_oi_merge_input(oi_merge_stream *pStream, const char *filename,
     oi_fits &oi = in->oi;
     oi.arrayHash = g_hash_table_new(g_str_hash, g_str_equal);
     oi.wavelengthHash = g_hash_table_new(g_str_hash, g_str_equal);
-    read_oi_target(fptr.get(), &oi.targets, pStatus);
     read_tables(fptr.get(), *in, pStatus);
     if (*pStatus != 0)
       return;
@@ -392,7 +526,14 @@ STATUS add_oi_merge_input(oi_merge_stream *pStream, const char *filename,
       }
       select_oi_fits(&oi, &pStream->selection);
     }
-    if (pStream->inputs.size() < kKeptOpen)
+    // A file whose tables are all copied raw is read through its own
+    // descriptor (closed until its copy once too many are open); another
+    // keeps CFITSIO's handle while few are open.
+    in->source = plain_source(fptr.get());
+    if (in->source && pStream->inputs.size() >= pStream->plainKept)
+      in->source.release();
+    if (!(in->source && copied_raw(*in, pStream->criteria.get())) &&
+        pStream->inputs.size() < kKeptOpen)
       in->file = std::move(fptr);
     pStream->inputs.push_back(std::move(in));
   });

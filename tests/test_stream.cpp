@@ -1,6 +1,9 @@
 // The streaming merge writes, byte for byte, the file that reading every
 // input, selecting, merging and writing gives.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
 
 #include <cmath>
 #include <filesystem>
@@ -285,6 +288,145 @@ TEST(Streaming, ManyInputsGiveTheSameFile) {
   ASSERT_EQ(0, a.status);
   ASSERT_EQ(0, b.status);
   EXPECT_TRUE(a.bytes == b.bytes) << "the streamed file differs";
+
+  // With a low limit on open files, most inputs' descriptors are closed
+  // after the first pass and opened again for the copy of their rows.
+  struct rlimit saved {};
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+  struct rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 200);
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+  const Outcome c = streamed(files, {}, dir.path("c.fits"));
+  setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_EQ(0, c.status);
+  EXPECT_TRUE(a.bytes == c.bytes) << "the streamed file differs";
+}
+
+// The rows copied raw are read at the offsets of the first pass: an input
+// cut short between the passes fails the merge and names the file, whether
+// its descriptor stayed open or is opened again.
+TEST(Streaming, AnInputCutShortBeforeTheCopyFailsAndNamesIt) {
+  for (const bool reopened : {false, true}) {
+    fixture::TempDir dir;
+    const std::vector<std::string> files = three_nights(dir);
+    struct rlimit saved {};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+    struct rlimit low = saved;
+    // No descriptor is kept open beyond the margin the stream leaves.
+    if (reopened)
+      low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 100);
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+    oi_merge_stream *stream = new_oi_merge_stream(nullptr);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    STATUS status = 0;
+    QuietWarnings quiet;
+    testing::internal::CaptureStdout();
+    for (const std::string &file : files)
+      add_oi_merge_input(stream, file.c_str(), &status);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(0, status);
+    std::filesystem::resize_file(files[1],
+                                 std::filesystem::file_size(files[1]) - 5000);
+    int result = OI_MERGE_OK;
+    oi_hush_errors = 1;
+    fits_clear_errmsg();
+    testing::internal::CaptureStdout();
+    write_oi_merge(stream, dir.path("out.fits").c_str(), &result, &status);
+    testing::internal::GetCapturedStdout();
+    oi_hush_errors = 0;
+    EXPECT_EQ(READ_ERROR, status) << (reopened ? "reopened" : "kept open");
+    std::string messages;
+    for (char text[FLEN_ERRMSG]; fits_read_errmsg(text) != 0;)
+      messages += std::string(text) + "\n";
+    EXPECT_NE(std::string::npos, messages.find(files[1])) << messages;
+    free_oi_merge_stream(stream);
+  }
+}
+
+} // namespace
+
+namespace {
+
+// The first pass reads the target table where its walk meets it: wherever
+// it lies, and when a file holds two, the file is the one read_oi_fits
+// reads (which takes the first).
+TEST(Streaming, TargetTablesAnywhereGiveTheSameFile) {
+  struct Case {
+    const char *name;
+    std::vector<fixture::Hdu> hdus;
+  };
+  const Case cases[] = {
+      {"target last",
+       {fixture::oi_wavelength("X", 3), fixture::oi_vis("X", "", 4, 3),
+        fixture::oi_t3("X", "", 2, 3), fixture::oi_target(3)}},
+      {"two targets",
+       {fixture::oi_wavelength("X", 3), fixture::oi_target(2),
+        fixture::oi_vis("X", "", 4, 3), fixture::oi_target(3)}},
+  };
+  for (const Case &c : cases) {
+    fixture::TempDir dir;
+    fixture::File file;
+    for (const fixture::Hdu &hdu : c.hdus)
+      file.add(hdu);
+    const std::string path = dir.path("in.fits");
+    ASSERT_EQ(0, file.write(path));
+    const std::vector<std::string> files = {path, path};
+    const Outcome a = in_memory(files, {}, dir.path("a.fits"));
+    const Outcome b = streamed(files, {}, dir.path("b.fits"));
+    EXPECT_EQ(0, a.status) << c.name;
+    EXPECT_EQ(a.status, b.status) << c.name;
+    EXPECT_EQ(a.warnings, b.warnings) << c.name;
+    EXPECT_TRUE(!a.bytes.empty() && a.bytes == b.bytes) << c.name;
+  }
+}
+
+} // namespace
+
+namespace {
+
+// Rows whose standard columns are stored as the writer stores them, but
+// beside columns of no standard or in another order, have those columns'
+// cells gathered raw into the writer's rows: the file is the one the
+// in-memory road writes.
+TEST(Streaming, ExtraAndReorderedColumnsGiveTheSameFile) {
+  auto extra = [](fixture::Table t) {
+    t.add_column({"NS_SNR", "6E", "", {{1, 2, 3, 4, 5, 6}}, {}});
+    t.add_column({"NS_VISDATA", "6M", "", {{1, 2, 3, 4, 5, 6, 7, 8}}, {}});
+    return t;
+  };
+  auto reordered = [](fixture::Table t) {
+    std::rotate(t.cols.begin(), t.cols.begin() + 3, t.cols.end());
+    return t;
+  };
+  struct Case {
+    const char *name;
+    fixture::Table vis, t3;
+  };
+  const Case cases[] = {
+      {"extra columns", extra(fixture::oi_vis("X", "", 7, 6)),
+       extra(fixture::oi_t3("X", "", 5, 6))},
+      {"columns in another order", reordered(fixture::oi_vis("X", "", 7, 6)),
+       reordered(fixture::oi_t3("X", "", 5, 6))},
+      {"both", reordered(extra(fixture::oi_vis("X", "", 7, 6))),
+       extra(reordered(fixture::oi_t3("X", "", 5, 6)))},
+  };
+  for (const Case &c : cases) {
+    fixture::TempDir dir;
+    fixture::File file;
+    file.add(fixture::oi_target(3))
+        .add(fixture::oi_wavelength("X", 6))
+        .add(c.vis)
+        .add(c.t3)
+        .add(fixture::oi_vis2("X", "", 4, 6));
+    const std::string path = dir.path("in.fits");
+    ASSERT_EQ(0, file.write(path)) << c.name;
+    const std::vector<std::string> files = {path, path};
+    const Outcome a = in_memory(files, {}, dir.path("a.fits"));
+    const Outcome b = streamed(files, {}, dir.path("b.fits"));
+    EXPECT_EQ(0, a.status) << c.name;
+    EXPECT_EQ(0, b.status) << c.name;
+    EXPECT_TRUE(!a.bytes.empty() && a.bytes == b.bytes) << c.name;
+  }
 }
 
 } // namespace
