@@ -74,6 +74,9 @@ struct Input {
   // The file as a plain file, for the raw rows of its tables; closed when
   // the file is not one (or too many inputs are open already).
   DataUnitSource source;
+  // Its data tables written by write_oi_merge, so that a selection keeping
+  // none of them can be told.
+  int tablesWritten = 0;
 
   Input() = default;
   Input(const Input &) = delete;
@@ -442,6 +445,7 @@ void copy_data_tables(oi_merge_stream &stream, fitsfile *out,
         copy_raw_rows(RowSource{fptr, &in->source, found.dataStart},
                       found.rowBytes, found.sameRows, out, table, plan, ids,
                       extver++, insname, in->path.c_str(), pStatus);
+        ++in->tablesWritten;
         continue;
       }
       read_rows(fptr, table, plan, pStatus);
@@ -449,6 +453,7 @@ void copy_data_tables(oi_merge_stream &stream, fitsfile *out,
           (c == nullptr || select_data_table(table, in->matcher, *c))) {
         remap_table(table, ids, insnameHash, in->path.c_str());
         write_table(out, table, extver++, pStatus);
+        ++in->tablesWritten;
       }
       release_table(table);
     }
@@ -594,6 +599,16 @@ const oi_fits *oi_merge_stream_input(const oi_merge_stream *pStream, int i) {
   if (i < 0 || i >= oi_merge_stream_inputs(pStream))
     return nullptr;
   return &pStream->inputs[i]->oi;
+}
+
+int oi_merge_stream_input_tables(const oi_merge_stream *pStream, int i,
+                                 int *pWritten) {
+  if (i < 0 || i >= oi_merge_stream_inputs(pStream))
+    return -1;
+  const Input &in = *pStream->inputs[static_cast<std::size_t>(i)];
+  if (pWritten != nullptr)
+    *pWritten = in.tablesWritten;
+  return static_cast<int>(in.vis.size() + in.vis2.size() + in.t3.size());
 }
 
 const oi_fits *oi_merge_stream_output(const oi_merge_stream *pStream) {

@@ -166,6 +166,14 @@ TOLVANE_API int oi_merge_stream_inputs(const oi_merge_stream *pStream);
 TOLVANE_API const oi_fits *oi_merge_stream_input(const oi_merge_stream *pStream,
                                                  int i);
 /**
+ * The number of OI_VIS, OI_VIS2 and OI_T3 tables that input i (0-based)
+ * holds, or -1 when there is no such input; *pWritten (when not null)
+ * receives how many of them write_oi_merge() wrote, after the selection
+ * (0 before it is called).
+ */
+TOLVANE_API int oi_merge_stream_input_tables(const oi_merge_stream *pStream,
+                                             int i, int *pWritten);
+/**
  * The merged dataset without its data tables (its target and wavelength
  * tables) after write_oi_merge(); null before.
  */

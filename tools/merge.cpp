@@ -602,6 +602,16 @@ int merge_streaming(const Options &opt) {
   }
   for (const auto &entry : byFile)
     entry.second.print(entry.first);
+  // As the in-memory road says it of an input the selection empties.
+  if (status == 0 && opt.selects() && !quiet())
+    for (std::size_t i = 0; i < opt.inputs.size(); ++i) {
+      int written = 0;
+      if (oi_merge_stream_input_tables(stream.get(), static_cast<int>(i),
+                                       &written) > 0 &&
+          written == 0)
+        error("%s: warning: the selection keeps no data of this file",
+              opt.inputs[i].c_str());
+    }
   if (status != 0) {
     error("%s: cannot write: %s", opt.out.c_str(),
           users_names(cfitsio_error(status, staged.cfitsio_name(), opt.out))

@@ -183,9 +183,12 @@ def test_selection(tolvane, observations, tmp_path, args, expected):
     assert {key: got[key] for key in expected} == expected
 
 
-def test_selection_that_keeps_nothing(tolvane, observations, tmp_path):
+@pytest.mark.parametrize("road", [[], ["--core"], ["--core", "--stream"]])
+def test_selection_that_keeps_nothing(tolvane, observations, tmp_path, road):
+    # Every road says it of each input the selection empties.
     out = tmp_path / "merged.fits"
-    run = tolvane("merge", "--target", "nobody", "-o", out, *observations)
+    run = tolvane("merge", *road, "--target", "nobody", "-o", out,
+                  *observations)
     assert run.returncode == 0, run.stderr
     assert run.stderr.splitlines() == [
         f"tolvane: {p}: warning: the selection keeps no data of this file"
