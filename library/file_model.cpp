@@ -109,7 +109,15 @@ bool Hdu::raw_value(const char *name, std::string *pValue) const {
   const auto found = keyIndex.find(name);
   if (found == keyIndex.end())
     return false;
-  *pValue = keyValues[found->second];
+  char value[FLEN_VALUE] = "", comment[FLEN_COMMENT];
+  STATUS status = 0;
+  fits_write_errmark();
+  fits_parse_value(const_cast<char *>(cards[found->second].c_str()), value,
+                   comment, &status);
+  fits_clear_errmark();
+  if (status != 0)
+    return false;
+  *pValue = value;
   return true;
 }
 
@@ -321,28 +329,40 @@ STATUS InputFile::describe(STATUS *pStatus) {
     hdu.type = type;
     fits_get_hduaddrll(fptr_, &hdu.headStart, &hdu.dataStart, &hdu.dataEnd,
                        pStatus);
+    // The header's cards, read in one piece from CFITSIO's buffers (it has
+    // just parsed them) and named with one error mark for all of them; their
+    // values are parsed when asked for.
     int ncards = 0;
     fits_get_hdrspace(fptr_, &ncards, nullptr, pStatus);
-    hdu.cards.reserve(static_cast<std::size_t>(std::max(ncards, 0)));
-    for (int i = 1; i <= ncards && *pStatus == 0; ++i) {
-      char card[FLEN_CARD] = "";
-      fits_read_record(fptr_, i, card, pStatus);
-      std::string text(card);
-      text.resize(kCard, ' ');
-      char name[FLEN_KEYWORD] = "", value[FLEN_VALUE] = "",
-           comment[FLEN_COMMENT];
+    const LONGLONG headerBytes = hdu.dataStart - hdu.headStart;
+    if (*pStatus == 0 &&
+        (ncards < 0 || headerBytes < LONGLONG(ncards) * kCard ||
+         headerBytes > (LONGLONG(1) << 30))) {
+      fail_in(path_, pStatus, READ_ERROR, "HDU %d: a header of %lld bytes",
+              number, static_cast<long long>(headerBytes));
+      return *pStatus;
+    }
+    std::string header(static_cast<std::size_t>(ncards) * kCard, ' ');
+    if (*pStatus == 0 && ncards > 0) {
+      ffmbyt(fptr_, hdu.headStart, kReportEof, pStatus);
+      ffgbyt(fptr_, LONGLONG(ncards) * kCard, header.data(), pStatus);
+    }
+    hdu.cards.reserve(static_cast<std::size_t>(ncards));
+    hdu.keyNames.reserve(static_cast<std::size_t>(ncards));
+    fits_write_errmark();
+    for (int i = 0; i < ncards && *pStatus == 0; ++i) {
+      std::string text = header.substr(static_cast<std::size_t>(i) * kCard,
+                                       kCard);
+      char name[FLEN_KEYWORD] = "";
       int length = 0;
       STATUS parse = 0;
-      fits_write_errmark();
-      fits_get_keyname(card, name, &length, &parse);
-      fits_parse_value(card, value, comment, &parse);
-      fits_clear_errmark();
+      fits_get_keyname(text.data(), name, &length, &parse);
       if (parse == 0 && name[0] != '\0')
         hdu.keyIndex.emplace(name, hdu.keyNames.size());
       hdu.keyNames.push_back(parse == 0 ? name : "");
-      hdu.keyValues.push_back(parse == 0 ? value : "");
       hdu.cards.push_back(std::move(text));
     }
+    fits_clear_errmark();
     if (*pStatus != 0) {
       add_message_in(path_, "the header of HDU %d cannot be read", number);
       return *pStatus;

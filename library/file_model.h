@@ -54,9 +54,8 @@ struct Hdu {
   LONGLONG pcount = 0;   // bytes after the rows: gap and heap
   LONGLONG headStart = 0, dataStart = 0, dataEnd = 0; // offsets in the file
   std::vector<std::string> cards; // 80 characters each, END left out
-  // Each card's keyword name and value text (as fits_parse_value gives
-  // it), parsed once.
-  std::vector<std::string> keyNames, keyValues;
+  // Each card's keyword name, parsed once.
+  std::vector<std::string> keyNames;
   // The first card of each name.
   std::unordered_map<std::string, std::size_t> keyIndex;
   std::vector<Column> columns;    // binary tables only
