@@ -268,6 +268,16 @@ STATUS InputFile::open_fits(STATUS *pStatus) {
       fail_in(path_, pStatus, FILE_NOT_OPENED, "%s", std::strerror(EISDIR));
       return *pStatus;
     }
+    // Opened again for its rows, the file must still be the one described.
+    if (!hdus_.empty() && info.st_size != diskSize_) {
+      fail_in(path_, pStatus, READ_ERROR,
+              "its size changed since it was first read (%lld bytes, now "
+              "%lld)",
+              static_cast<long long>(diskSize_),
+              static_cast<long long>(info.st_size));
+      return *pStatus;
+    }
+    diskSize_ = info.st_size;
     if (is_gzip(fd_)) {
       std::string why;
       if (!gunzip(fd_, options_.maxExpanded, &memory_, &why)) {
@@ -517,31 +527,53 @@ STATUS InputFile::move_to(const Hdu &hdu, STATUS *pStatus) {
   return *pStatus;
 }
 
-STATUS InputFile::read_rows(const Hdu &hdu, LONGLONG first, LONGLONG n,
-                            void *buffer, STATUS *pStatus) {
+STATUS InputFile::read_bytes(const Hdu &hdu, LONGLONG at, LONGLONG n,
+                             void *buffer, STATUS *pStatus) {
   if (*pStatus != 0 || n <= 0)
     return *pStatus;
-  move_to(hdu, pStatus);
-  fits_read_tblbytes(fptr_, first + 1, 1, n * hdu.rowBytes,
-                     static_cast<unsigned char *>(buffer), pStatus);
-  if (*pStatus != 0)
-    add_message_in(path_, "%s: rows %lld to %lld cannot be read",
-                   hdu.label().c_str(), static_cast<long long>(first + 1),
-                   static_cast<long long>(first + n));
+  // Within the HDU's data, as the description found them in the file.
+  if (at < hdu.dataStart || n > hdu.dataEnd - at) {
+    fail_in(path_, pStatus, READ_ERROR, "%s: bytes %lld to %lld lie outside "
+            "its data", hdu.label().c_str(), static_cast<long long>(at),
+            static_cast<long long>(at + n));
+    return *pStatus;
+  }
+  // The bytes of a data unit lie where CFITSIO found them: one read of the
+  // file (or a copy from the expanded file) instead of CFITSIO's blocks.
+  if (!memory_.empty()) {
+    std::memcpy(buffer, memory_.data() + at, static_cast<std::size_t>(n));
+    return *pStatus;
+  }
+  if (fd_ < 0 && reopen(pStatus) != 0)
+    return *pStatus;
+  auto *p = static_cast<unsigned char *>(buffer);
+  while (n > 0) {
+    const ssize_t got = pread(fd_, p, static_cast<std::size_t>(n), at);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0) {
+      fail_in(path_, pStatus, READ_ERROR, "%s: %s", hdu.label().c_str(),
+              got < 0 ? std::strerror(errno)
+                      : "its data end early: the file is truncated");
+      return *pStatus;
+    }
+    p += got;
+    at += got;
+    n -= got;
+  }
   return *pStatus;
+}
+
+STATUS InputFile::read_rows(const Hdu &hdu, LONGLONG first, LONGLONG n,
+                            void *buffer, STATUS *pStatus) {
+  return read_bytes(hdu, hdu.dataStart + first * hdu.rowBytes,
+                    n * hdu.rowBytes, buffer, pStatus);
 }
 
 STATUS InputFile::read_heap(const Hdu &hdu, LONGLONG offset, LONGLONG n,
                             void *buffer, STATUS *pStatus) {
-  if (*pStatus != 0 || n <= 0)
-    return *pStatus;
-  move_to(hdu, pStatus);
-  ffmbyt(fptr_, hdu.dataStart + hdu.rows * hdu.rowBytes + offset, kReportEof,
-         pStatus);
-  ffgbyt(fptr_, n, buffer, pStatus);
-  if (*pStatus != 0)
-    add_message_in(path_, "%s: its heap cannot be read", hdu.label().c_str());
-  return *pStatus;
+  return read_bytes(hdu, hdu.dataStart + hdu.rows * hdu.rowBytes + offset, n,
+                    buffer, pStatus);
 }
 
 } // namespace tolvane::file

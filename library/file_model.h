@@ -121,12 +121,16 @@ public:
                    STATUS *pStatus);
 
 private:
+  // n bytes of hdu's data unit from byte `at` of the file.
+  STATUS read_bytes(const Hdu &hdu, LONGLONG at, LONGLONG n, void *buffer,
+                    STATUS *pStatus);
   STATUS open_fits(STATUS *pStatus);
   STATUS describe(STATUS *pStatus);
 
   std::string path_;
   OpenOptions options_;
   int fd_ = -1;
+  LONGLONG diskSize_ = 0;
   std::vector<unsigned char> memory_; // the expanded file, when compressed
   void *memoryPtr_ = nullptr;         // what CFITSIO is given of it
   size_t memorySize_ = 0;
