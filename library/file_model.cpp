@@ -256,42 +256,51 @@ STATUS InputFile::reopen(STATUS *pStatus) {
   return open_fits(pStatus);
 }
 
+STATUS InputFile::open_descriptor(STATUS *pStatus) {
+  if (*pStatus != 0 || fd_ >= 0 || !memory_.empty())
+    return *pStatus;
+  fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat info {};
+  if (fd_ < 0) {
+    fail_in(path_, pStatus, FILE_NOT_OPENED, "%s", std::strerror(errno));
+    return *pStatus;
+  }
+  if (fstat(fd_, &info) != 0 || S_ISDIR(info.st_mode)) {
+    fail_in(path_, pStatus, FILE_NOT_OPENED, "%s", std::strerror(EISDIR));
+    return *pStatus;
+  }
+  // Opened again for its rows, the file must still be the one described.
+  if (!hdus_.empty() && info.st_size != diskSize_) {
+    fail_in(path_, pStatus, READ_ERROR,
+            "its size changed since it was first read (%lld bytes, now "
+            "%lld)",
+            static_cast<long long>(diskSize_),
+            static_cast<long long>(info.st_size));
+    return *pStatus;
+  }
+  diskSize_ = info.st_size;
+  return *pStatus;
+}
+
 STATUS InputFile::open_fits(STATUS *pStatus) {
-  if (memory_.empty()) {
-    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat info {};
-    if (fd_ < 0) {
-      fail_in(path_, pStatus, FILE_NOT_OPENED, "%s", std::strerror(errno));
+  const bool first = hdus_.empty() && memory_.empty();
+  open_descriptor(pStatus);
+  if (*pStatus != 0)
+    return *pStatus;
+  if (first && is_gzip(fd_)) {
+    std::string why;
+    if (!gunzip(fd_, options_.maxExpanded, &memory_, &why)) {
+      fail_in(path_, pStatus, FILE_NOT_OPENED, "%s", why.c_str());
       return *pStatus;
     }
-    if (fstat(fd_, &info) != 0 || S_ISDIR(info.st_mode)) {
-      fail_in(path_, pStatus, FILE_NOT_OPENED, "%s", std::strerror(EISDIR));
+    if (memory_.empty()) {
+      fail_in(path_, pStatus, FILE_NOT_OPENED, "expands to an empty file");
       return *pStatus;
-    }
-    // Opened again for its rows, the file must still be the one described.
-    if (!hdus_.empty() && info.st_size != diskSize_) {
-      fail_in(path_, pStatus, READ_ERROR,
-              "its size changed since it was first read (%lld bytes, now "
-              "%lld)",
-              static_cast<long long>(diskSize_),
-              static_cast<long long>(info.st_size));
-      return *pStatus;
-    }
-    diskSize_ = info.st_size;
-    if (is_gzip(fd_)) {
-      std::string why;
-      if (!gunzip(fd_, options_.maxExpanded, &memory_, &why)) {
-        fail_in(path_, pStatus, FILE_NOT_OPENED, "%s", why.c_str());
-        return *pStatus;
-      }
-      if (memory_.empty()) {
-        fail_in(path_, pStatus, FILE_NOT_OPENED, "expands to an empty file");
-        return *pStatus;
-      }
     }
   }
   if (!memory_.empty()) {
-    ::close(fd_);
+    if (fd_ >= 0)
+      ::close(fd_);
     fd_ = -1;
     guard_first_header_in_memory(
         memory_.data(), static_cast<LONGLONG>(memory_.size()), pStatus);
@@ -357,6 +366,7 @@ STATUS InputFile::describe(STATUS *pStatus) {
       ffmbyt(fptr_, hdu.headStart, kReportEof, pStatus);
       ffgbyt(fptr_, LONGLONG(ncards) * kCard, header.data(), pStatus);
     }
+    hdu.cardCount = ncards;
     hdu.cards.reserve(static_cast<std::size_t>(ncards));
     hdu.keyNames.reserve(static_cast<std::size_t>(ncards));
     fits_write_errmark();
@@ -531,8 +541,8 @@ STATUS InputFile::read_bytes(const Hdu &hdu, LONGLONG at, LONGLONG n,
                              void *buffer, STATUS *pStatus) {
   if (*pStatus != 0 || n <= 0)
     return *pStatus;
-  // Within the HDU's data, as the description found them in the file.
-  if (at < hdu.dataStart || n > hdu.dataEnd - at) {
+  // Within the HDU, as the description found it in the file.
+  if (at < hdu.headStart || n > hdu.dataEnd - at) {
     fail_in(path_, pStatus, READ_ERROR, "%s: bytes %lld to %lld lie outside "
             "its data", hdu.label().c_str(), static_cast<long long>(at),
             static_cast<long long>(at + n));
@@ -544,7 +554,7 @@ STATUS InputFile::read_bytes(const Hdu &hdu, LONGLONG at, LONGLONG n,
     std::memcpy(buffer, memory_.data() + at, static_cast<std::size_t>(n));
     return *pStatus;
   }
-  if (fd_ < 0 && reopen(pStatus) != 0)
+  if (open_descriptor(pStatus) != 0)
     return *pStatus;
   auto *p = static_cast<unsigned char *>(buffer);
   while (n > 0) {
@@ -561,6 +571,17 @@ STATUS InputFile::read_bytes(const Hdu &hdu, LONGLONG at, LONGLONG n,
     at += got;
     n -= got;
   }
+  return *pStatus;
+}
+
+STATUS InputFile::read_header(const Hdu &hdu, std::vector<std::string> *pCards,
+                              STATUS *pStatus) {
+  pCards->clear();
+  std::string header(static_cast<std::size_t>(hdu.cardCount) * kCard, ' ');
+  read_bytes(hdu, hdu.headStart, static_cast<LONGLONG>(header.size()),
+             header.data(), pStatus);
+  for (int i = 0; i < hdu.cardCount && *pStatus == 0; ++i)
+    pCards->push_back(header.substr(static_cast<std::size_t>(i) * kCard, kCard));
   return *pStatus;
 }
 

@@ -54,6 +54,7 @@ struct Hdu {
   LONGLONG pcount = 0;   // bytes after the rows: gap and heap
   LONGLONG headStart = 0, dataStart = 0, dataEnd = 0; // offsets in the file
   std::vector<std::string> cards; // 80 characters each, END left out
+  int cardCount = 0;              // kept when the cards are let go
   // Each card's keyword name, parsed once.
   std::vector<std::string> keyNames;
   // The first card of each name.
@@ -76,6 +77,13 @@ struct Hdu {
   bool real_value(const char *name, double *pValue) const;
   // "HDU 3 (OI_VIS2)", for messages.
   std::string label() const;
+  // Lets the cards go once what they say has been taken, so that the
+  // description of many inputs stays small; read_header() has them again.
+  void forget_cards() {
+    std::vector<std::string>().swap(cards);
+    std::vector<std::string>().swap(keyNames);
+    std::unordered_map<std::string, std::size_t>().swap(keyIndex);
+  }
 };
 
 struct OpenOptions {
@@ -111,6 +119,10 @@ public:
 
   // Makes hdu the current HDU of fits().
   STATUS move_to(const Hdu &hdu, STATUS *pStatus);
+  // The header cards of hdu as the file holds them, END left out, read with
+  // the file's own descriptor (opened again if need be), not CFITSIO.
+  STATUS read_header(const Hdu &hdu, std::vector<std::string> *pCards,
+                     STATUS *pStatus);
   // Reads rows first .. first + n - 1 (0-based) of the table hdu, whole,
   // into buffer (n * rowBytes bytes).
   STATUS read_rows(const Hdu &hdu, LONGLONG first, LONGLONG n, void *buffer,
@@ -124,6 +136,8 @@ private:
   // n bytes of hdu's data unit from byte `at` of the file.
   STATUS read_bytes(const Hdu &hdu, LONGLONG at, LONGLONG n, void *buffer,
                     STATUS *pStatus);
+  // The plain file's descriptor, opened again after close().
+  STATUS open_descriptor(STATUS *pStatus);
   STATUS open_fits(STATUS *pStatus);
   STATUS describe(STATUS *pStatus);
 

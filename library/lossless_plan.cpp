@@ -789,9 +789,13 @@ void plan_merge(Plan &plan, const char *const *inputs, int ninputs,
   }
   if (options.waveTolerance > 0)
     plan.waveTolerance = options.waveTolerance;
-  // Half the descriptors a process may hold, leaving the rest to the caller.
+  // An open input holds a descriptor and CFITSIO's buffers (115 KB): a few
+  // stay open between uses, so that memory does not grow with the number
+  // of inputs, within half the descriptors a process may hold.
+  constexpr int kKeptOpen = 64;
   struct rlimit limit {};
-  plan.keepOpen = getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+  plan.keepOpen = ninputs <= kKeptOpen &&
+                  getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
                   (limit.rlim_cur == RLIM_INFINITY ||
                    static_cast<rlim_t>(ninputs) < limit.rlim_cur / 2);
   file::OpenOptions open;
@@ -820,6 +824,11 @@ void plan_merge(Plan &plan, const char *const *inputs, int ninputs,
         in.others.push_back(&hdu);
       }
     }
+    // What the plan needs of the data tables' and other HDUs' headers is
+    // taken; the copies read them again from the file.
+    for (const Hdu &hdu : in.file->hdus())
+      if (!hdu.is_primary() && (hdu.kind == nullptr || hdu.kind->data))
+        const_cast<Hdu &>(hdu).forget_cards();
     // Descriptors stay few however many inputs there are; each file is
     // opened again when its tables are read.
     release(plan, in);
