@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "check_context.h"
+#include "raw_rows.h"
 
 namespace tolvane::check {
 
@@ -21,16 +22,8 @@ namespace {
 
 // Big-endian cells, decoded in place: the raw rows are read as the file
 // holds them.
-inline std::uint64_t load64(const unsigned char *p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  return __builtin_bswap64(v);
-}
-inline std::uint32_t load32(const unsigned char *p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, 4);
-  return __builtin_bswap32(v);
-}
+using raw::load32;
+using raw::load64;
 
 // A column whose cells can be read from the raw row: plain integers, plain
 // reals, strings or logicals. Scaled columns and variable-length arrays are

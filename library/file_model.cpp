@@ -13,6 +13,7 @@
 #include <zlib.h>
 
 #include "header_guard.h"
+#include "raw_rows.h"
 #include "status.h"
 
 // CFITSIO's byte-level moves and reads, exported but declared only in its
@@ -178,19 +179,11 @@ std::string Hdu::label() const {
 long long get_integer(const unsigned char *cell, char code) {
   switch (code) {
   case 'I':
-    return static_cast<int16_t>((cell[0] << 8) | cell[1]);
-  case 'J': {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i)
-      v = (v << 8) | cell[i];
-    return static_cast<int32_t>(v);
-  }
-  case 'K': {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i)
-      v = (v << 8) | cell[i];
-    return static_cast<int64_t>(v);
-  }
+    return static_cast<int16_t>(raw::load16(cell));
+  case 'J':
+    return static_cast<int32_t>(raw::load32(cell));
+  case 'K':
+    return static_cast<int64_t>(raw::load64(cell));
   default:
     return 0;
   }
@@ -205,16 +198,12 @@ void put_integer(unsigned char *cell, char code, long long value) {
 
 double get_real(const unsigned char *cell, char code) {
   if (code == 'E') {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i)
-      v = (v << 8) | cell[i];
+    const uint32_t v = raw::load32(cell);
     float f;
     std::memcpy(&f, &v, 4);
     return f;
   }
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i)
-    v = (v << 8) | cell[i];
+  const uint64_t v = raw::load64(cell);
   double d;
   std::memcpy(&d, &v, 8);
   return d;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <getopt.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -83,6 +84,14 @@ int usage_error(const Command &cmd, const char *fmt, ...) {
     std::fprintf(stderr, "Try 'tolvane %s --help' for more information.\n",
                  cmd.name);
   return kExitUsage;
+}
+
+int option_error(const Command &cmd, int c, char **argv) {
+  if (c == ':')
+    return usage_error(cmd, "option '%s' needs an argument", argv[optind - 1]);
+  if (optopt > ' ' && optopt < 127)
+    return usage_error(cmd, "unknown option '-%c'", optopt);
+  return usage_error(cmd, "unknown option '%s'", argv[optind - 1]);
 }
 
 int print_help(const Command &cmd) {

@@ -35,6 +35,10 @@ void error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 int usage_error(const Command &cmd, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
 
+// getopt_long's answer ':' (an option without its argument) or '?' (an
+// unknown option) as a usage mistake; returns kExitUsage.
+int option_error(const Command &cmd, int c, char **argv);
+
 // The command's usage and help on standard output; returns kExitOk.
 int print_help(const Command &cmd);
 

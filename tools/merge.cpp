@@ -151,13 +151,8 @@ int parse(const Command &self, int argc, char **argv, Options *pOpt) {
       break;
     case 'h':
       return print_help(self);
-    case ':':
-      return usage_error(self, "option '%s' needs an argument",
-                         argv[optind - 1]);
     default:
-      if (optopt > ' ' && optopt < 127)
-        return usage_error(self, "unknown option '-%c'", optopt);
-      return usage_error(self, "unknown option '%s'", argv[optind - 1]);
+      return option_error(self, c, argv);
     }
   }
   for (int i = optind; i < argc; ++i)
