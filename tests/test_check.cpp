@@ -13,6 +13,7 @@
 #include <fitsio.h>
 #include <gtest/gtest.h>
 
+#include "corpus.h"
 #include "fixture.h"
 #include "oicheck.h"
 #include "oimerge.h"
@@ -602,18 +603,7 @@ TEST(Check, AFileThatCannotBeReadSetsTheStatusAndLeavesTheReportEmpty) {
 
 // --- the corpus --------------------------------------------------------------
 
-std::string corpus_dir() {
-  std::vector<std::string> candidates;
-  if (const char *env = std::getenv("TOLVANE_CORPUS"))
-    candidates.emplace_back(env);
-  candidates.emplace_back(std::string(TOLVANE_SOURCE_DIR) +
-                          "/../shared/corpus");
-  candidates.emplace_back("/work/shared/corpus");
-  for (const std::string &d : candidates)
-    if (std::filesystem::exists(std::filesystem::path(d) / "MANIFEST.md"))
-      return d;
-  return "";
-}
+using fixture::corpus_dir;
 
 struct Known {
   const char *file;

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "corpus.h"
 #include "fixture.h"
 #include "inspect.h"
 #include "same_records.h"
@@ -20,20 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The corpus folder: beside the checkout, as the workplace lays it out, or
-// where the environment says.
-std::string corpus_dir() {
-  std::vector<std::string> candidates;
-  if (const char *env = std::getenv("TOLVANE_CORPUS"))
-    candidates.emplace_back(env);
-  candidates.emplace_back(std::string(TOLVANE_SOURCE_DIR) +
-                          "/../shared/corpus");
-  candidates.emplace_back("/work/shared/corpus");
-  for (const std::string &dir : candidates)
-    if (fs::exists(fs::path(dir) / "MANIFEST.md"))
-      return dir;
-  return "";
-}
+using fixture::corpus_dir;
 
 struct Entry {
   std::string file;     // relative to the corpus folder
