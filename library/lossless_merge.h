@@ -44,6 +44,9 @@ struct Selection {
 };
 
 // One column of the output OI_TARGET, and where each input has it.
+// One column of a table written cell by cell from several tables (the
+// merged OI_TARGET, an OI_ARRAY united across layouts), and the column it
+// follows.
 struct TargetColumn {
   std::string ttype;
   std::string tform;
@@ -51,6 +54,7 @@ struct TargetColumn {
   char code = 0;
   LONGLONG repeat = 0;
   int sourceInput = -1; // the input whose column is the template
+  const Hdu *sourceHdu = nullptr;
   const Column *source = nullptr;
 };
 
@@ -90,6 +94,9 @@ struct NamedTable {
   // the others add, and what the union holds so far.
   std::vector<AddedStation> added;
   identity::ArrayDescription united;
+  // When the united tables' layouts differ: the columns of the table
+  // written, cell by cell (empty: the rows are copied raw).
+  std::vector<TargetColumn> unionColumns;
 };
 
 // What became of one table of an input.

@@ -278,13 +278,73 @@ bool same_layout(const Hdu &a, const Hdu &b) {
   return index != nullptr && index->plain_integer() && index->repeat == 1;
 }
 
+// The columns of a table that holds the rows of a and of b, cell by cell,
+// when their layouts differ but every column both have holds one kind of
+// value (strings of any width, reals, integers, logicals) in one count;
+// false when they cannot meet.
+bool union_columns(const Hdu &a, int inputA, const Hdu &b, int inputB,
+                   std::vector<TargetColumn> *pColumns) {
+  auto kind = [](char code) {
+    return code == 'E' || code == 'D'                 ? 'R'
+           : code == 'I' || code == 'J' || code == 'K' ? 'I'
+                                                       : code;
+  };
+  auto rank = [](char code) {
+    return code == 'I' ? 0 : code == 'J' ? 1 : code == 'K' ? 2 : code == 'E' ? 0 : 1;
+  };
+  std::vector<TargetColumn> columns;
+  for (const auto &[hdu, input] :
+       {std::pair<const Hdu *, int>{&a, inputA}, {&b, inputB}}) {
+    if (hdu->pcount != 0)
+      return false;
+    for (const Column &col : hdu->columns) {
+      if (col.scaled || col.code == 'P' || col.code == 'Q' || col.code == 'X' ||
+          col.code == 'B')
+        return false;
+      auto out = std::find_if(columns.begin(), columns.end(),
+                              [&col](const TargetColumn &c) {
+                                return c.ttype == col.ttype;
+                              });
+      if (out == columns.end()) {
+        TargetColumn c;
+        c.ttype = col.ttype;
+        c.tform = col.tform;
+        c.tunit = col.tunit;
+        c.code = col.code;
+        c.repeat = col.repeat;
+        c.sourceInput = input;
+        c.sourceHdu = hdu;
+        c.source = &col;
+        columns.push_back(c);
+        continue;
+      }
+      if (kind(out->code) != kind(col.code) ||
+          (col.code != 'A' && out->repeat != col.repeat))
+        return false;
+      // Strings as wide as the widest, numbers as precise as the most.
+      if (col.code == 'A' && col.repeat > out->repeat) {
+        out->repeat = col.repeat;
+        out->tform = std::to_string(col.repeat) + "A";
+      } else if (col.code != 'A' && rank(col.code) > rank(out->code)) {
+        out->code = col.code;
+        out->tform = std::to_string(col.repeat) + col.code;
+      }
+    }
+  }
+  *pColumns = std::move(columns);
+  return true;
+}
+
 // Tries to make table (of input i) one with the output array out, as the
 // union of their stations; on success records what the union adds and the
 // input's STA_INDEX changes. *pWhy says why not, otherwise.
 bool unite(Plan &plan, NamedTable &out, HeldTable &outHeld, int i,
            const HeldTable &table, std::string *pWhy) {
-  if (!same_layout(*out.hdu, *table.hdu)) {
-    *pWhy = "its columns are not those of the table already merged";
+  std::vector<TargetColumn> columns;
+  const bool sameLayout = same_layout(*out.hdu, *table.hdu);
+  if (!sameLayout &&
+      !union_columns(*out.hdu, out.input, *table.hdu, i, &columns)) {
+    *pWhy = "its columns cannot hold the rows of the table already merged";
     return false;
   }
   if (out.united.stations.empty() && out.added.empty())
@@ -312,6 +372,28 @@ bool unite(Plan &plan, NamedTable &out, HeldTable &outHeld, int i,
   for (const auto &[from, to] : u.second_index)
     if (from != to)
       changes[from] = to;
+  if (!sameLayout) {
+    // Tables of other layouts: written cell by cell, with the columns of
+    // both (a column a table lacks gives its rows empty values).
+    if (out.unionColumns.empty()) {
+      out.unionColumns = std::move(columns);
+      // The first table is no longer copied as it was: it is rewritten
+      // with the columns of both.
+      for (TableFate &f : plan.inputs[static_cast<std::size_t>(out.input)].fates)
+        if (f.hdu == out.hdu) {
+          f.action = "united";
+          f.note = "rewritten with the columns of the tables united with it";
+        }
+    } else {
+      for (TargetColumn &c : columns)
+        if (std::none_of(out.unionColumns.begin(), out.unionColumns.end(),
+                         [&c](const TargetColumn &o) {
+                           return o.ttype == c.ttype;
+                         }))
+          out.unionColumns.push_back(c);
+    }
+    out.revn = std::max(out.revn, revn_of(*table.hdu));
+  }
   *pWhy = std::to_string(u.added.size()) + " station" +
           (u.added.size() == 1 ? "" : "s") + " added";
   return true;
@@ -529,6 +611,7 @@ void plan_target_columns(Plan &plan) {
         c.code = col.code;
         c.repeat = col.repeat;
         c.sourceInput = i;
+        c.sourceHdu = in.targetHdu;
         c.source = &col;
         plan.targetColumns.push_back(c);
         continue;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <tuple>
 
 #include "lossless_merge.h"
 #include "lossless_refs.h"
@@ -174,49 +175,6 @@ bool mapped_name(const std::map<std::string, std::size_t> &map,
   return true;
 }
 
-void write_named(Plan &plan, std::vector<NamedTable> &tables, Ref ref,
-                 fitsfile *out, std::map<std::string, std::set<long>> &extvers,
-                 STATUS *pStatus) {
-  for (NamedTable &t : tables) {
-    if (!t.referenced || *pStatus != 0)
-      continue;
-    InputPlan &in = plan.inputs[static_cast<std::size_t>(t.input)];
-    HeaderEdits edits;
-    if (t.name != t.original)
-      edits.strings.emplace_back(ref_keyword(*t.hdu, ref), t.name);
-    if (t.revn != (t.hdu->hasRevn ? t.hdu->revn : 1))
-      edits.revn = t.revn;
-    edits.extver = free_extver(extvers, *t.hdu);
-    // The stations other inputs' tables add to a united array, each row as
-    // its table has it but for its STA_INDEX.
-    RowAppend append;
-    if (!t.added.empty())
-      append = [&plan, &t, out](LONGLONG next, STATUS *pStatus) {
-        std::vector<unsigned char> row(
-            static_cast<std::size_t>(t.hdu->rowBytes));
-        const Column *index = t.hdu->column("STA_INDEX");
-        LONGLONG n = 0;
-        for (const AddedStation &a : t.added) {
-          InputPlan &from = plan.inputs[static_cast<std::size_t>(a.input)];
-          from.file->read_rows(*a.hdu, a.row, 1, row.data(), pStatus);
-          if (*pStatus != 0)
-            break;
-          file::put_integer(row.data() + index->offset, index->code,
-                            a.staIndex);
-          fits_write_tblbytes(out, next + n, 1, t.hdu->rowBytes, row.data(),
-                              pStatus);
-          ++n;
-        }
-        return n;
-      };
-    copy_table(in, *t.hdu, out, edits,
-               t.hdu->rows + static_cast<LONGLONG>(t.added.size()), RowEdit(),
-               pStatus, append);
-    t.outputHdu = current_hdu(out);
-    ++plan.written[t.hdu->extname];
-  }
-}
-
 // The values of one OI_TARGET column of one input, in CFITSIO's types.
 struct ColumnValues {
   int type = 0; // TSTRING, TLOGICAL, TLONGLONG, TDOUBLE, TDBLCOMPLEX
@@ -315,34 +273,46 @@ void copy_column_keyword(const Hdu &source, const Column &col,
   }
 }
 
-void write_targets(Plan &plan, fitsfile *out,
-                   std::map<std::string, std::set<long>> &extvers,
-                   STATUS *pStatus) {
+// A table written cell by cell from rows of several tables: the merged
+// OI_TARGET, and an OI_ARRAY united from tables of other layouts.
+struct CellTable {
+  const char *extname = nullptr;
+  const Hdu *templ = nullptr; // whose keywords the table keeps
+  long revn = 1;
+  long extver = -1; // -1: the template's, when it has one
+  const std::vector<TargetColumn> *columns = nullptr;
+  // Each row: the input, the table and the row it comes from.
+  std::vector<std::tuple<int, const Hdu *, LONGLONG>> rows;
+  // Keywords the merge gives a value of its own.
+  std::vector<std::pair<std::string, std::string>> strings;
+  // Cells the merge gives (TARGET_ID, TARGET, STA_INDEX): true with the
+  // value for row r of the column.
+  std::function<bool(LONGLONG r, const TargetColumn &, LONGLONG *)> integer;
+  std::function<bool(LONGLONG r, const TargetColumn &, std::string *)> text;
+};
+
+void write_cells(Plan &plan, const CellTable &t, fitsfile *out,
+                 std::map<std::string, std::set<long>> &extvers,
+                 STATUS *pStatus) {
   if (*pStatus != 0)
     return;
-  const InputPlan &first = plan.inputs.front();
-  const Hdu &templ = *first.targetHdu;
-  const int ncols = static_cast<int>(plan.targetColumns.size());
-  std::vector<std::string> forms, types, units;
+  const Hdu &templ = *t.templ;
+  const std::vector<TargetColumn> &columns = *t.columns;
+  const int ncols = static_cast<int>(columns.size());
   std::vector<char *> ttype, tform, tunit;
-  for (const TargetColumn &c : plan.targetColumns) {
-    types.push_back(c.ttype);
-    forms.push_back(c.tform);
-    units.push_back(c.tunit);
+  for (const TargetColumn &c : columns) {
+    ttype.push_back(const_cast<char *>(c.ttype.c_str()));
+    tform.push_back(const_cast<char *>(c.tform.c_str()));
+    tunit.push_back(const_cast<char *>(c.tunit.c_str()));
   }
-  for (int c = 0; c < ncols; ++c) {
-    ttype.push_back(const_cast<char *>(types[c].c_str()));
-    tform.push_back(const_cast<char *>(forms[c].c_str()));
-    tunit.push_back(const_cast<char *>(units[c].c_str()));
-  }
-  const LONGLONG nrows = static_cast<LONGLONG>(plan.targetRows.size());
+  const LONGLONG nrows = static_cast<LONGLONG>(t.rows.size());
   fits_create_tbl(out, BINARY_TBL, nrows, ncols, ttype.data(), tform.data(),
-                  tunit.data(), "OI_TARGET", pStatus);
-  fits_write_key_lng(out, "OI_REVN", plan.targetRevn,
+                  tunit.data(), t.extname, pStatus);
+  fits_write_key_lng(out, "OI_REVN", t.revn,
                      "Revision number of the table definition", pStatus);
-  const long extver = templ.hasExtver ? templ.extver : -1;
+  long extver = t.extver >= 0 ? t.extver : templ.hasExtver ? templ.extver : -1;
   if (extver >= 0) {
-    extvers["OI_TARGET"].insert(extver);
+    extvers[t.extname].insert(extver);
     fits_write_key_lng(out, "EXTVER", extver, nullptr, pStatus);
   }
   for (const std::string &card : templ.cards) {
@@ -352,61 +322,64 @@ void write_targets(Plan &plan, fitsfile *out,
       continue;
     fits_write_record(out, card.c_str(), pStatus);
   }
+  for (const auto &[key, value] : t.strings)
+    fits_update_key_str(out, key.c_str(), value.c_str(), nullptr, pStatus);
   for (int c = 0; c < ncols; ++c) {
-    const TargetColumn &col = plan.targetColumns[static_cast<std::size_t>(c)];
-    const Hdu &source =
-        *plan.inputs[static_cast<std::size_t>(col.sourceInput)].targetHdu;
+    const TargetColumn &col = columns[static_cast<std::size_t>(c)];
     for (const char *prefix : {"TNULL", "TSCAL", "TZERO", "TDISP", "TDIM"})
-      copy_column_keyword(source, *col.source, prefix, c + 1, out, pStatus);
+      copy_column_keyword(*col.sourceHdu, *col.source, prefix, c + 1, out,
+                          pStatus);
   }
   fits_set_hdustruc(out, pStatus);
-  // Every column of each input that gives output rows, read with the
-  // input open once.
-  const std::size_t ninputs = plan.inputs.size();
-  std::vector<bool> gives(ninputs, false);
-  for (const auto &[input, row] : plan.targetRows)
-    gives[static_cast<std::size_t>(input)] = true;
-  std::vector<std::vector<ColumnValues>> valuesOf(ninputs);
-  std::vector<std::vector<bool>> hasOf(ninputs);
-  for (std::size_t i = 0; i < ninputs && *pStatus == 0; ++i) {
-    if (!gives[i])
-      continue;
-    InputPlan &in = plan.inputs[i];
-    valuesOf[i].resize(static_cast<std::size_t>(ncols));
-    hasOf[i].assign(static_cast<std::size_t>(ncols), false);
+  // Every column of each table that gives rows, read with its input open
+  // once.
+  std::vector<std::pair<int, const Hdu *>> sources;
+  std::vector<std::size_t> sourceOf;
+  for (const auto &[input, hdu, row] : t.rows) {
+    auto found = std::find(sources.begin(), sources.end(),
+                           std::make_pair(input, hdu));
+    sourceOf.push_back(static_cast<std::size_t>(found - sources.begin()));
+    if (found == sources.end())
+      sources.emplace_back(input, hdu);
+  }
+  std::vector<std::vector<ColumnValues>> valuesOf(sources.size());
+  std::vector<std::vector<bool>> hasOf(sources.size());
+  for (std::size_t k = 0; k < sources.size() && *pStatus == 0; ++k) {
+    InputPlan &in = plan.inputs[static_cast<std::size_t>(sources[k].first)];
+    const Hdu &hdu = *sources[k].second;
+    valuesOf[k].resize(static_cast<std::size_t>(ncols));
+    hasOf[k].assign(static_cast<std::size_t>(ncols), false);
     for (int c = 0; c < ncols && *pStatus == 0; ++c) {
-      const TargetColumn &col = plan.targetColumns[static_cast<std::size_t>(c)];
+      const TargetColumn &col = columns[static_cast<std::size_t>(c)];
       const int type = value_type(col.code);
-      const Column *src = in.targetHdu->column(col.ttype.c_str());
+      const Column *src = hdu.column(col.ttype.c_str());
       if (type == 0 || src == nullptr || value_type(src->code) != type ||
           (type != TSTRING && src->repeat != col.repeat))
         continue;
-      read_values(*in.file, *in.targetHdu, *src,
-                  &valuesOf[i][static_cast<std::size_t>(c)], pStatus);
-      hasOf[i][static_cast<std::size_t>(c)] = true;
+      read_values(*in.file, hdu, *src,
+                  &valuesOf[k][static_cast<std::size_t>(c)], pStatus);
+      hasOf[k][static_cast<std::size_t>(c)] = true;
     }
     release(plan, in);
   }
   for (int c = 0; c < ncols && *pStatus == 0; ++c) {
-    const TargetColumn &col = plan.targetColumns[static_cast<std::size_t>(c)];
+    const TargetColumn &col = columns[static_cast<std::size_t>(c)];
     const int type = value_type(col.code);
     const LONGLONG perRow = col.code == 'A' ? 1 : col.repeat;
     if (type == 0 || nrows == 0)
       continue;
-    const bool isId = col.ttype == "TARGET_ID";
     LONGLONG nullValue = col.source->hasNull ? col.source->tnull : 0;
     for (LONGLONG r = 0; r < nrows && *pStatus == 0; ++r) {
-      const auto [input, row] = plan.targetRows[static_cast<std::size_t>(r)];
-      const std::size_t i = static_cast<std::size_t>(input);
-      const bool present = hasOf[i][static_cast<std::size_t>(c)];
-      const ColumnValues &v = valuesOf[i][static_cast<std::size_t>(c)];
-      const LONGLONG at = static_cast<LONGLONG>(row) * perRow;
+      const LONGLONG row = std::get<2>(t.rows[static_cast<std::size_t>(r)]);
+      const std::size_t k = sourceOf[static_cast<std::size_t>(r)];
+      const bool present = hasOf[k][static_cast<std::size_t>(c)];
+      const ColumnValues &v = valuesOf[k][static_cast<std::size_t>(c)];
+      const LONGLONG at = row * perRow;
       switch (type) {
       case TSTRING: {
-        std::string s = col.ttype == "TARGET"
-                            ? plan.targetNames[static_cast<std::size_t>(r)]
-                        : present ? v.strings[row]
-                                  : std::string();
+        std::string s;
+        if (!(t.text && t.text(r, col, &s)) && present)
+          s = v.strings[static_cast<std::size_t>(row)];
         char *p = const_cast<char *>(s.c_str());
         fits_write_col(out, TSTRING, c + 1, r + 1, 1, 1, &p, pStatus);
         break;
@@ -422,8 +395,9 @@ void write_targets(Plan &plan, fitsfile *out,
       case TLONGLONG: {
         std::vector<LONGLONG> cells(static_cast<std::size_t>(perRow),
                                     nullValue);
-        if (isId)
-          cells[0] = r + 1;
+        LONGLONG given = 0;
+        if (t.integer && t.integer(r, col, &given))
+          cells[0] = given;
         else if (present)
           std::copy_n(v.integers.begin() + at, perRow, cells.begin());
         fits_write_col(out, TLONGLONG, c + 1, r + 1, 1, perRow, cells.data(),
@@ -432,10 +406,10 @@ void write_targets(Plan &plan, fitsfile *out,
       }
       case TDOUBLE:
       case TDBLCOMPLEX: {
-        const LONGLONG k = type == TDBLCOMPLEX ? 2 : 1;
-        std::vector<double> cells(static_cast<std::size_t>(perRow * k), NAN);
+        const LONGLONG n = type == TDBLCOMPLEX ? 2 : 1;
+        std::vector<double> cells(static_cast<std::size_t>(perRow * n), NAN);
         if (present)
-          std::copy_n(v.reals.begin() + at * k, perRow * k, cells.begin());
+          std::copy_n(v.reals.begin() + at * n, perRow * n, cells.begin());
         fits_write_col(out, type, c + 1, r + 1, 1, perRow, cells.data(),
                        pStatus);
         break;
@@ -445,20 +419,118 @@ void write_targets(Plan &plan, fitsfile *out,
       }
     }
   }
+  ++plan.written[t.extname];
+}
+
+void write_targets(Plan &plan, fitsfile *out,
+                   std::map<std::string, std::set<long>> &extvers,
+                   STATUS *pStatus) {
+  if (*pStatus != 0)
+    return;
+  CellTable t;
+  t.extname = "OI_TARGET";
+  t.templ = plan.inputs.front().targetHdu;
+  t.revn = plan.targetRevn;
+  t.columns = &plan.targetColumns;
+  for (const auto &[input, row] : plan.targetRows)
+    t.rows.emplace_back(input,
+                        plan.inputs[static_cast<std::size_t>(input)].targetHdu,
+                        static_cast<LONGLONG>(row));
+  t.integer = [](LONGLONG r, const TargetColumn &c, LONGLONG *pValue) {
+    if (c.ttype != "TARGET_ID")
+      return false;
+    *pValue = r + 1;
+    return true;
+  };
+  t.text = [&plan](LONGLONG r, const TargetColumn &c, std::string *pValue) {
+    if (c.ttype != "TARGET")
+      return false;
+    *pValue = plan.targetNames[static_cast<std::size_t>(r)];
+    return true;
+  };
+  write_cells(plan, t, out, extvers, pStatus);
   const int hduNumber = current_hdu(out);
-  for (InputPlan &in : plan.inputs) {
-    release(plan, in);
+  for (InputPlan &in : plan.inputs)
     for (TableFate &f : in.fates)
       if (f.hdu == in.targetHdu) {
         f.outputHdu = hduNumber;
-        f.rowsOut =
-            std::count_if(in.targets.begin(), in.targets.end(),
-                          [](const TargetRow &t) { return t.output > 0; });
+        f.rowsOut = std::count_if(in.targets.begin(), in.targets.end(),
+                                  [](const TargetRow &row) {
+                                    return row.output > 0;
+                                  });
       }
-  }
-  ++plan.written["OI_TARGET"];
   if (*pStatus != 0)
     add_message("the merged OI_TARGET table cannot be written");
+}
+
+void write_named(Plan &plan, std::vector<NamedTable> &tables, Ref ref,
+                 fitsfile *out, std::map<std::string, std::set<long>> &extvers,
+                 STATUS *pStatus) {
+  for (NamedTable &t : tables) {
+    if (!t.referenced || *pStatus != 0)
+      continue;
+    InputPlan &in = plan.inputs[static_cast<std::size_t>(t.input)];
+    HeaderEdits edits;
+    if (t.name != t.original)
+      edits.strings.emplace_back(ref_keyword(*t.hdu, ref), t.name);
+    if (t.revn != (t.hdu->hasRevn ? t.hdu->revn : 1))
+      edits.revn = t.revn;
+    edits.extver = free_extver(extvers, *t.hdu);
+    if (!t.unionColumns.empty()) {
+      // United across layouts: every station's row cell by cell, with the
+      // columns of all the tables and the STA_INDEX of the union.
+      CellTable cells;
+      cells.extname = "OI_ARRAY";
+      cells.templ = t.hdu;
+      cells.revn = t.revn;
+      cells.extver = edits.extver;
+      cells.columns = &t.unionColumns;
+      cells.strings.assign(edits.strings.begin(), edits.strings.end());
+      for (LONGLONG r = 0; r < t.hdu->rows; ++r)
+        cells.rows.emplace_back(t.input, t.hdu, r);
+      for (const AddedStation &a : t.added)
+        cells.rows.emplace_back(a.input, a.hdu, a.row);
+      const identity::ArrayDescription &united = t.united;
+      cells.integer = [&united](LONGLONG r, const TargetColumn &c,
+                                LONGLONG *pValue) {
+        if (c.ttype != "STA_INDEX" ||
+            static_cast<std::size_t>(r) >= united.stations.size())
+          return false;
+        *pValue = united.stations[static_cast<std::size_t>(r)].sta_index;
+        return true;
+      };
+      write_cells(plan, cells, out, extvers, pStatus);
+      t.outputHdu = current_hdu(out);
+      continue;
+    }
+    // The stations other inputs' tables add to a united array, each row as
+    // its table has it but for its STA_INDEX.
+    RowAppend append;
+    if (!t.added.empty())
+      append = [&plan, &t, out](LONGLONG next, STATUS *pStatus) {
+        std::vector<unsigned char> row(
+            static_cast<std::size_t>(t.hdu->rowBytes));
+        const Column *index = t.hdu->column("STA_INDEX");
+        LONGLONG n = 0;
+        for (const AddedStation &a : t.added) {
+          InputPlan &from = plan.inputs[static_cast<std::size_t>(a.input)];
+          from.file->read_rows(*a.hdu, a.row, 1, row.data(), pStatus);
+          if (*pStatus != 0)
+            break;
+          file::put_integer(row.data() + index->offset, index->code,
+                            a.staIndex);
+          fits_write_tblbytes(out, next + n, 1, t.hdu->rowBytes, row.data(),
+                              pStatus);
+          ++n;
+        }
+        return n;
+      };
+    copy_table(in, *t.hdu, out, edits,
+               t.hdu->rows + static_cast<LONGLONG>(t.added.size()), RowEdit(),
+               pStatus, append);
+    t.outputHdu = current_hdu(out);
+    ++plan.written[t.hdu->extname];
+  }
 }
 
 // Copies one data table with its references rewritten.

@@ -778,6 +778,18 @@ Table array_of(const std::vector<std::pair<std::string, int>> &stations,
   return t;
 }
 
+// The same table as revision 2 has it: FOV and FOVTYPE, wider names.
+Table with_fov(Table t) {
+  t.set_key("OI_REVN", 2LL);
+  std::vector<std::vector<double>> fov(t.cols[0].strings.size(), {0.5});
+  t.add_column(number_column("FOV", "1D", fov));
+  t.add_column(string_column(
+      "FOVTYPE", "6A",
+      std::vector<std::string>(t.cols[0].strings.size(), "RADIUS")));
+  t.set_tform("STA_NAME", "32A");
+  return t;
+}
+
 // A night on that array, observing baselines given as station pairs.
 fixture::File on_array(const Table &array,
                        const std::vector<std::pair<int, int>> &baselines) {
@@ -830,6 +842,8 @@ TEST(Identity, ArraysOfOneNameAreTheirUnion) {
        array_of({{"B2", 2}, {"D0", 1}}), 1, 4},
       {"a station one metre away", array_of({{"A0", 1}, {"B2", 2}}, 1.0), 2,
        3},
+      {"a revision-2 table, with columns the first lacks",
+       with_fov(array_of({{"B2", 2}, {"D0", 1}})), 1, 4},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -850,6 +864,13 @@ TEST(Identity, ArraysOfOneNameAreTheirUnion) {
       ++arrays;
     EXPECT_EQ(static_cast<std::size_t>(arrays), c.arrays);
     EXPECT_EQ(out.strings(out.hdu("OI_ARRAY"), "STA_NAME").size(), c.stations);
+    if (const_cast<Table &>(c.second).column("FOV") != nullptr &&
+        c.arrays == 1) {
+      // The union has the columns of both; the first's rows lack FOV.
+      const auto types = out.strings(out.hdu("OI_ARRAY"), "FOVTYPE");
+      EXPECT_EQ(types, (std::vector<std::string>{"", "", "", "RADIUS"}));
+      EXPECT_EQ(out.key(out.hdu("OI_ARRAY"), "OI_REVN"), "2");
+    }
     // Whatever the numbering, every baseline names the stations it did.
     const auto names = c.second.cols[1].strings;
     EXPECT_EQ(baselines(out),

@@ -193,7 +193,11 @@ def check_merge(paths, out, report):
                 if table["action"] == "merged":
                     key = name_key(src.name)
                     assert dst.header[key].startswith(src.header[key])
-                    assert len(dst.data) == len(src.data)
+                    # An array it joined may have become a union since.
+                    if src.name == "OI_ARRAY":
+                        assert len(dst.data) >= len(src.data)
+                    else:
+                        assert len(dst.data) == len(src.data)
                     continue
                 if table["action"] == "converted":
                     assert same_cells(src.data, dst.data)
