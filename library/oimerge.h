@@ -19,10 +19,11 @@
  *    input's table has (a row from a table without a column gets its empty
  *    value), TARGET_ID renumbered 1, 2, 3, ...;
  *  - the OI_ARRAY tables: tables equal in every keyword and row (positions
- *    within 1 mm) are one; two tables of one ARRNAME and layout whose
- *    stations agree wherever both list one (same STA_NAME and TEL_NAME,
- *    STAXYZ within 0.1 m, and FRAME and ARRAYX/Y/Z within 0.1 m) become
- *    one table holding the union of their stations, a station's STA_INDEX
+ *    within 1 mm) are one; two tables of one ARRNAME whose stations agree
+ *    wherever both list one (same STA_NAME and TEL_NAME, STAXYZ within
+ *    0.1 m, and FRAME and ARRAYX/Y/Z within 0.1 m) become one table
+ *    holding the union of their stations (with the columns of both when
+ *    their layouts differ), a station's STA_INDEX
  *    renumbered only where two stations would share it, and every data
  *    table's STA_INDEX following; any other table under a name already
  *    taken is renamed NAME_2, NAME_3, ... (a name no input uses);
