@@ -407,6 +407,8 @@ STATUS InputFile::describe(STATUS *pStatus) {
         hdu.pcount = pcount;
       int ncols = 0;
       fits_get_num_cols(fptr_, &ncols, pStatus);
+      // Descriptions of many inputs are held at once: no spare room.
+      hdu.columns.reserve(static_cast<std::size_t>(std::max(ncols, 0)));
       LONGLONG offset = 0;
       for (int c = 1; c <= ncols && *pStatus == 0; ++c) {
         Column col;
