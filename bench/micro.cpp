@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "generator.h"
-#include "oicheck.h"
+#include "filecheck.h"
 #include "tolvane.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "file_model.h"
-#include "oicheck.h"
+#include "filecheck.h"
 
 namespace tolvane::check {
 

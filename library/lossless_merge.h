@@ -18,7 +18,7 @@
 
 #include "array_union.h"
 #include "file_model.h"
-#include "oimerge.h"
+#include "filemerge.h"
 #include "target_identity.h"
 
 namespace tolvane::lossless {

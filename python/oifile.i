@@ -33,7 +33,7 @@ to_hdulist() needs astropy."
 #include <unistd.h>
 
 #include "oifile.h"
-#include "oimerge.h"
+#include "filemerge.h"
 #include "oiselect.h"
 %}
 
@@ -1089,7 +1089,7 @@ PyObject *_memory_file(PyObject *data);
  * check(path): the findings of check_oi_fits, one dict each.
  * ---------------------------------------------------------------------- */
 %{
-#include "oicheck.h"
+#include "filecheck.h"
 
 static PyObject *text_or_none(const char *text) {
   if (text == NULL) {

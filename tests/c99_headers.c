@@ -5,9 +5,9 @@
  * result.
  */
 #include "exchange.h"
-#include "oicheck.h"
+#include "filecheck.h"
 #include "oifile.h"
-#include "oimerge.h"
+#include "filemerge.h"
 #include "tolvane.h"
 
 #include <stdio.h>

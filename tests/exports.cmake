@@ -5,6 +5,6 @@ add_test(NAME exports
           ${CMAKE_SOURCE_DIR}/library/exchange.h
           ${CMAKE_SOURCE_DIR}/library/oifile.h
           ${CMAKE_SOURCE_DIR}/library/oiselect.h
-          ${CMAKE_SOURCE_DIR}/library/oimerge.h
-          ${CMAKE_SOURCE_DIR}/library/oicheck.h
+          ${CMAKE_SOURCE_DIR}/library/filemerge.h
+          ${CMAKE_SOURCE_DIR}/library/filecheck.h
           ${CMAKE_SOURCE_DIR}/library/tolvane.h)

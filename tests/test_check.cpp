@@ -15,8 +15,8 @@
 
 #include "corpus.h"
 #include "fixture.h"
-#include "oicheck.h"
-#include "oimerge.h"
+#include "filecheck.h"
+#include "filemerge.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <sys/stat.h>
 
 #include "fixture.h"
-#include "oimerge.h"
+#include "filemerge.h"
 
 namespace {
 

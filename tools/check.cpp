@@ -10,7 +10,7 @@
 #include <glib.h>
 
 #include "commands.h"
-#include "oicheck.h"
+#include "filecheck.h"
 
 namespace tolvane::cli {
 

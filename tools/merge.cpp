@@ -22,7 +22,7 @@
 #include "cli.h"
 #include "commands.h"
 #include "lossless_merge.h"
-#include "oimerge.h"
+#include "filemerge.h"
 #include "oiselect.h"
 #include "staged_output.h"
 #include "tolvane.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "harness.h"
-#include "oicheck.h"
+#include "filecheck.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
                                       std::size_t size) {

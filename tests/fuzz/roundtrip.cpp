@@ -11,7 +11,7 @@
 
 #include "file_model.h"
 #include "harness.h"
-#include "oimerge.h"
+#include "filemerge.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 /*
- * oimerge.h: merging OIFITS files into a file without losing anything they
+ * filemerge.h: merging OIFITS files into a file without losing anything they
  * hold, for revisions 1 and 2.
  *
  * Unlike the merge of tolvane.h, which merges the in-memory records of the
@@ -54,8 +54,8 @@
  *
  * C99 and C++ compatible.
  */
-#ifndef TOLVANE_OIMERGE_H
-#define TOLVANE_OIMERGE_H
+#ifndef TOLVANE_FILEMERGE_H
+#define TOLVANE_FILEMERGE_H
 
 #include "oiselect.h"
 
@@ -172,4 +172,4 @@ TOLVANE_API STATUS merge_oi_files(const char *const *inputs, int ninputs,
 }
 #endif
 
-#endif /* TOLVANE_OIMERGE_H */
+#endif /* TOLVANE_FILEMERGE_H */

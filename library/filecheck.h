@@ -1,5 +1,5 @@
 /*
- * oicheck.h: checking a file against the OIFITS standard, revision 1 or 2,
+ * filecheck.h: checking a file against the OIFITS standard, revision 1 or 2,
  * table by table against the revision each declares: mandatory keywords
  * and columns, their formats, units and allowed values, the revision-2
  * primary header, uniqueness, every cross-reference between tables, and
@@ -12,8 +12,8 @@
  *
  * C99 and C++ compatible.
  */
-#ifndef TOLVANE_OICHECK_H
-#define TOLVANE_OICHECK_H
+#ifndef TOLVANE_FILECHECK_H
+#define TOLVANE_FILECHECK_H
 
 #include "exchange.h"
 
@@ -139,4 +139,4 @@ TOLVANE_API void free_oi_check_report(oi_check_report *pReport);
 }
 #endif
 
-#endif /* TOLVANE_OICHECK_H */
+#endif /* TOLVANE_FILECHECK_H */

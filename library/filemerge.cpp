@@ -1,6 +1,6 @@
 // merge_oi_files: the C entry point of the lossless merge, and the staging
 // that makes its output appear whole or not at all.
-#include "oimerge.h"
+#include "filemerge.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,6 +1,6 @@
 // check_oi_fits: the file opened as its plain path, the headers checked,
 // then the rows in one pass, and the findings handed over as the C report.
-#include "oicheck.h"
+#include "filecheck.h"
 
 #include "check_context.h"
 #include "status.h"
