@@ -318,6 +318,13 @@ def time_set(name, manifest, folder, params, roads, repetitions, scratch):
     if roads and astropy is not None:
         agree = True
         for road in roads:
+            if "--core" not in road:
+                # The default road keeps every HDU, which the astropy
+                # script (a merge of the six revision-1 tables, as --core
+                # makes) leaves out: only the record road compares.
+                say("  %s keeps every HDU of every input; the astropy script "
+                    "is compared with --core" % road)
+                continue
             problems = compare_outputs(outs[road], outs["astropy"],
                                        extras=params.get("oifits2", False))
             agree = agree and not problems

@@ -120,8 +120,14 @@ struct DataTable {
   bool hasInsname = false, hasArrname = false, hasCorrname = false;
 };
 
+// The rows of one chunk of a table, as the merge copies them.
+struct RowBuffer {
+  std::vector<unsigned char> rows;
+};
+
 struct InputPlan {
   std::string path;
+  RowBuffer *rowBuffer = nullptr; // the plan's, shared by every input
   std::unique_ptr<InputFile> file;
   const Hdu *targetHdu = nullptr;
   std::vector<TargetRow> targets;
@@ -141,6 +147,7 @@ struct InputPlan {
 
 struct Plan {
   std::vector<InputPlan> inputs;
+  RowBuffer rowBuffer;
   Selection selection;
   std::vector<TargetColumn> targetColumns;
   long targetRevn = 1;

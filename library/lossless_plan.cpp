@@ -888,6 +888,7 @@ void plan_merge(Plan &plan, const char *const *inputs, int ninputs,
   for (int i = 0; i < ninputs && *pStatus == 0; ++i) {
     InputPlan &in = plan.inputs[static_cast<std::size_t>(i)];
     in.path = inputs[i];
+    in.rowBuffer = &plan.rowBuffer;
     in.file = std::make_unique<InputFile>();
     in.file->open(in.path, open, pStatus);
     read_targets(plan, i, pStatus);

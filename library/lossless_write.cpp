@@ -100,8 +100,13 @@ void copy_table(InputPlan &in, const Hdu &hdu, fitsfile *out,
     return;
   const LONGLONG chunk =
       std::max<LONGLONG>(1, kChunkBytes / std::max<LONGLONG>(hdu.rowBytes, 1));
-  std::vector<unsigned char> buffer(static_cast<std::size_t>(
-      std::min(chunk, std::max<LONGLONG>(hdu.rows, 1)) * hdu.rowBytes));
+  // One buffer serves every table of the merge: memory touched for the
+  // first time costs more than the copy itself, so it is not made anew.
+  std::vector<unsigned char> &buffer = in.rowBuffer->rows;
+  const std::size_t needed = static_cast<std::size_t>(
+      std::min(chunk, std::max<LONGLONG>(hdu.rows, 1)) * hdu.rowBytes);
+  if (buffer.size() < needed)
+    buffer.resize(needed);
   LONGLONG written = 0;
   for (LONGLONG first = 0; first < hdu.rows && *pStatus == 0; first += chunk) {
     const LONGLONG n = std::min(chunk, hdu.rows - first);
