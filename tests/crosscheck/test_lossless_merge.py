@@ -303,3 +303,43 @@ def test_one_star_of_several_instruments_is_one_target(tmp_path):
         for h in f:
             if h.name in REFERRING:
                 assert set(np.ravel(h.data["TARGET_ID"])) == {1}
+
+
+def test_variable_length_columns_keep_their_heap(tmp_path):
+    # A data table with a column of variable length: its cells live in the
+    # heap after the rows, which must travel with the rows a selection keeps.
+    nwave, rows = 3, 6
+    targets = fits.BinTableHDU.from_columns([
+        fits.Column(name="TARGET_ID", format="I", array=[1, 2]),
+        fits.Column(name="TARGET", format="16A", array=["Vega", "Deneb"]),
+    ], name="OI_TARGET")
+    targets.header["OI_REVN"] = 1
+    wave = fits.BinTableHDU.from_columns([
+        fits.Column(name="EFF_WAVE", format="E", array=[1.5e-6, 1.6e-6, 1.7e-6]),
+        fits.Column(name="EFF_BAND", format="E", array=[1e-7] * 3),
+    ], name="OI_WAVELENGTH")
+    wave.header["OI_REVN"] = 1
+    wave.header["INSNAME"] = "INS"
+    trace = np.array([np.arange(r + 1) * 1.5 for r in range(rows)],
+                     dtype=object)
+    vis2 = fits.BinTableHDU.from_columns([
+        fits.Column(name="TARGET_ID", format="I", array=[1, 2] * (rows // 2)),
+        fits.Column(name="MJD", format="D", array=np.arange(rows) + 60000.0),
+        fits.Column(name="VIS2DATA", format="%dD" % nwave,
+                    array=np.full((rows, nwave), 0.5)),
+        fits.Column(name="NS_TRACE", format="PD()", array=trace),
+    ], name="OI_VIS2")
+    vis2.header["OI_REVN"] = 1
+    vis2.header["INSNAME"] = "INS"
+    vis2.header["DATE-OBS"] = "2024-03-14"
+    source = tmp_path / "vla.fits"
+    fits.HDUList([fits.PrimaryHDU(), targets, wave, vis2]).writeto(source)
+    out = tmp_path / "out.fits"
+    report = merge([source], out, tmp_path, "--target", "Deneb")
+    with fits.open(out) as f:
+        got = f["OI_VIS2"]
+        assert list(got.data["TARGET_ID"]) == [1] * (rows // 2)
+        for kept, r in enumerate(range(1, rows, 2)):
+            assert np.array_equal(got.data["NS_TRACE"][kept], trace[r])
+    assert report["inputs"][0]["tables"][-1]["action"] == "narrowed"
+    check_fitsverify([source], out)
