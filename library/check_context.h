@@ -16,7 +16,7 @@ namespace tolvane::check {
 
 struct Table {
   const file::Hdu *hdu;
-  const file::KindSpec *kind;
+  const file::KindDef *kind;
   int revn; // the revision the table is checked against
 };
 

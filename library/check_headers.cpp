@@ -10,10 +10,10 @@
 namespace tolvane::check {
 
 using file::Column;
-using file::ColumnSpec;
+using file::ColumnDef;
 using file::Hdu;
-using file::KeywordSpec;
-using file::KindSpec;
+using file::KeywordDef;
+using file::KindDef;
 using file::Need;
 using file::Ref;
 using file::Repeat;
@@ -166,10 +166,10 @@ const char *type_name(char type) {
 
 // The keyword type checks and the mandatory ones of a list of keywords at
 // one revision.
-void check_keywords(Context &ctx, const Hdu &hdu, const KeywordSpec *keys,
+void check_keywords(Context &ctx, const Hdu &hdu, const KeywordDef *keys,
                     std::size_t nkeys, int revn, Rule missingRule) {
   for (std::size_t i = 0; i < nkeys; ++i) {
-    const KeywordSpec &k = keys[i];
+    const KeywordDef &k = keys[i];
     const Need need = file::need_at(k.need1, k.need2, revn);
     std::string raw;
     const bool present = hdu.raw_value(k.name, &raw);
@@ -214,11 +214,11 @@ void check_keywords(Context &ctx, const Hdu &hdu, const KeywordSpec *keys,
 
 void check_table_keywords(Context &ctx, const Table &t) {
   const Hdu &hdu = *t.hdu;
-  const KindSpec &kind = *t.kind;
+  const KindDef &kind = *t.kind;
   check_keywords(ctx, hdu, kind.keywords, kind.nkeywords, t.revn,
                  Rule::KeywordMissing);
   for (std::size_t i = 0; i < kind.nkeywords; ++i) {
-    const KeywordSpec &k = kind.keywords[i];
+    const KeywordDef &k = kind.keywords[i];
     if (k.type != 'A' ||
         file::need_at(k.need1, k.need2, t.revn) == Need::Absent)
       continue;
@@ -242,61 +242,61 @@ void check_table_keywords(Context &ctx, const Table &t) {
 
 void check_table_columns(Context &ctx, const Table &t) {
   const Hdu &hdu = *t.hdu;
-  const KindSpec &kind = *t.kind;
+  const KindDef &kind = *t.kind;
   for (std::size_t i = 0; i < kind.ncolumns; ++i) {
-    const ColumnSpec &spec = kind.columns[i];
-    const Need need = file::need_at(spec.need1, spec.need2, t.revn);
-    const Column *col = find_column(hdu, spec.ttype);
+    const ColumnDef &def = kind.columns[i];
+    const Need need = file::need_at(def.need1, def.need2, t.revn);
+    const Column *col = find_column(hdu, def.ttype);
     if (col == nullptr) {
       if (need == Need::Mandatory)
         ctx.out.add(Rule::ColumnMissing, &hdu,
-                    std::string(spec.ttype) + " is missing", spec.ttype);
+                    std::string(def.ttype) + " is missing", def.ttype);
       continue;
     }
     if (need == Need::Absent) {
       ctx.out.add(Rule::ColumnOtherRevision, &hdu,
-                  std::string(spec.ttype) + " is not a column of " +
+                  std::string(def.ttype) + " is not a column of " +
                       kind.extname + " at OI_REVN " + std::to_string(t.revn),
-                  spec.ttype);
+                  def.ttype);
       continue;
     }
-    if (std::strchr(spec.codes, col->code) == nullptr || col->code == 0) {
+    if (std::strchr(def.codes, col->code) == nullptr || col->code == 0) {
       ctx.out.add(Rule::ColumnFormat, &hdu,
-                  std::string(spec.ttype) + " has TFORM " + quoted(col->tform) +
-                      "; the standard's type is " + spec.codes,
-                  spec.ttype);
-    } else if (spec.repeat == Repeat::Fixed && col->code != 'A') {
+                  std::string(def.ttype) + " has TFORM " + quoted(col->tform) +
+                      "; the standard's type is " + def.codes,
+                  def.ttype);
+    } else if (def.repeat == Repeat::Fixed && col->code != 'A') {
       // A string column's width is its longest value: any will do.
-      if (col->repeat != spec.count)
+      if (col->repeat != def.count)
         ctx.out.add(Rule::ColumnRepeat, &hdu,
-                    std::string(spec.ttype) + " holds " +
+                    std::string(def.ttype) + " holds " +
                         std::to_string(col->repeat) + " values a row (TFORM " +
                         quoted(col->tform) + "); the standard's " +
-                        std::to_string(spec.count),
-                    spec.ttype);
+                        std::to_string(def.count),
+                    def.ttype);
     }
-    if (spec.unit != nullptr && std::strcmp(spec.unit, "*") != 0) {
+    if (def.unit != nullptr && std::strcmp(def.unit, "*") != 0) {
       const std::string unit = file::trim_right(col->tunit);
       if (unit.empty())
         ctx.out.add(Rule::ColumnUnitMissing, &hdu,
-                    std::string(spec.ttype) +
+                    std::string(def.ttype) +
                         " has no TUNIT; the standard's "
                         "unit is " +
-                        quoted(spec.unit),
-                    spec.ttype);
-      else if (canonical_unit(unit) != canonical_unit(spec.unit))
+                        quoted(def.unit),
+                    def.ttype);
+      else if (canonical_unit(unit) != canonical_unit(def.unit))
         ctx.out.add(Rule::ColumnUnit, &hdu,
-                    std::string(spec.ttype) + " has TUNIT " + quoted(unit) +
-                        "; the standard's unit is " + quoted(spec.unit),
-                    spec.ttype);
-    } else if (spec.unit != nullptr &&
+                    std::string(def.ttype) + " has TUNIT " + quoted(unit) +
+                        "; the standard's unit is " + quoted(def.unit),
+                    def.ttype);
+    } else if (def.unit != nullptr &&
                std::strcmp(kind.extname, "OI_FLUX") == 0 &&
                file::trim_right(col->tunit).empty()) {
       // The flux's unit is the file's choice, but it must be given.
       ctx.out.add(Rule::ColumnUnitMissing, &hdu,
-                  std::string(spec.ttype) +
+                  std::string(def.ttype) +
                       " has no TUNIT; the standard requires one",
-                  spec.ttype);
+                  def.ttype);
     }
   }
 }
@@ -414,7 +414,7 @@ void check_headers(Context &ctx) {
     }
     if (hdu.extname.compare(0, 3, "OI_") != 0)
       continue;
-    const KindSpec *kind = file::find_kind(hdu.extname.c_str());
+    const KindDef *kind = file::find_kind(hdu.extname.c_str());
     if (kind == nullptr) {
       ctx.out.add(Rule::UnknownOiTable, &hdu,
                   "EXTNAME " + quoted(hdu.extname) +

@@ -13,9 +13,9 @@
 namespace tolvane::check {
 
 using file::Column;
-using file::ColumnSpec;
+using file::ColumnDef;
 using file::Hdu;
-using file::KindSpec;
+using file::KindDef;
 using file::Repeat;
 
 namespace {
@@ -153,10 +153,10 @@ struct CellRules {
       if (Cells l = logicals(&c))
         logical.push_back(l);
     for (std::size_t i = 0; i < t.kind->ncolumns; ++i) {
-      const ColumnSpec &spec = t.kind->columns[i];
+      const ColumnDef &def = t.kind->columns[i];
       if (const file::AllowedValues *a =
-              file::find_allowed(*t.kind, spec.ttype, true, t.revn))
-        if (Cells s = strings(*t.hdu, spec.ttype))
+              file::find_allowed(*t.kind, def.ttype, true, t.revn))
+        if (Cells s = strings(*t.hdu, def.ttype))
           listed.emplace_back(s, a);
     }
   }
@@ -393,7 +393,7 @@ struct CorrindxCells {
 
 void read_data(Context &ctx, const Table &t, STATUS *pStatus) {
   const Hdu &hdu = *t.hdu;
-  const KindSpec &kind = *t.kind;
+  const KindDef &kind = *t.kind;
   const bool inspol = std::strcmp(kind.extname, "OI_INSPOL") == 0;
   std::string raw;
 
@@ -414,14 +414,14 @@ void read_data(Context &ctx, const Table &t, STATUS *pStatus) {
     // One finding for the table: its per-channel columns share one size.
     std::string wrong;
     for (std::size_t i = 0; i < kind.ncolumns; ++i) {
-      const ColumnSpec &spec = kind.columns[i];
-      if (spec.repeat != Repeat::Channels &&
-          spec.repeat != Repeat::ChannelsSquared)
+      const ColumnDef &def = kind.columns[i];
+      if (def.repeat != Repeat::Channels &&
+          def.repeat != Repeat::ChannelsSquared)
         continue;
-      const Column *c = find_column(hdu, spec.ttype);
-      if (c == nullptr || std::strchr(spec.codes, c->code) == nullptr)
+      const Column *c = find_column(hdu, def.ttype);
+      if (c == nullptr || std::strchr(def.codes, c->code) == nullptr)
         continue;
-      const long long want = spec.repeat == Repeat::Channels
+      const long long want = def.repeat == Repeat::Channels
                                  ? wave->nwave
                                  : wave->nwave * wave->nwave;
       if (c->repeat == want)

@@ -60,7 +60,7 @@ struct Hdu {
   // The first card of each name.
   std::unordered_map<std::string, std::size_t> keyIndex;
   std::vector<Column> columns;    // binary tables only
-  const KindSpec *kind = nullptr; // a binary table of an OI kind
+  const KindDef *kind = nullptr; // a binary table of an OI kind
 
   bool is_table() const { return type == BINARY_TBL; }
   bool is_primary() const { return number == 1; }

@@ -10,12 +10,12 @@ void release_arrays(const TableLayout &layout, void *table, long nrows) {
   for (std::size_t i = 0; i < layout.cols.size(); ++i) {
     if (!first_of_array(layout, i))
       continue;
-    const ColumnSpec &array = layout.cols[i];
+    const ColumnDef &array = layout.cols[i];
     char *rows = array_at(table, array.array);
     if (rows != nullptr) {
       for (long r = 0; r < nrows; ++r) {
         char *row = rows + r * array.stride;
-        for (const ColumnSpec &col : layout.cols)
+        for (const ColumnDef &col : layout.cols)
           if (col.array == array.array && col.storage == Storage::PerChannel)
             std::free(*reinterpret_cast<void **>(row + col.field));
       }

@@ -38,7 +38,7 @@ enum KeyFlags : unsigned {
   kKeyNaming = 1u << 2,    // the name the by-name readers search for
 };
 
-struct KeywordSpec {
+struct KeywordDef {
   const char *name;
   KeyKind kind;
   std::size_t field; // offset in the table header
@@ -52,9 +52,9 @@ struct KeywordSpec {
 // A per-channel column's field is itself a pointer to `nwave` values.
 enum class Storage : unsigned char { Inline, PerChannel };
 
-constexpr int kPerChannel = 0; // ColumnSpec::count of a per-channel column
+constexpr int kPerChannel = 0; // ColumnDef::count of a per-channel column
 
-struct ColumnSpec {
+struct ColumnDef {
   const char *ttype;
   const char *tform; // a leading '?' stands for the table's nwave
   const char *tunit; // "" for none
@@ -69,8 +69,8 @@ struct ColumnSpec {
 
 struct TableLayout {
   const char *extname;
-  Span<KeywordSpec> keys;
-  Span<ColumnSpec> cols;
+  Span<KeywordDef> keys;
+  Span<ColumnDef> cols;
   // Whether the columns are looked up when the table has no rows.
   bool lookup_when_empty;
   const char *revn_warning;  // reader's: expected, then value read
@@ -80,7 +80,7 @@ struct TableLayout {
 
 // Bytes of one stored element of a column as the writer lays it out: from
 // the type code that ends its TFORM.
-constexpr int stored_size(const ColumnSpec &col) {
+constexpr int stored_size(const ColumnDef &col) {
   const char *code = col.tform;
   while (code[1] != '\0')
     ++code;
@@ -100,27 +100,27 @@ constexpr int stored_size(const ColumnSpec &col) {
 namespace layout {
 
 #define TOLVANE_KEY(T, name, kind, member, comment, unit, flags)               \
-  KeywordSpec { name, KeyKind::kind, offsetof(T, member), comment, unit, flags }
+  KeywordDef { name, KeyKind::kind, offsetof(T, member), comment, unit, flags }
 #define TOLVANE_REVN(T)                                                        \
   TOLVANE_KEY(T, "OI_REVN", Revision, revision,                                \
               "Revision number of the table definition", nullptr, 0)
 #define TOLVANE_EXTVER(T, comment)                                             \
-  KeywordSpec { "EXTVER", KeyKind::Extver, 0, comment, nullptr, 0 }
+  KeywordDef { "EXTVER", KeyKind::Extver, 0, comment, nullptr, 0 }
 
 // A value inside the row struct Row, which the header T points to by `rows`.
 #define TOLVANE_COL(T, rows, Row, ttype, tform, tunit, type, count, member)    \
-  ColumnSpec {                                                                 \
+  ColumnDef {                                                                 \
     ttype, tform, tunit, type, count, Storage::Inline, offsetof(T, rows),      \
         sizeof(Row), offsetof(Row, member),                                    \
         sizeof(((Row *)nullptr)->member) / (count)                             \
   }
 #define TOLVANE_STR(T, rows, Row, ttype, tform, member)                        \
-  ColumnSpec {                                                                 \
+  ColumnDef {                                                                 \
     ttype, tform, "", TSTRING, 1, Storage::Inline, offsetof(T, rows),          \
         sizeof(Row), offsetof(Row, member), sizeof(((Row *)nullptr)->member)   \
   }
 #define TOLVANE_CHAN(T, Row, ttype, tform, tunit, type, member)                \
-  ColumnSpec {                                                                 \
+  ColumnDef {                                                                 \
     ttype, tform, tunit, type, kPerChannel, Storage::PerChannel,               \
         offsetof(T, record), sizeof(Row), offsetof(Row, member),               \
         sizeof(*((Row *)nullptr)->member)                                      \
@@ -131,8 +131,8 @@ namespace layout {
   TOLVANE_COL(oi_target, targ, target, ttype, tform, tunit, type, 1, member)
 #define T_STR(ttype, tform, member)                                            \
   TOLVANE_STR(oi_target, targ, target, ttype, tform, member)
-inline constexpr KeywordSpec kTargetKeys[] = {TOLVANE_REVN(oi_target)};
-inline constexpr ColumnSpec kTargetCols[] = {
+inline constexpr KeywordDef kTargetKeys[] = {TOLVANE_REVN(oi_target)};
+inline constexpr ColumnDef kTargetCols[] = {
     T_COL("TARGET_ID", "I", "", TINT, target_id),
     T_STR("TARGET", "16A", target),
     T_COL("RAEP0", "D", "deg", TDOUBLE, raep0),
@@ -169,7 +169,7 @@ inline constexpr TableLayout kTarget = {
   TOLVANE_COL(oi_array, elem, element, ttype, tform, tunit, type, count, member)
 #define A_STR(ttype, tform, member)                                            \
   TOLVANE_STR(oi_array, elem, element, ttype, tform, member)
-inline constexpr KeywordSpec kArrayKeys[] = {
+inline constexpr KeywordDef kArrayKeys[] = {
     TOLVANE_REVN(oi_array),
     TOLVANE_KEY(oi_array, "ARRNAME", String, arrname, "Array name", nullptr,
                 kKeyNaming),
@@ -183,7 +183,7 @@ inline constexpr KeywordSpec kArrayKeys[] = {
                 "m", 0),
     TOLVANE_EXTVER(oi_array, "ID number of this OI_ARRAY"),
 };
-inline constexpr ColumnSpec kArrayCols[] = {
+inline constexpr ColumnDef kArrayCols[] = {
     A_STR("TEL_NAME", "16A", tel_name),
     A_STR("STA_NAME", "16A", sta_name),
     A_COL("STA_INDEX", "I", "", TINT, 1, sta_index),
@@ -205,17 +205,17 @@ inline constexpr TableLayout kArray = {
 
 // OI_WAVELENGTH: one row per channel, each column its own array.
 #define W_COL(ttype, member)                                                   \
-  ColumnSpec {                                                                 \
+  ColumnDef {                                                                 \
     ttype, "E", "m", TFLOAT, 1, Storage::Inline,                               \
         offsetof(oi_wavelength, member), sizeof(float), 0, sizeof(float)       \
   }
-inline constexpr KeywordSpec kWavelengthKeys[] = {
+inline constexpr KeywordDef kWavelengthKeys[] = {
     TOLVANE_REVN(oi_wavelength),
     TOLVANE_KEY(oi_wavelength, "INSNAME", String, insname, "Detector name",
                 nullptr, kKeyNaming),
     TOLVANE_EXTVER(oi_wavelength, "ID number of this OI_WAVELENGTH"),
 };
-inline constexpr ColumnSpec kWavelengthCols[] = {
+inline constexpr ColumnDef kWavelengthCols[] = {
     W_COL("EFF_WAVE", eff_wave),
     W_COL("EFF_BAND", eff_band),
 };
@@ -249,9 +249,9 @@ inline constexpr TableLayout kWavelength = {
       D_COL(T, Row, "INT_TIME", "D", "s", TDOUBLE, 1, int_time)
 #define DATA_FLAG(T, Row) TOLVANE_CHAN(T, Row, "FLAG", "?L", "", TLOGICAL, flag)
 
-inline constexpr KeywordSpec kVisKeys[] = {
+inline constexpr KeywordDef kVisKeys[] = {
     DATA_KEYS(oi_vis, "ID number of this OI_VIS")};
-inline constexpr ColumnSpec kVisCols[] = {
+inline constexpr ColumnDef kVisCols[] = {
     DATA_LEAD(oi_vis, oi_vis_record),
     TOLVANE_CHAN(oi_vis, oi_vis_record, "VISAMP", "?D", "", TDOUBLE, visamp),
     TOLVANE_CHAN(oi_vis, oi_vis_record, "VISAMPERR", "?D", "", TDOUBLE,
@@ -274,9 +274,9 @@ inline constexpr TableLayout kVis = {
     "Writing revision %d table\n",
     "write_oi_vis"};
 
-inline constexpr KeywordSpec kVis2Keys[] = {
+inline constexpr KeywordDef kVis2Keys[] = {
     DATA_KEYS(oi_vis2, "ID number of this OI_VIS2")};
-inline constexpr ColumnSpec kVis2Cols[] = {
+inline constexpr ColumnDef kVis2Cols[] = {
     DATA_LEAD(oi_vis2, oi_vis2_record),
     TOLVANE_CHAN(oi_vis2, oi_vis2_record, "VIS2DATA", "?D", "", TDOUBLE,
                  vis2data),
@@ -298,9 +298,9 @@ inline constexpr TableLayout kVis2 = {
     "Writing revision %d table\n",
     "write_oi_vis2"};
 
-inline constexpr KeywordSpec kT3Keys[] = {
+inline constexpr KeywordDef kT3Keys[] = {
     DATA_KEYS(oi_t3, "ID number of this OI_T3")};
-inline constexpr ColumnSpec kT3Cols[] = {
+inline constexpr ColumnDef kT3Cols[] = {
     DATA_LEAD(oi_t3, oi_t3_record),
     TOLVANE_CHAN(oi_t3, oi_t3_record, "T3AMP", "?D", "", TDOUBLE, t3amp),
     TOLVANE_CHAN(oi_t3, oi_t3_record, "T3AMPERR", "?D", "", TDOUBLE, t3amperr),

@@ -138,13 +138,13 @@ bool same_table(const HeldTable &a, const HeldTable &b, double tolerance) {
     auto other = kb.find(name);
     if (other == kb.end())
       return false;
-    const file::KeywordSpec *spec = file::find_keyword(*ha.kind, name.c_str());
+    const file::KeywordDef *def = file::find_keyword(*ha.kind, name.c_str());
     double x = 0, y = 0;
-    if (spec != nullptr && spec->type == 'E' &&
+    if (def != nullptr && def->type == 'E' &&
         ha.real_value(name.c_str(), &x) && hb.real_value(name.c_str(), &y)) {
       if (!near(x, y, tolerance))
         return false;
-    } else if (spec != nullptr && spec->type == 'A') {
+    } else if (def != nullptr && def->type == 'A') {
       std::string sx, sy;
       ha.string_value(name.c_str(), &sx);
       hb.string_value(name.c_str(), &sy);
@@ -158,8 +158,8 @@ bool same_table(const HeldTable &a, const HeldTable &b, double tolerance) {
   if (!kb.empty())
     return false;
   auto lone_column_allowed = [](const Hdu &h, const Column &c) {
-    const file::ColumnSpec *spec = file::find_column(*h.kind, c.ttype.c_str());
-    return spec != nullptr && spec->need1 == file::Need::Absent;
+    const file::ColumnDef *def = file::find_column(*h.kind, c.ttype.c_str());
+    return def != nullptr && def->need1 == file::Need::Absent;
   };
   for (const Column &ca : ha.columns) {
     const Column *cb = hb.column(ca.ttype.c_str());

@@ -10,11 +10,11 @@ RefColumns ref_columns(const file::Hdu &hdu) {
   if (hdu.kind == nullptr)
     return refs;
   for (const file::Column &col : hdu.columns) {
-    const file::ColumnSpec *spec =
+    const file::ColumnDef *def =
         file::find_column(*hdu.kind, col.ttype.c_str());
-    if (spec == nullptr)
+    if (def == nullptr)
       continue;
-    switch (spec->ref) {
+    switch (def->ref) {
     case file::Ref::Target:
       // OI_TARGET's own TARGET_ID is the key, not a reference; the caller
       // decides which it is.

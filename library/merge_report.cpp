@@ -306,7 +306,7 @@ std::string report_text(const Plan &plan) {
   totals["OI_TARGET"].second = static_cast<long long>(plan.targetRows.size());
   // The kinds, OI tables first, in one column as wide as the longest name.
   std::vector<std::pair<std::string, std::pair<long long, long long>>> rows;
-  for (const file::KindSpec &k : file::kKinds) {
+  for (const file::KindDef &k : file::kKinds) {
     auto found = totals.find(k.extname);
     if (found != totals.end()) {
       rows.emplace_back(found->first == "OI_TARGET" ? "OI_TARGET rows"

@@ -149,7 +149,7 @@ bool copy_arrays(const TableLayout &layout, const void *src, void *dst,
   for (std::size_t i = 0; i < layout.cols.size(); ++i) {
     if (!first_of_array(layout, i))
       continue;
-    const ColumnSpec &array = layout.cols[i];
+    const ColumnDef &array = layout.cols[i];
     const char *rows = array_at(src, array.array);
     if (rows == nullptr || nrows <= 0)
       continue;
@@ -159,7 +159,7 @@ bool copy_arrays(const TableLayout &layout, const void *src, void *dst,
       goto failed;
     std::memcpy(copy, rows, rowBytes);
     for (long r = 0; r < nrows; ++r)
-      for (const ColumnSpec &col : layout.cols)
+      for (const ColumnDef &col : layout.cols)
         if (col.array == array.array && col.storage == Storage::PerChannel)
           *reinterpret_cast<void **>(copy + r * array.stride + col.field) =
               nullptr;
@@ -168,7 +168,7 @@ bool copy_arrays(const TableLayout &layout, const void *src, void *dst,
     for (long r = 0; r < nrows && nchan > 0; ++r) {
       const char *inRow = rows + r * array.stride;
       char *outRow = copy + r * array.stride;
-      for (const ColumnSpec &col : layout.cols) {
+      for (const ColumnDef &col : layout.cols) {
         if (col.array != array.array || col.storage != Storage::PerChannel)
           continue;
         const void *values =

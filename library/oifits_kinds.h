@@ -43,7 +43,7 @@ enum class Repeat : unsigned char {
 };
 
 // The value type of a keyword: 'A' string, 'I' integer, 'E' real.
-struct KeywordSpec {
+struct KeywordDef {
   const char *name;
   char type;
   Need need1; // at OI_REVN = 1
@@ -51,7 +51,7 @@ struct KeywordSpec {
   Ref ref;
 };
 
-struct ColumnSpec {
+struct ColumnDef {
   const char *ttype;
   const char *codes; // the TFORM type codes the standard allows
   Repeat repeat;
@@ -62,14 +62,14 @@ struct ColumnSpec {
   Ref ref;
 };
 
-struct KindSpec {
+struct KindDef {
   const char *extname;
   // The highest OI_REVN the standard defines for the kind: 2 for the six
   // revision-1 tables, 1 for those revision 2 added.
   int latest;
-  const KeywordSpec *keywords;
+  const KeywordDef *keywords;
   std::size_t nkeywords;
-  const ColumnSpec *columns;
+  const ColumnDef *columns;
   std::size_t ncolumns;
   // A data table: rows of measurements of targets, selected by target,
   // instrument and date.
@@ -87,10 +87,10 @@ constexpr Repeat F = Repeat::Fixed, W = Repeat::Channels,
                  W2 = Repeat::ChannelsSquared, AnyWidth = Repeat::Any;
 constexpr Ref N = Ref::None;
 
-constexpr KeywordSpec kTargetKeys[] = {
+constexpr KeywordDef kTargetKeys[] = {
     {"OI_REVN", 'I', M, M, N},
 };
-constexpr ColumnSpec kTargetColumns[] = {
+constexpr ColumnDef kTargetColumns[] = {
     {"TARGET_ID", "I", F, 1, nullptr, M, M, Ref::Target},
     {"TARGET", "A", F, 16, nullptr, M, M, N},
     {"RAEP0", "D", F, 1, "deg", M, M, N},
@@ -111,12 +111,12 @@ constexpr ColumnSpec kTargetColumns[] = {
     {"CATEGORY", "A", F, 3, nullptr, A, O, N},
 };
 
-constexpr KeywordSpec kArrayKeys[] = {
+constexpr KeywordDef kArrayKeys[] = {
     {"OI_REVN", 'I', M, M, N}, {"ARRNAME", 'A', M, M, Ref::Arrname},
     {"FRAME", 'A', M, M, N},   {"ARRAYX", 'E', M, M, N},
     {"ARRAYY", 'E', M, M, N},  {"ARRAYZ", 'E', M, M, N},
 };
-constexpr ColumnSpec kArrayColumns[] = {
+constexpr ColumnDef kArrayColumns[] = {
     {"TEL_NAME", "A", F, 16, nullptr, M, M, N},
     {"STA_NAME", "A", F, 16, nullptr, M, M, N},
     {"STA_INDEX", "I", F, 1, nullptr, M, M, Ref::Station},
@@ -126,11 +126,11 @@ constexpr ColumnSpec kArrayColumns[] = {
     {"FOVTYPE", "A", F, 6, nullptr, A, M, N},
 };
 
-constexpr KeywordSpec kWavelengthKeys[] = {
+constexpr KeywordDef kWavelengthKeys[] = {
     {"OI_REVN", 'I', M, M, N},
     {"INSNAME", 'A', M, M, Ref::Insname},
 };
-constexpr ColumnSpec kWavelengthColumns[] = {
+constexpr ColumnDef kWavelengthColumns[] = {
     {"EFF_WAVE", "E", F, 1, "m", M, M, N},
     {"EFF_BAND", "E", F, 1, "m", M, M, N},
 };
@@ -148,12 +148,12 @@ constexpr ColumnSpec kWavelengthColumns[] = {
     "INT_TIME", "D", F, 1, "s", M, M, N                                        \
   }
 
-constexpr KeywordSpec kVisKeys[] = {
+constexpr KeywordDef kVisKeys[] = {
     TOLVANE_DATA_KEYS,          {"AMPTYP", 'A', A, O, N},
     {"PHITYP", 'A', A, O, N},   {"AMPORDER", 'I', A, O, N},
     {"PHIORDER", 'I', A, O, N},
 };
-constexpr ColumnSpec kVisColumns[] = {
+constexpr ColumnDef kVisColumns[] = {
     TOLVANE_DATA_COLUMNS,
     {"VISAMP", "D", W, 0, "*", M, M, N},
     {"VISAMPERR", "D", W, 0, "*", M, M, N},
@@ -174,8 +174,8 @@ constexpr ColumnSpec kVisColumns[] = {
     {"FLAG", "L", W, 0, nullptr, M, M, N},
 };
 
-constexpr KeywordSpec kVis2Keys[] = {TOLVANE_DATA_KEYS};
-constexpr ColumnSpec kVis2Columns[] = {
+constexpr KeywordDef kVis2Keys[] = {TOLVANE_DATA_KEYS};
+constexpr ColumnDef kVis2Columns[] = {
     TOLVANE_DATA_COLUMNS,
     {"VIS2DATA", "D", W, 0, nullptr, M, M, N},
     {"VIS2ERR", "D", W, 0, nullptr, M, M, N},
@@ -186,8 +186,8 @@ constexpr ColumnSpec kVis2Columns[] = {
     {"FLAG", "L", W, 0, nullptr, M, M, N},
 };
 
-constexpr KeywordSpec kT3Keys[] = {TOLVANE_DATA_KEYS};
-constexpr ColumnSpec kT3Columns[] = {
+constexpr KeywordDef kT3Keys[] = {TOLVANE_DATA_KEYS};
+constexpr ColumnDef kT3Columns[] = {
     TOLVANE_DATA_COLUMNS,
     {"T3AMP", "D", W, 0, nullptr, M, M, N},
     {"T3AMPERR", "D", W, 0, nullptr, M, M, N},
@@ -206,7 +206,7 @@ constexpr ColumnSpec kT3Columns[] = {
 #undef TOLVANE_DATA_COLUMNS
 
 // The tables revision 2 added exist at OI_REVN = 1 only.
-constexpr KeywordSpec kFluxKeys[] = {
+constexpr KeywordDef kFluxKeys[] = {
     {"OI_REVN", 'I', M, A, N},
     {"DATE-OBS", 'A', M, A, N},
     {"INSNAME", 'A', M, A, Ref::Insname},
@@ -216,7 +216,7 @@ constexpr KeywordSpec kFluxKeys[] = {
     {"FOV", 'E', C, A, N},
     {"FOVTYPE", 'A', C, A, N},
 };
-constexpr ColumnSpec kFluxColumns[] = {
+constexpr ColumnDef kFluxColumns[] = {
     {"TARGET_ID", "I", F, 1, nullptr, M, A, Ref::Target},
     {"MJD", "D", F, 1, "day", M, A, N},
     {"INT_TIME", "D", F, 1, "s", M, A, N},
@@ -227,25 +227,25 @@ constexpr ColumnSpec kFluxColumns[] = {
     {"FLAG", "L", W, 0, nullptr, M, A, N},
 };
 
-constexpr KeywordSpec kCorrKeys[] = {
+constexpr KeywordDef kCorrKeys[] = {
     {"OI_REVN", 'I', M, A, N},
     {"CORRNAME", 'A', M, A, Ref::Corrname},
     {"NDATA", 'I', M, A, N},
 };
-constexpr ColumnSpec kCorrColumns[] = {
+constexpr ColumnDef kCorrColumns[] = {
     {"IINDX", "J", F, 1, nullptr, M, A, N},
     {"JINDX", "J", F, 1, nullptr, M, A, N},
     {"CORR", "D", F, 1, nullptr, M, A, N},
 };
 
-constexpr KeywordSpec kInspolKeys[] = {
+constexpr KeywordDef kInspolKeys[] = {
     {"OI_REVN", 'I', M, A, N},
     {"NPOL", 'I', M, A, N},
     {"ARRNAME", 'A', M, A, Ref::Arrname},
     {"ORIENT", 'A', M, A, N},
     {"MODEL", 'A', M, A, N},
 };
-constexpr ColumnSpec kInspolColumns[] = {
+constexpr ColumnDef kInspolColumns[] = {
     {"TARGET_ID", "I", F, 1, nullptr, M, A, Ref::Target},
     {"INSNAME", "A", AnyWidth, 0, nullptr, M, A, Ref::Insname},
     {"MJD_OBS", "D", F, 1, "day", M, A, N},
@@ -271,7 +271,7 @@ template <class T, std::size_t n> constexpr std::size_t count(const T (&)[n]) {
   }
 
 // In the order a merged file holds them.
-constexpr KindSpec kKinds[] = {
+constexpr KindDef kKinds[] = {
     TOLVANE_KIND("OI_TARGET", 2, kTargetKeys, kTargetColumns, false, nullptr,
                  nullptr),
     TOLVANE_KIND("OI_ARRAY", 2, kArrayKeys, kArrayColumns, false, nullptr,
@@ -293,7 +293,7 @@ constexpr std::size_t kNumKinds = sizeof kKinds / sizeof kKinds[0];
 
 namespace kinds_detail {
 // The primary header of a revision-2 file; revision 1 asks nothing of it.
-constexpr KeywordSpec kPrimaryKeys[] = {
+constexpr KeywordDef kPrimaryKeys[] = {
     {"ORIGIN", 'A', A, M, N},   {"DATE", 'A', A, M, N},
     {"DATE-OBS", 'A', A, M, N}, {"CONTENT", 'A', A, M, N},
     {"TELESCOP", 'A', A, M, N}, {"INSTRUME", 'A', A, M, N},
@@ -313,7 +313,7 @@ constexpr KeywordSpec kPrimaryKeys[] = {
 };
 } // namespace kinds_detail
 
-constexpr const KeywordSpec *kPrimaryKeywords = kinds_detail::kPrimaryKeys;
+constexpr const KeywordDef *kPrimaryKeywords = kinds_detail::kPrimaryKeys;
 constexpr std::size_t kNumPrimaryKeywords =
     kinds_detail::count(kinds_detail::kPrimaryKeys);
 
@@ -347,7 +347,7 @@ constexpr AllowedValues kAllowedValues[] = {
 
 // The allowed values of a keyword (column false) or column of kind at
 // revision revn, or null when the standard does not enumerate them.
-inline const AllowedValues *find_allowed(const KindSpec &kind,
+inline const AllowedValues *find_allowed(const KindDef &kind,
                                          const char *name, bool column,
                                          int revn) {
   for (const AllowedValues &a : kAllowedValues)
@@ -375,8 +375,8 @@ constexpr ErrorColumn kErrorColumns[] = {
 
 // The kind named extname, or null when it names none (lookups are exact:
 // the standard's names are upper case).
-inline const KindSpec *find_kind(const char *extname) {
-  for (const KindSpec &k : kKinds)
+inline const KindDef *find_kind(const char *extname) {
+  for (const KindDef &k : kKinds)
     if (std::strcmp(k.extname, extname) == 0)
       return &k;
   return nullptr;
@@ -386,14 +386,14 @@ inline Need need_at(Need need1, Need need2, int revn) {
   return revn >= 2 ? need2 : need1;
 }
 
-inline const ColumnSpec *find_column(const KindSpec &kind, const char *ttype) {
+inline const ColumnDef *find_column(const KindDef &kind, const char *ttype) {
   for (std::size_t i = 0; i < kind.ncolumns; ++i)
     if (std::strcmp(kind.columns[i].ttype, ttype) == 0)
       return &kind.columns[i];
   return nullptr;
 }
 
-inline const KeywordSpec *find_keyword(const KindSpec &kind, const char *name) {
+inline const KeywordDef *find_keyword(const KindDef &kind, const char *name) {
   for (std::size_t i = 0; i < kind.nkeywords; ++i)
     if (std::strcmp(kind.keywords[i].name, name) == 0)
       return &kind.keywords[i];

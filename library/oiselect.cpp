@@ -102,7 +102,7 @@ void select_records(Table &tab, const oi_fits &oi, const Criteria &c) {
       ++out;
       continue;
     }
-    for (const ColumnSpec &col : layout.cols)
+    for (const ColumnDef &col : layout.cols)
       if (col.storage == Storage::PerChannel)
         std::free(*reinterpret_cast<void **>(reinterpret_cast<char *>(&rec) +
                                              col.field));

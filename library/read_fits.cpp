@@ -45,7 +45,7 @@ const void *null_value(int datatype) {
 // fixed-size fields need at least as many values as they hold (further
 // values are ignored, as a cell-by-cell read would).
 void plan_column(fitsfile *fptr, const TableLayout &layout,
-                 const ColumnSpec &col, long nchan, ColumnPlan &plan,
+                 const ColumnDef &col, long nchan, ColumnPlan &plan,
                  STATUS *pStatus) {
   fits_get_colnum(fptr, CASEINSEN, const_cast<char *>(col.ttype), &plan.colnum,
                   pStatus);
@@ -97,7 +97,7 @@ std::size_t string_bytes(const ColumnPlan &plan) {
 }
 
 // Bytes the chunk buffer needs for one column over n rows.
-std::size_t chunk_bytes(const ColumnSpec &col, const ColumnPlan &plan, long n) {
+std::size_t chunk_bytes(const ColumnDef &col, const ColumnPlan &plan, long n) {
   const std::size_t values = static_cast<std::size_t>(n) * plan.perRow;
   if (col.datatype == TSTRING)
     return values * (string_bytes(plan) + sizeof(char *));
@@ -133,7 +133,7 @@ void check_in_file(fitsfile *fptr, const TableLayout &layout, LONGLONG nrows,
 // the naming keyword (the by-name readers have matched it already).
 void read_keys(fitsfile *fptr, const TableLayout &layout, void *table,
                const char *name, bool warnRevision, STATUS *pStatus) {
-  for (const KeywordSpec &key : layout.keys) {
+  for (const KeywordDef &key : layout.keys) {
     char *field = static_cast<char *>(table) + key.field;
     switch (key.kind) {
     case KeyKind::Revision: {
@@ -185,7 +185,7 @@ void allocate_rows(const TableLayout &layout, void *table, long nrows,
   for (std::size_t i = 0; i < layout.cols.size(); ++i) {
     if (!first_of_array(layout, i))
       continue;
-    const ColumnSpec &array = layout.cols[i];
+    const ColumnDef &array = layout.cols[i];
     void *rows = std::calloc(static_cast<std::size_t>(nrows), array.stride);
     if (rows == nullptr) {
       fail(pStatus, MEMORY_ALLOCATION, "out of memory for %ld %s rows", nrows,
@@ -197,7 +197,7 @@ void allocate_rows(const TableLayout &layout, void *table, long nrows,
   if (nchan <= 0)
     return;
   for (long r = 0; r < nrows; ++r) {
-    for (const ColumnSpec &col : layout.cols) {
+    for (const ColumnDef &col : layout.cols) {
       if (col.storage != Storage::PerChannel)
         continue;
       char *row = array_at(table, col.array) + r * col.stride;
@@ -216,7 +216,7 @@ void allocate_rows(const TableLayout &layout, void *table, long nrows,
 // Reads n rows from row0 (0-based) of one column, then spreads the values
 // over the record fields.
 void read_chunk(fitsfile *fptr, const TableLayout &layout,
-                const ColumnSpec &col, const ColumnPlan &plan, void *table,
+                const ColumnDef &col, const ColumnPlan &plan, void *table,
                 long row0, long n, long nchan, std::vector<char> &buffer,
                 STATUS *pStatus) {
   const LONGLONG nvalues = static_cast<LONGLONG>(n) * plan.perRow;
@@ -275,7 +275,7 @@ void read_chunk(fitsfile *fptr, const TableLayout &layout,
 // Decodes the values of a raw column from n rows of raw bytes into the
 // record fields of rows row0 to row0 + n - 1. False when CFITSIO must
 // convert them instead.
-bool decode_chunk(const ColumnSpec &col, const ColumnPlan &plan, void *table,
+bool decode_chunk(const ColumnDef &col, const ColumnPlan &plan, void *table,
                   long row0, long n, long nchan, long rowBytes,
                   const unsigned char *chunk) {
   char *rows = array_at(table, col.array);
@@ -306,7 +306,7 @@ void plan_table(fitsfile *fptr, Table &t, const char *name, bool warnRevision,
   // per-channel column, looked up before any row.
   long nchan = 0;
   if constexpr (Traits::kData) {
-    const ColumnSpec *first = layout.cols.begin();
+    const ColumnDef *first = layout.cols.begin();
     while (first->storage != Storage::PerChannel)
       ++first;
     int colnum = 0, typecode = 0;
@@ -383,7 +383,7 @@ void read_rows(fitsfile *fptr, Table &t, const TablePlan &plan,
 
 bool columns_as_written(const TableLayout &layout, const TablePlan &plan) {
   for (std::size_t i = 0; i < layout.cols.size(); ++i) {
-    const ColumnSpec &col = layout.cols[i];
+    const ColumnDef &col = layout.cols[i];
     const ColumnPlan &cp = plan.cols[i];
     const long count = col.count == kPerChannel ? plan.nchan : col.count;
     if (cp.perRow != count ||
@@ -399,7 +399,7 @@ bool rows_as_written(fitsfile *fptr, const TableLayout &layout,
     return false;
   long rowBytes = 0;
   for (std::size_t i = 0; i < layout.cols.size(); ++i) {
-    const ColumnSpec &col = layout.cols[i];
+    const ColumnDef &col = layout.cols[i];
     const ColumnPlan &cp = plan.cols[i];
     const int written = stored_size(col);
     const long count = col.count == kPerChannel ? plan.nchan : col.count;
@@ -546,7 +546,7 @@ STATUS read_named(fitsfile *fptr, char *name, Table *pTable, STATUS *pStatus) {
     return *pStatus;
   using Traits = TableTraits<Table>;
   ReportOnExit report(Traits::read_name, pStatus);
-  const KeywordSpec *naming = Traits::layout.keys.begin();
+  const KeywordDef *naming = Traits::layout.keys.begin();
   while (!(naming->flags & kKeyNaming))
     ++naming;
   specific_named_hdu(fptr, Traits::layout.extname, naming->name, name, pStatus);

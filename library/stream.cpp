@@ -267,7 +267,7 @@ void copy_raw_rows(const RowSource &in, long inRowBytes, bool sameRows,
   std::vector<Span> spans;
   long rowBytes = 0, idAt = -1, flagAt = -1;
   for (std::size_t i = 0; i < layout.cols.size(); ++i) {
-    const ColumnSpec &col = layout.cols[i];
+    const ColumnDef &col = layout.cols[i];
     const long count = col.count == kPerChannel ? plan.nchan : col.count;
     const long bytes = count * stored_size(col);
     if (bytes == 0)

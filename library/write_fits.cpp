@@ -77,7 +77,7 @@ void create_table(fitsfile *fptr, const TableLayout &layout, long nchan,
   }
   const int ncols = static_cast<int>(layout.cols.size());
   std::vector<const char *> templates, ttype, tunit;
-  for (const ColumnSpec &col : layout.cols) {
+  for (const ColumnDef &col : layout.cols) {
     templates.push_back(col.tform);
     ttype.push_back(col.ttype);
     tunit.push_back(col.tunit);
@@ -97,7 +97,7 @@ void create_table(fitsfile *fptr, const TableLayout &layout, long nchan,
 void write_keys(fitsfile *fptr, const TableLayout &layout, const void *table,
                 int extver, STATUS *pStatus) {
   int revision = 1; // OI_REVN is always 1, whatever the record says
-  for (const KeywordSpec &key : layout.keys) {
+  for (const KeywordDef &key : layout.keys) {
     auto *field =
         const_cast<char *>(static_cast<const char *>(table) + key.field);
     switch (key.kind) {
@@ -136,7 +136,7 @@ void write_keys(fitsfile *fptr, const TableLayout &layout, const void *table,
 
 // The values of one cell of column col in row r: inside the row for a
 // fixed-size field, behind the row's pointer for a per-channel one.
-const void *cell_values(const TableLayout &layout, const ColumnSpec &col,
+const void *cell_values(const TableLayout &layout, const ColumnDef &col,
                         const char *rows, long r, STATUS *pStatus) {
   const void *values = rows + r * col.stride + col.field;
   if (col.storage == Storage::PerChannel) {
@@ -153,7 +153,7 @@ const void *cell_values(const TableLayout &layout, const ColumnSpec &col,
 void write_chunk(fitsfile *fptr, const TableLayout &layout, std::size_t i,
                  const char *rows, long row0, long n, long perRow,
                  std::vector<char> &buffer, STATUS *pStatus) {
-  const ColumnSpec &col = layout.cols[i];
+  const ColumnDef &col = layout.cols[i];
   const int colnum = static_cast<int>(i) + 1;
   if (col.datatype == TSTRING) {
     auto **strings = reinterpret_cast<char **>(buffer.data());
@@ -176,7 +176,7 @@ void write_chunk(fitsfile *fptr, const TableLayout &layout, std::size_t i,
 
 // Encodes n rows from row0 of a raw column into the chunk's row bytes.
 // False when a value was clipped to fit its 16-bit column.
-bool encode_chunk(const TableLayout &layout, const ColumnSpec &col,
+bool encode_chunk(const TableLayout &layout, const ColumnDef &col,
                   const raw::RawColumn &rc, const char *rows, long row0,
                   long n, long perRow, long rowBytes, unsigned char *chunk,
                   STATUS *pStatus) {
@@ -204,7 +204,7 @@ void write_rows(fitsfile *fptr, const TableLayout &layout, const void *table,
   bool anyRaw = false, anyConverted = false;
   std::size_t cellBytes = 0;
   for (std::size_t i = 0; i < ncols; ++i) {
-    const ColumnSpec &col = layout.cols[i];
+    const ColumnDef &col = layout.cols[i];
     if (array_at(table, col.array) == nullptr) {
       fail(pStatus, NULL_INPUT_PTR, "%s has %ld rows but no %s values",
            layout.extname, nrows, col.ttype);
@@ -235,7 +235,7 @@ void write_rows(fitsfile *fptr, const TableLayout &layout, const void *table,
   for (long row0 = 0; row0 < nrows && *pStatus == 0; row0 += chunk) {
     const long n = std::min(chunk, nrows - row0);
     if (anyRaw) {
-      const ColumnSpec *clipped = nullptr;
+      const ColumnDef *clipped = nullptr;
       for (std::size_t i = 0; i < ncols && *pStatus == 0; ++i)
         if (rawCols[i].use &&
             !encode_chunk(layout, layout.cols[i], rawCols[i],

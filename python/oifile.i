@@ -209,12 +209,12 @@ typedef struct {
   enum column_kind kind;
   size_t offset; /* of the field in its row */
   int width;
-} column_spec;
+} column_def;
 
 #define COLUMN(type, field, kind, width) \
   { #field, kind, offsetof(type, field), width }
 
-static const column_spec element_columns[] = {
+static const column_def element_columns[] = {
   COLUMN(element, tel_name, COLUMN_STRING, 16),
   COLUMN(element, sta_name, COLUMN_STRING, 16),
   COLUMN(element, sta_index, COLUMN_INT, 1),
@@ -222,7 +222,7 @@ static const column_spec element_columns[] = {
   COLUMN(element, staxyz, COLUMN_DOUBLES, 3),
   { NULL, COLUMN_INT, 0, 0 }};
 
-static const column_spec vis_columns[] = {
+static const column_def vis_columns[] = {
   COLUMN(oi_vis_record, target_id, COLUMN_INT, 1),
   COLUMN(oi_vis_record, time, COLUMN_DOUBLE, 1),
   COLUMN(oi_vis_record, mjd, COLUMN_DOUBLE, 1),
@@ -237,7 +237,7 @@ static const column_spec vis_columns[] = {
   COLUMN(oi_vis_record, flag, COLUMN_FLAGS, 0),
   { NULL, COLUMN_INT, 0, 0 }};
 
-static const column_spec vis2_columns[] = {
+static const column_def vis2_columns[] = {
   COLUMN(oi_vis2_record, target_id, COLUMN_INT, 1),
   COLUMN(oi_vis2_record, time, COLUMN_DOUBLE, 1),
   COLUMN(oi_vis2_record, mjd, COLUMN_DOUBLE, 1),
@@ -250,7 +250,7 @@ static const column_spec vis2_columns[] = {
   COLUMN(oi_vis2_record, flag, COLUMN_FLAGS, 0),
   { NULL, COLUMN_INT, 0, 0 }};
 
-static const column_spec t3_columns[] = {
+static const column_def t3_columns[] = {
   COLUMN(oi_t3_record, target_id, COLUMN_INT, 1),
   COLUMN(oi_t3_record, time, COLUMN_DOUBLE, 1),
   COLUMN(oi_t3_record, mjd, COLUMN_DOUBLE, 1),
@@ -270,7 +270,7 @@ static const column_spec t3_columns[] = {
 /* (bytes, dtype, shape) of one column of nrows rows of stride bytes;
    null with an exception set when it cannot be made. */
 static PyObject *pack_column(const char *rows, size_t stride, long nrows,
-                             int nwave, const column_spec *column) {
+                             int nwave, const column_def *column) {
   size_t cell, perRow, i;
   int width = column->width;
   char dtype[16];
@@ -349,15 +349,15 @@ static PyObject *pack_column(const char *rows, size_t stride, long nrows,
   return Py_BuildValue("(NsN)", packed, dtype, shape);
 }
 
-/* A dict of the columns of specs over the rows; null with an exception. */
+/* A dict of the columns of defs over the rows; null with an exception. */
 static PyObject *pack_columns(const void *rows, size_t stride, long nrows,
-                              int nwave, const column_spec *specs) {
+                              int nwave, const column_def *defs) {
   PyObject *columns = PyDict_New();
-  const column_spec *column;
+  const column_def *column;
 
   if (columns == NULL)
     return NULL;
-  for (column = specs; column->name != NULL; ++column) {
+  for (column = defs; column->name != NULL; ++column) {
     PyObject *packed = pack_column((const char *)rows, stride, nrows, nwave,
                                    column);
     if (packed == NULL || PyDict_SetItemString(columns, column->name, packed) != 0) {
@@ -444,7 +444,7 @@ static PyObject *table_entry(const oi_fits *pOi, int kind, const void *table) {
   }
   case 1: {
     const oi_wavelength *pWave = (const oi_wavelength *)table;
-    static const column_spec wave_columns[] = {
+    static const column_def wave_columns[] = {
       { "eff_wave", COLUMN_FLOAT, 0, 1 },
       { NULL, COLUMN_INT, 0, 0 }};
     keywords = PyDict_New();

@@ -35,7 +35,7 @@ void expect_same_bits(const Table &a, const Table &b, const char *what) {
   ASSERT_EQ(Traits::rows(a), Traits::rows(b)) << what;
   ASSERT_EQ(tolvane::channels(a), tolvane::channels(b)) << what;
   const long nchan = tolvane::channels(a);
-  for (const tolvane::ColumnSpec &col : layout.cols) {
+  for (const tolvane::ColumnDef &col : layout.cols) {
     const char *rowsA = tolvane::array_at(&a, col.array);
     const char *rowsB = tolvane::array_at(&b, col.array);
     for (long r = 0; r < Traits::rows(a); ++r) {
