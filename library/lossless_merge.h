@@ -19,6 +19,7 @@
 #include "array_union.h"
 #include "file_model.h"
 #include "filemerge.h"
+#include "lossless_refs.h"
 #include "target_identity.h"
 
 namespace tolvane::lossless {
@@ -118,6 +119,7 @@ struct DataTable {
   LONGLONG keptRows = 0;
   std::string insname, arrname, corrname; // as its keywords give them
   bool hasInsname = false, hasArrname = false, hasCorrname = false;
+  RefColumns refs; // found once, used for every row
 };
 
 // The rows of one chunk of a table, as the merge copies them.

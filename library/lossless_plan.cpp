@@ -643,6 +643,7 @@ void plan_data_table(InputPlan &in, const Hdu &hdu) {
   t.hasArrname = key != nullptr && hdu.string_value(key, &t.arrname);
   key = ref_keyword(hdu, Ref::Corrname);
   t.hasCorrname = key != nullptr && hdu.string_value(key, &t.corrname);
+  t.refs = ref_columns(hdu);
   in.data.push_back(std::move(t));
 }
 
@@ -660,12 +661,11 @@ void plan_selection(Plan &plan, std::vector<std::set<long long>> *pUsedIds,
         t.keptRows = 0;
         continue;
       }
-      const RefColumns refs = ref_columns(hdu);
-      const bool narrows =
-          (refs.target != nullptr && !plan.selection.targets.empty()) ||
-          ((refs.mjd != nullptr) && plan.selection.by_mjd()) ||
-          (refs.insname != nullptr && !plan.selection.insnames.empty());
-      if (!narrows && refs.target == nullptr && refs.insname == nullptr)
+      // Rows are read for what they name (targets, instruments) and for
+      // the dates a selection may narrow them by.
+      const RefColumns &refs = t.refs;
+      if (refs.target == nullptr && refs.insname == nullptr &&
+          !(refs.mjd != nullptr && plan.selection.by_mjd()))
         continue;
       const LONGLONG chunk = std::max<LONGLONG>(
           1, kChunkBytes / std::max<LONGLONG>(hdu.rowBytes, 1));
@@ -800,7 +800,7 @@ bool keeps_row(const Plan &plan, const InputPlan &in, const DataTable &t,
   const Selection &sel = plan.selection;
   if (!sel.active)
     return true;
-  const RefColumns refs = ref_columns(*t.hdu);
+  const RefColumns &refs = t.refs;
   if (!sel.targets.empty() && refs.target != nullptr) {
     if (!refs.target->plain_integer())
       return false;

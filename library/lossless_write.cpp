@@ -569,7 +569,7 @@ void write_data_table(Plan &plan, int index, DataTable &t, fitsfile *out,
               "OI_CORR");
   edits.extver = free_extver(extvers, hdu);
 
-  const RefColumns refs = ref_columns(hdu);
+  const RefColumns &refs = t.refs;
   if (refs.target != nullptr &&
       (!refs.target->plain_integer() || refs.target->repeat != 1)) {
     fail_in(in.path, pStatus, BAD_TFORM,
