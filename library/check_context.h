@@ -79,7 +79,7 @@ void check_rows(Context &ctx, STATUS *pStatus);
 const file::Column *find_column(const file::Hdu &hdu, const char *ttype);
 bool same_text(const std::string &a, const char *b); // case-insensitive
 bool allowed(const file::AllowedValues &values, const std::string &value);
-std::string quoted(const std::string &text);
+using file::quoted;
 // A keyword's string value, or "" when absent.
 std::string string_key(const file::Hdu &hdu, const char *name);
 

@@ -46,7 +46,6 @@ bool allowed(const file::AllowedValues &values, const std::string &value) {
   return false;
 }
 
-std::string quoted(const std::string &text) { return "'" + text + "'"; }
 
 std::string string_key(const Hdu &hdu, const char *name) {
   std::string value;

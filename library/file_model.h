@@ -162,6 +162,9 @@ long long integer_max(char code);
 // Removes trailing blanks (and NULs) of a FITS string.
 std::string trim_right(std::string text);
 
+// A name as messages show it: 'NAME'.
+inline std::string quoted(const std::string &name) { return "'" + name + "'"; }
+
 } // namespace tolvane::file
 
 #endif

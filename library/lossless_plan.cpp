@@ -24,7 +24,7 @@ constexpr double kPositionTolerance = 1e-3;
 // Rows read at a time when a selection is planned.
 constexpr LONGLONG kChunkBytes = 4 << 20;
 
-std::string quoted(const std::string &name) { return "'" + name + "'"; }
+using file::quoted;
 
 // The strings of one column of a small table.
 std::vector<std::string> read_strings(InputFile &in, const Hdu &hdu,

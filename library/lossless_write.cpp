@@ -26,7 +26,7 @@ using file::Ref;
 constexpr int kIgnoreEof = 1; // ffmbyt's IGNORE_EOF
 constexpr LONGLONG kChunkBytes = 8 << 20;
 
-std::string quoted(const std::string &name) { return "'" + name + "'"; }
+using file::quoted;
 
 std::string list_of(const std::set<long long> &values) {
   std::string text;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "json_text.h"
 #include "lossless_merge.h"
 #include "lossless_refs.h"
 
@@ -13,7 +14,7 @@ namespace tolvane::lossless {
 
 namespace {
 
-// Appends JSON text; strings are made valid UTF-8 (file names need not be).
+// Appends JSON text.
 class Json {
 public:
   Json &raw(const char *text) {
@@ -21,24 +22,7 @@ public:
     return *this;
   }
   Json &string(const std::string &text) {
-    gchar *valid =
-        g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-    out_ += '"';
-    for (const char *p = valid; *p != '\0'; ++p) {
-      const unsigned char c = static_cast<unsigned char>(*p);
-      if (c == '"' || c == '\\') {
-        out_ += '\\';
-        out_ += *p;
-      } else if (c < 0x20) {
-        char esc[8];
-        std::snprintf(esc, sizeof esc, "\\u%04x", c);
-        out_ += esc;
-      } else {
-        out_ += *p;
-      }
-    }
-    out_ += '"';
-    g_free(valid);
+    out_ += json_string(text);
     return *this;
   }
   Json &number(long long v) {

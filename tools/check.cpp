@@ -10,6 +10,7 @@
 #include <glib.h>
 
 #include "commands.h"
+#include "json_text.h"
 #include "filecheck.h"
 
 namespace tolvane::cli {
@@ -30,43 +31,6 @@ const option kOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-// A JSON string: UTF-8 passes as it is; a byte that is not part of valid
-// UTF-8 (names in files need not be) is taken as Latin-1, so that the
-// document stays valid.
-std::string json_string(const char *text) {
-  if (text == nullptr)
-    return "null";
-  std::string out = "\"";
-  const char *p = text;
-  while (*p != '\0') {
-    const gunichar c = g_utf8_get_char_validated(p, -1);
-    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x",
-                    static_cast<unsigned char>(*p));
-      out += escaped;
-      ++p;
-      continue;
-    }
-    const char *next = g_utf8_next_char(p);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      out += escaped;
-    } else {
-      out.append(p, next);
-    }
-    p = next;
-  }
-  return out + "\"";
-}
-
-std::string json_string(const std::string &text) {
-  return json_string(text.c_str());
-}
 
 // "HDU 7 (OI_VIS2, EXTVER 2), column STA_INDEX", "HDU 1 (primary)", "file".
 std::string place(const oi_check_finding &f) {
