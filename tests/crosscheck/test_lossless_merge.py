@@ -276,7 +276,11 @@ def test_corpus_groups(tmp_path, group):
             with fits.open(p) as f:
                 images += f[0].data is not None and f[0].data.size > 0
         assert accounted == hdus - len(paths) + images
-        assert merged[0].header["HISTORY"][-len(paths):] is not None
+        # The primary header names each input, in order.
+        history = [str(h) for h in merged[0].header["HISTORY"]]
+        named = [h for h in history if h.startswith("input ")]
+        assert named == ["input %d: %s" % (i + 1, p.name)
+                         for i, p in enumerate(paths)]
 
 
 @pytest.mark.skipif(not FILES, reason="no corpus folder")
