@@ -374,54 +374,60 @@ void write_cells(Plan &plan, const CellTable &t, fitsfile *out,
     if (type == 0 || nrows == 0)
       continue;
     LONGLONG nullValue = col.source->hasNull ? col.source->tnull : 0;
-    for (LONGLONG r = 0; r < nrows && *pStatus == 0; ++r) {
+    // The whole column gathered from its sources, then written at once.
+    const std::size_t n = static_cast<std::size_t>(nrows * perRow);
+    const std::size_t k2 = type == TDBLCOMPLEX ? 2 : 1;
+    std::vector<std::string> strings(type == TSTRING ? n : 0);
+    std::vector<char> logicals(type == TLOGICAL ? n : 0, 0);
+    std::vector<LONGLONG> integers(type == TLONGLONG ? n : 0, nullValue);
+    std::vector<double> reals(type == TDOUBLE || type == TDBLCOMPLEX ? n * k2 : 0,
+                              NAN);
+    for (LONGLONG r = 0; r < nrows; ++r) {
       const LONGLONG row = std::get<2>(t.rows[static_cast<std::size_t>(r)]);
       const std::size_t k = sourceOf[static_cast<std::size_t>(r)];
       const bool present = hasOf[k][static_cast<std::size_t>(c)];
       const ColumnValues &v = valuesOf[k][static_cast<std::size_t>(c)];
-      const LONGLONG at = row * perRow;
+      const std::size_t from = static_cast<std::size_t>(row * perRow);
+      const std::size_t to = static_cast<std::size_t>(r * perRow);
+      const std::size_t count = static_cast<std::size_t>(perRow);
+      LONGLONG given = 0;
       switch (type) {
-      case TSTRING: {
-        std::string s;
-        if (!(t.text && t.text(r, col, &s)) && present)
-          s = v.strings[static_cast<std::size_t>(row)];
-        char *p = const_cast<char *>(s.c_str());
-        fits_write_col(out, TSTRING, c + 1, r + 1, 1, 1, &p, pStatus);
+      case TSTRING:
+        if (!(t.text && t.text(r, col, &strings[to])) && present)
+          strings[to] = v.strings[from];
         break;
-      }
-      case TLOGICAL: {
-        std::vector<char> cells(static_cast<std::size_t>(perRow), 0);
+      case TLOGICAL:
         if (present)
-          std::copy_n(v.logicals.begin() + at, perRow, cells.begin());
-        fits_write_col(out, TLOGICAL, c + 1, r + 1, 1, perRow, cells.data(),
-                       pStatus);
+          std::copy_n(v.logicals.begin() + from, count, logicals.begin() + to);
         break;
-      }
-      case TLONGLONG: {
-        std::vector<LONGLONG> cells(static_cast<std::size_t>(perRow),
-                                    nullValue);
-        LONGLONG given = 0;
+      case TLONGLONG:
         if (t.integer && t.integer(r, col, &given))
-          cells[0] = given;
+          integers[to] = given;
         else if (present)
-          std::copy_n(v.integers.begin() + at, perRow, cells.begin());
-        fits_write_col(out, TLONGLONG, c + 1, r + 1, 1, perRow, cells.data(),
-                       pStatus);
+          std::copy_n(v.integers.begin() + from, count, integers.begin() + to);
         break;
-      }
-      case TDOUBLE:
-      case TDBLCOMPLEX: {
-        const LONGLONG n = type == TDBLCOMPLEX ? 2 : 1;
-        std::vector<double> cells(static_cast<std::size_t>(perRow * n), NAN);
-        if (present)
-          std::copy_n(v.reals.begin() + at * n, perRow * n, cells.begin());
-        fits_write_col(out, type, c + 1, r + 1, 1, perRow, cells.data(),
-                       pStatus);
-        break;
-      }
       default:
+        if (present)
+          std::copy_n(v.reals.begin() + from * k2, count * k2,
+                      reals.begin() + to * k2);
         break;
       }
+    }
+    const LONGLONG elements = static_cast<LONGLONG>(n);
+    if (type == TSTRING) {
+      std::vector<char *> cells;
+      for (std::string &text : strings)
+        cells.push_back(const_cast<char *>(text.c_str()));
+      fits_write_col(out, TSTRING, c + 1, 1, 1, elements, cells.data(),
+                     pStatus);
+    } else if (type == TLOGICAL) {
+      fits_write_col(out, TLOGICAL, c + 1, 1, 1, elements, logicals.data(),
+                     pStatus);
+    } else if (type == TLONGLONG) {
+      fits_write_col(out, TLONGLONG, c + 1, 1, 1, elements, integers.data(),
+                     pStatus);
+    } else {
+      fits_write_col(out, type, c + 1, 1, 1, elements, reals.data(), pStatus);
     }
   }
   ++plan.written[t.extname];
