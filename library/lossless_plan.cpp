@@ -278,59 +278,68 @@ bool same_layout(const Hdu &a, const Hdu &b) {
   return index != nullptr && index->plain_integer() && index->repeat == 1;
 }
 
-// The columns of a table that holds the rows of a and of b, cell by cell,
-// when their layouts differ but every column both have holds one kind of
-// value (strings of any width, reals, integers, logicals) in one count;
-// false when they cannot meet.
-bool union_columns(const Hdu &a, int inputA, const Hdu &b, int inputB,
-                   std::vector<TargetColumn> *pColumns) {
+// Adds the columns of hdu (of input) to the columns of a table written
+// cell by cell: a new name is appended; a column already there must hold
+// the same kind of value (strings, reals, integers, logicals) in the same
+// count, and then is as wide as the widest string or as precise as the
+// most precise number. Returns the columns of hdu it could not take: of
+// another kind or count, or of a type the cells cannot carry (scaled,
+// bits, bytes, variable length).
+std::vector<const Column *> add_columns(std::vector<TargetColumn> &columns,
+                                        const Hdu &hdu, int input) {
   auto kind = [](char code) {
     return code == 'E' || code == 'D'                 ? 'R'
            : code == 'I' || code == 'J' || code == 'K' ? 'I'
                                                        : code;
   };
   auto rank = [](char code) {
-    return code == 'I' ? 0 : code == 'J' ? 1 : code == 'K' ? 2 : code == 'E' ? 0 : 1;
+    return code == 'I' || code == 'E' ? 0 : code == 'J' ? 1 : 2;
   };
-  std::vector<TargetColumn> columns;
-  for (const auto &[hdu, input] :
-       {std::pair<const Hdu *, int>{&a, inputA}, {&b, inputB}}) {
-    if (hdu->pcount != 0)
-      return false;
-    for (const Column &col : hdu->columns) {
-      if (col.scaled || col.code == 'P' || col.code == 'Q' || col.code == 'X' ||
-          col.code == 'B')
-        return false;
-      auto out = std::find_if(columns.begin(), columns.end(),
-                              [&col](const TargetColumn &c) {
-                                return c.ttype == col.ttype;
-                              });
-      if (out == columns.end()) {
-        TargetColumn c;
-        c.ttype = col.ttype;
-        c.tform = col.tform;
-        c.tunit = col.tunit;
-        c.code = col.code;
-        c.repeat = col.repeat;
-        c.sourceInput = input;
-        c.sourceHdu = hdu;
-        c.source = &col;
-        columns.push_back(c);
-        continue;
-      }
-      if (kind(out->code) != kind(col.code) ||
-          (col.code != 'A' && out->repeat != col.repeat))
-        return false;
-      // Strings as wide as the widest, numbers as precise as the most.
-      if (col.code == 'A' && col.repeat > out->repeat) {
-        out->repeat = col.repeat;
-        out->tform = std::to_string(col.repeat) + "A";
-      } else if (col.code != 'A' && rank(col.code) > rank(out->code)) {
-        out->code = col.code;
-        out->tform = std::to_string(col.repeat) + col.code;
-      }
+  std::vector<const Column *> refused;
+  for (const Column &col : hdu.columns) {
+    if (col.scaled || col.code == 'P' || col.code == 'Q' || col.code == 'X' ||
+        col.code == 'B') {
+      refused.push_back(&col);
+      continue;
+    }
+    auto out = std::find_if(
+        columns.begin(), columns.end(),
+        [&col](const TargetColumn &c) { return c.ttype == col.ttype; });
+    if (out == columns.end()) {
+      TargetColumn c;
+      c.ttype = col.ttype;
+      c.tform = col.tform;
+      c.tunit = col.tunit;
+      c.code = col.code;
+      c.repeat = col.repeat;
+      c.sourceInput = input;
+      c.sourceHdu = &hdu;
+      c.source = &col;
+      columns.push_back(c);
+    } else if (kind(out->code) != kind(col.code) ||
+               (col.code != 'A' && out->repeat != col.repeat)) {
+      refused.push_back(&col);
+    } else if (col.code == 'A' && col.repeat > out->repeat) {
+      out->repeat = col.repeat;
+      out->tform = std::to_string(col.repeat) + "A";
+    } else if (col.code != 'A' && rank(col.code) > rank(out->code)) {
+      out->code = col.code;
+      out->tform = std::to_string(col.repeat) + col.code;
     }
   }
+  return refused;
+}
+
+// The columns of a table that holds the rows of a and of b, cell by cell,
+// when their layouts differ; false when they cannot meet.
+bool union_columns(const Hdu &a, int inputA, const Hdu &b, int inputB,
+                   std::vector<TargetColumn> *pColumns) {
+  if (a.pcount != 0 || b.pcount != 0)
+    return false;
+  std::vector<TargetColumn> columns;
+  if (!add_columns(columns, a, inputA).empty() ||
+      !add_columns(columns, b, inputB).empty())
+    return false;
   *pColumns = std::move(columns);
   return true;
 }
@@ -594,41 +603,17 @@ void read_targets(Plan &plan, int index, STATUS *pStatus) {
   in.fates.push_back(fate);
 }
 
-// The union of the inputs' OI_TARGET columns, in order of first appearance;
-// a string column as wide as its widest input.
+// The union of the inputs' OI_TARGET columns, in order of first appearance.
 void plan_target_columns(Plan &plan) {
   for (int i = 0; i < static_cast<int>(plan.inputs.size()); ++i) {
-    const InputPlan &in = plan.inputs[static_cast<std::size_t>(i)];
-    for (const Column &col : in.targetHdu->columns) {
-      auto out = std::find_if(
-          plan.targetColumns.begin(), plan.targetColumns.end(),
-          [&col](const TargetColumn &c) { return c.ttype == col.ttype; });
-      if (out == plan.targetColumns.end()) {
-        TargetColumn c;
-        c.ttype = col.ttype;
-        c.tform = col.tform;
-        c.tunit = col.tunit;
-        c.code = col.code;
-        c.repeat = col.repeat;
-        c.sourceInput = i;
-        c.sourceHdu = in.targetHdu;
-        c.source = &col;
-        plan.targetColumns.push_back(c);
-        continue;
-      }
-      if (out->code == 'A' && col.code == 'A' && col.repeat > out->repeat) {
-        out->repeat = col.repeat;
-        out->tform = std::to_string(col.repeat) + "A";
-      } else if ((out->code == 'A') != (col.code == 'A') ||
-                 (out->code != 'A' && out->repeat != col.repeat)) {
-        plan.warn("column", i,
-                  in.targetHdu->label() + ": column " + col.ttype +
-                      " is stored as '" + col.tform + "', unlike the '" +
-                      out->tform +
-                      "' of the first input that has it; its values for "
-                      "this file's targets are written as empty");
-      }
-    }
+    const Hdu &hdu = *plan.inputs[static_cast<std::size_t>(i)].targetHdu;
+    for (const Column *col : add_columns(plan.targetColumns, hdu, i))
+      plan.warn("column", i,
+                hdu.label() + ": column " + col->ttype + " is stored as '" +
+                    col->tform +
+                    "', which the merged table cannot hold (another "
+                    "input's column of that name differs, or its type is "
+                    "not one cells carry): its values are left out");
   }
 }
 
