@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -213,6 +215,66 @@ long long integer_max(char code) {
   return code == 'I' ? 32767 : code == 'J' ? 2147483647LL : INT64_MAX;
 }
 
+namespace {
+
+// Blocks given back by files closed, for the next ones. Few: a merge reads
+// its inputs one after another, and a check one file at a time. Freed when
+// the program ends.
+struct SparePool {
+  std::mutex lock;
+  std::vector<std::pair<unsigned char *, std::size_t>> blocks;
+  ~SparePool() {
+    for (const auto &b : blocks)
+      std::free(b.first);
+  }
+};
+constexpr std::size_t kSpareBlocks = 4;
+
+SparePool &spare_pool() {
+  static SparePool pool;
+  return pool;
+}
+
+} // namespace
+
+unsigned char *WholeBuffer::take(std::size_t size) {
+  if (capacity_ >= size && data_ != nullptr)
+    return data_;
+  release();
+  {
+    SparePool &pool = spare_pool();
+    std::lock_guard<std::mutex> hold(pool.lock);
+    for (std::size_t i = 0; i < pool.blocks.size(); ++i)
+      if (pool.blocks[i].second >= size) {
+        data_ = pool.blocks[i].first;
+        capacity_ = pool.blocks[i].second;
+        pool.blocks.erase(pool.blocks.begin() + static_cast<std::ptrdiff_t>(i));
+        return data_;
+      }
+  }
+  data_ = static_cast<unsigned char *>(std::malloc(size));
+  capacity_ = data_ != nullptr ? size : 0;
+  return data_;
+}
+
+void WholeBuffer::release() {
+  if (data_ == nullptr)
+    return;
+  {
+    SparePool &pool = spare_pool();
+    std::lock_guard<std::mutex> hold(pool.lock);
+    if (pool.blocks.size() < kSpareBlocks) {
+      pool.blocks.emplace_back(data_, capacity_);
+      data_ = nullptr;
+      capacity_ = 0;
+      return;
+    }
+  }
+  std::free(data_);
+  data_ = nullptr;
+  capacity_ = 0;
+}
+
 InputFile::InputFile() = default;
 
 InputFile::~InputFile() { close(); }
@@ -226,6 +288,11 @@ void InputFile::close() {
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
+  }
+  if (!compressed_) {
+    whole_.release();
+    held_ = nullptr;
+    heldSize_ = 0;
   }
 }
 
@@ -246,7 +313,7 @@ STATUS InputFile::reopen(STATUS *pStatus) {
 }
 
 STATUS InputFile::open_descriptor(STATUS *pStatus) {
-  if (*pStatus != 0 || fd_ >= 0 || !memory_.empty())
+  if (*pStatus != 0 || fd_ >= 0 || held_ != nullptr)
     return *pStatus;
   fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat info {};
@@ -271,8 +338,36 @@ STATUS InputFile::open_descriptor(STATUS *pStatus) {
   return *pStatus;
 }
 
+STATUS InputFile::read_whole(STATUS *pStatus) {
+  const std::size_t size = static_cast<std::size_t>(diskSize_);
+  unsigned char *bytes = whole_.take(size);
+  if (bytes == nullptr) {
+    fail_in(path_, pStatus, MEMORY_ALLOCATION,
+            "no memory for its %lld bytes", static_cast<long long>(diskSize_));
+    return *pStatus;
+  }
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t got =
+        pread(fd_, bytes + done, size - done, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0) {
+      whole_.release();
+      fail_in(path_, pStatus, READ_ERROR, "%s",
+              got < 0 ? std::strerror(errno)
+                      : "it ends before the size it was said to have");
+      return *pStatus;
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  held_ = bytes;
+  heldSize_ = size;
+  return *pStatus;
+}
+
 STATUS InputFile::open_fits(STATUS *pStatus) {
-  const bool first = hdus_.empty() && memory_.empty();
+  const bool first = hdus_.empty() && held_ == nullptr;
   open_descriptor(pStatus);
   if (*pStatus != 0)
     return *pStatus;
@@ -286,17 +381,29 @@ STATUS InputFile::open_fits(STATUS *pStatus) {
       fail_in(path_, pStatus, FILE_NOT_OPENED, "expands to an empty file");
       return *pStatus;
     }
+    compressed_ = true;
+    held_ = memory_.data();
+    heldSize_ = memory_.size();
+  } else if (held_ == nullptr && diskSize_ > 0 && diskSize_ % 2880 == 0 &&
+             static_cast<unsigned long long>(diskSize_) <=
+                 options_.wholeBelow) {
+    // Only whole blocks: a file cut short is left to CFITSIO's reading
+    // from disk, which says so the way it always has.
+    read_whole(pStatus);
+    if (*pStatus != 0)
+      return *pStatus;
   }
-  if (!memory_.empty()) {
+  if (held_ != nullptr) {
     if (fd_ >= 0)
       ::close(fd_);
     fd_ = -1;
-    guard_first_header_in_memory(
-        memory_.data(), static_cast<LONGLONG>(memory_.size()), pStatus);
-    memoryPtr_ = memory_.data();
-    memorySize_ = memory_.size();
-    // Read only: CFITSIO never reallocates the block.
-    fits_open_memfile(&fptr_, path_.c_str(), READONLY, &memoryPtr_,
+    guard_first_header_in_memory(held_, static_cast<LONGLONG>(heldSize_),
+                                 pStatus);
+    memoryPtr_ = const_cast<unsigned char *>(held_);
+    memorySize_ = heldSize_;
+    // Read only: CFITSIO never reallocates the block. The name is not the
+    // path, which CFITSIO would read as its extended file-name syntax.
+    fits_open_memfile(&fptr_, "input", READONLY, &memoryPtr_,
                       &memorySize_, 0, nullptr, pStatus);
   } else {
     const std::string name = "/proc/self/fd/" + std::to_string(fd_);
@@ -314,7 +421,11 @@ STATUS InputFile::describe(STATUS *pStatus) {
   if (*pStatus != 0)
     return *pStatus;
   hdus_.clear();
-  const LONGLONG fileSize = fptr_->Fptr->logfilesize;
+  // The bytes held, not what CFITSIO makes of a block of memory: it rounds
+  // a memory file up to whole blocks, as if a file cut short were whole.
+  const LONGLONG fileSize = held_ != nullptr
+                                ? static_cast<LONGLONG>(heldSize_)
+                                : fptr_->Fptr->logfilesize;
   for (int number = 1;; ++number) {
     int type = 0;
     if (number > 1) {
@@ -541,8 +652,8 @@ STATUS InputFile::read_bytes(const Hdu &hdu, LONGLONG at, LONGLONG n,
   }
   // The bytes of a data unit lie where CFITSIO found them: one read of the
   // file (or a copy from the expanded file) instead of CFITSIO's blocks.
-  if (!memory_.empty()) {
-    std::memcpy(buffer, memory_.data() + at, static_cast<std::size_t>(n));
+  if (held_ != nullptr) {
+    std::memcpy(buffer, held_ + at, static_cast<std::size_t>(n));
     return *pStatus;
   }
   if (open_descriptor(pStatus) != 0)
@@ -565,12 +676,18 @@ STATUS InputFile::read_bytes(const Hdu &hdu, LONGLONG at, LONGLONG n,
   return *pStatus;
 }
 
+STATUS InputFile::read_header_text(const Hdu &hdu, std::string *pText,
+                                   STATUS *pStatus) {
+  pText->assign(static_cast<std::size_t>(hdu.cardCount) * kCard, ' ');
+  return read_bytes(hdu, hdu.headStart, static_cast<LONGLONG>(pText->size()),
+                    pText->data(), pStatus);
+}
+
 STATUS InputFile::read_header(const Hdu &hdu, std::vector<std::string> *pCards,
                               STATUS *pStatus) {
   pCards->clear();
-  std::string header(static_cast<std::size_t>(hdu.cardCount) * kCard, ' ');
-  read_bytes(hdu, hdu.headStart, static_cast<LONGLONG>(header.size()),
-             header.data(), pStatus);
+  std::string header;
+  read_header_text(hdu, &header, pStatus);
   for (int i = 0; i < hdu.cardCount && *pStatus == 0; ++i)
     pCards->push_back(header.substr(static_cast<std::size_t>(i) * kCard, kCard));
   return *pStatus;

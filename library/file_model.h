@@ -86,9 +86,33 @@ struct Hdu {
   }
 };
 
+// Memory for small files read whole, one after another. Its blocks are
+// handed on from file to file rather than freed: a new block of a few
+// hundred kilobytes costs a page fault per page, more than reading the
+// file into it.
+class WholeBuffer {
+public:
+  WholeBuffer() = default;
+  ~WholeBuffer() { release(); }
+  WholeBuffer(const WholeBuffer &) = delete;
+  WholeBuffer &operator=(const WholeBuffer &) = delete;
+  // size bytes (uninitialised); null when they cannot be had.
+  unsigned char *take(std::size_t size);
+  // Returns the block for the next file to use.
+  void release();
+
+private:
+  unsigned char *data_ = nullptr;
+  std::size_t capacity_ = 0;
+};
+
 struct OpenOptions {
   // The most bytes a gzip-compressed file may expand to.
   unsigned long long maxExpanded = 2ULL << 30;
+  // A plain file of at most this many bytes is read whole, with one read,
+  // and parsed from memory: CFITSIO's block-by-block reads of its headers
+  // cost more than the file's bytes do. 0: never.
+  unsigned long long wholeBelow = 16ULL << 20;
 };
 
 // An input file, open for reading. The path is a plain path: nothing of it
@@ -107,14 +131,18 @@ public:
   STATUS open(const std::string &path, const OpenOptions &options,
               STATUS *pStatus);
   // Closes the file (the description stays): the open descriptors of a
-  // merge of many inputs stay few.
+  // merge of many inputs stay few. A small file read whole lets its bytes
+  // go too; reopen() reads them again.
   void close();
   // Opens the file again after close(), as open() found it.
   STATUS reopen(STATUS *pStatus);
 
   const std::string &path() const { return path_; }
   const std::vector<Hdu> &hdus() const { return hdus_; }
-  bool compressed() const { return !memory_.empty(); }
+  bool compressed() const { return compressed_; }
+  // Whether the file is held in memory while open: read whole because it
+  // is small, or expanded from gzip.
+  bool in_memory() const { return held_ != nullptr; }
   fitsfile *fits() const { return fptr_; }
 
   // Makes hdu the current HDU of fits().
@@ -123,6 +151,9 @@ public:
   // the file's own descriptor (opened again if need be), not CFITSIO.
   STATUS read_header(const Hdu &hdu, std::vector<std::string> *pCards,
                      STATUS *pStatus);
+  // The same cards as one text of 80 characters each, read in one piece.
+  STATUS read_header_text(const Hdu &hdu, std::string *pText,
+                          STATUS *pStatus);
   // Reads rows first .. first + n - 1 (0-based) of the table hdu, whole,
   // into buffer (n * rowBytes bytes).
   STATUS read_rows(const Hdu &hdu, LONGLONG first, LONGLONG n, void *buffer,
@@ -139,14 +170,23 @@ private:
   // The plain file's descriptor, opened again after close().
   STATUS open_descriptor(STATUS *pStatus);
   STATUS open_fits(STATUS *pStatus);
+  // Reads the plain file whole into memory_ with the descriptor open.
+  STATUS read_whole(STATUS *pStatus);
   STATUS describe(STATUS *pStatus);
 
   std::string path_;
   OpenOptions options_;
   int fd_ = -1;
   LONGLONG diskSize_ = 0;
-  std::vector<unsigned char> memory_; // the expanded file, when compressed
-  void *memoryPtr_ = nullptr;         // what CFITSIO is given of it
+  // A gzip file's expansion, kept until the end.
+  bool compressed_ = false;
+  std::vector<unsigned char> memory_;
+  // A small plain file's bytes, let go by close().
+  WholeBuffer whole_;
+  // The file's bytes while they are in memory (one of the two), else null.
+  const unsigned char *held_ = nullptr;
+  std::size_t heldSize_ = 0;
+  void *memoryPtr_ = nullptr; // what CFITSIO is given of them
   size_t memorySize_ = 0;
   fitsfile *fptr_ = nullptr;
   std::vector<Hdu> hdus_;

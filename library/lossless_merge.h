@@ -125,6 +125,7 @@ struct DataTable {
 // The rows of one chunk of a table, as the merge copies them.
 struct RowBuffer {
   std::vector<unsigned char> rows;
+  std::string header; // a header's cards, as they are copied
 };
 
 struct InputPlan {

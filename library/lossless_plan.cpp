@@ -753,7 +753,9 @@ void plan_targets(Plan &plan, const std::vector<std::set<long long>> &usedIds) {
 } // namespace
 
 void release(const Plan &plan, InputPlan &in) {
-  if (!plan.keepOpen)
+  // A small input read whole is read again more cheaply than its bytes are
+  // held for the rest of the merge.
+  if (!plan.keepOpen || (in.file->in_memory() && !in.file->compressed()))
     in.file->close();
 }
 

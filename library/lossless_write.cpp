@@ -63,6 +63,26 @@ long free_extver(std::map<std::string, std::set<long>> &used,
   return extver == own ? -1 : extver;
 }
 
+// Writes the header of extension hdu of in as a new HDU of out, card for
+// card, as fits_copy_header would; but from the input's bytes, so that
+// CFITSIO need not find and parse the input's headers again to copy them.
+void copy_header(InputPlan &in, const Hdu &hdu, fitsfile *out,
+                 STATUS *pStatus) {
+  if (*pStatus != 0)
+    return;
+  std::string &text = in.rowBuffer->header;
+  in.file->read_header_text(hdu, &text, pStatus);
+  fits_create_hdu(out, pStatus);
+  char card[FLEN_CARD];
+  for (std::size_t at = 0; at + 80 <= text.size() && *pStatus == 0; at += 80) {
+    std::memcpy(card, text.data() + at, 80);
+    card[80] = '\0';
+    fits_write_record(out, card, pStatus);
+  }
+  // CFITSIO learns the new table's structure from the header written.
+  fits_set_hdustruc(out, pStatus);
+}
+
 // A row's changes: returns false to leave the row out.
 using RowEdit = std::function<bool(unsigned char *row)>;
 // Rows written after the table's own, from row `next` (1-based) on;
@@ -77,8 +97,7 @@ void copy_table(InputPlan &in, const Hdu &hdu, fitsfile *out,
                 const HeaderEdits &edits, LONGLONG keptRows,
                 const RowEdit &edit, STATUS *pStatus,
                 const RowAppend &append = RowAppend()) {
-  in.file->move_to(hdu, pStatus);
-  fits_copy_header(in.file->fits(), out, pStatus);
+  copy_header(in, hdu, out, pStatus);
   for (const auto &[key, value] : edits.strings)
     fits_update_key_str(out, key, value.c_str(), nullptr, pStatus);
   if (edits.revn >= 0)

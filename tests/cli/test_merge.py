@@ -1,4 +1,5 @@
 """tolvane merge: the merged file, what it refuses, and what it tells."""
+import gzip
 import os
 import pty
 import re
@@ -241,6 +242,16 @@ def test_names_are_plain_paths(tolvane, observations, tmp_path):
         inputs[:3] + ["mem:", out, "obs"])
     again = tolvane("merge", "-o", out, "a[1].fits", cwd=tmp_path)
     assert again.returncode == 1, "a leading ! must not replace the file"
+    # A compressed input is parsed from memory, where its name must not
+    # become CFITSIO's either.
+    with open(observations[0], "rb") as f, \
+            gzip.open(tmp_path / "d[1].fits.gz", "wb") as z:
+        z.write(f.read())
+    packed = tolvane("merge", "-o", "packed.fits", "d[1].fits.gz", "a[1].fits",
+                     cwd=tmp_path)
+    assert packed.returncode == 0, packed.stderr
+    assert content(tmp_path / "packed.fits")["dates"]["OI_VIS"] == (
+        NIGHTS[:1] + NIGHTS[:1])
 
 
 def run_on_terminal(args):
