@@ -3,6 +3,7 @@
 #include "file_model.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -524,26 +525,33 @@ STATUS InputFile::describe(STATUS *pStatus) {
       for (int c = 1; c <= ncols && *pStatus == 0; ++c) {
         Column col;
         col.number = c;
+        // The keywords of column c; most tables give few of them, so each
+        // is looked up by name before its value is parsed.
         char key[FLEN_KEYWORD];
+        auto name_of = [&](const char *prefix) {
+          const std::size_t n = std::strlen(prefix);
+          std::memcpy(key, prefix, n);
+          const auto end = std::to_chars(key + n, key + sizeof key - 1, c);
+          *end.ptr = '\0';
+          return hdu.keyIndex.count(key) != 0;
+        };
         auto text_of = [&](const char *prefix) {
-          std::snprintf(key, sizeof key, "%s%d", prefix, c);
           std::string value;
-          hdu.string_value(key, &value);
+          if (name_of(prefix))
+            hdu.string_value(key, &value);
           return value;
         };
         auto present = [&](const char *prefix) {
-          std::snprintf(key, sizeof key, "%s%d", prefix, c);
           std::string value;
-          return hdu.raw_value(key, &value);
+          return name_of(prefix) && hdu.raw_value(key, &value);
         };
         col.ttype = text_of("TTYPE");
         col.tform = text_of("TFORM");
         col.tunit = text_of("TUNIT");
         col.tdim = text_of("TDIM");
         col.scaled = present("TSCAL") || present("TZERO");
-        std::snprintf(key, sizeof key, "TNULL%d", c);
         long long tnull = 0;
-        if (hdu.integer_value(key, &tnull)) {
+        if (name_of("TNULL") && hdu.integer_value(key, &tnull)) {
           col.hasNull = true;
           col.tnull = tnull;
         }

@@ -13,6 +13,7 @@
 
 #include "lossless_merge.h"
 #include "status.h"
+#include "buffered_output.h"
 #include "written_file.h"
 
 using namespace tolvane;
@@ -31,6 +32,8 @@ public:
       STATUS status = 0;
       fits_close_file(fptr_, &status);
     }
+    if (fd_ >= 0)
+      ::close(fd_);
     if (!committed_ && !temp_.empty())
       unlinkat(dirFd_, temp_.c_str(), 0);
     if (dirFd_ >= 0)
@@ -69,12 +72,18 @@ public:
               std::to_string(++counter) + ".fits";
       if (fstatat(dirFd_, temp_.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
         continue;
-      const std::string name =
-          "/proc/self/fd/" + std::to_string(dirFd_) + "/" + temp_;
-      fits_create_file(&fptr_, name.c_str(), pStatus);
+      fd_ = openat(dirFd_, temp_.c_str(),
+                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (fd_ < 0 && errno == EEXIST)
+        continue;
+      if (fd_ < 0) {
+        fail_in(path, pStatus, FILE_NOT_CREATED, "%s", std::strerror(errno));
+        temp_.clear();
+        return nullptr;
+      }
+      create_buffered_fits(fd_, &fptr_, pStatus);
       if (*pStatus != 0) {
         fptr_ = nullptr;
-        temp_.clear();
         add_message_in(path, "cannot be created");
       }
       return fptr_;
@@ -91,15 +100,11 @@ public:
     close_written(fptr, pStatus);
     if (*pStatus != 0)
       return *pStatus;
-    const int fd = openat(dirFd_, temp_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || fsync(fd) != 0) {
+    if (fsync(fd_) != 0) {
       fail_in(path, pStatus, WRITE_ERROR, "cannot be flushed to disk: %s",
               std::strerror(errno));
-      if (fd >= 0)
-        ::close(fd);
       return *pStatus;
     }
-    ::close(fd);
     const int moved = renameat2(dirFd_, temp_.c_str(), dirFd_, base_.c_str(),
                                 overwrite_ ? 0 : RENAME_NOREPLACE);
     if (moved != 0) {
@@ -114,6 +119,7 @@ public:
 
 private:
   int dirFd_ = -1;
+  int fd_ = -1; // the file written, under temp_
   std::string base_, temp_;
   fitsfile *fptr_ = nullptr;
   bool overwrite_ = false;

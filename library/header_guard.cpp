@@ -46,26 +46,30 @@ constexpr std::size_t kColumnName = sizeof(tcolumn::ttype);
 // parsers (so that odd spacing, an early '=' or a NUL count as they do for
 // CFITSIO). The parsers' messages are the caller's to clear (ErrorMark).
 struct Card {
+  char text[kCard + 1];
   char name[FLEN_KEYWORD] = "";
-  char value[FLEN_VALUE] = "";
 
   explicit Card(const char *raw) {
-    char text[kCard + 1];
     std::memcpy(text, raw, kCard);
     text[kCard] = '\0';
     int length = 0;
     STATUS status = 0;
     fits_get_keyname(text, name, &length, &status);
-    char comment[FLEN_COMMENT];
-    fits_parse_value(text, value, comment, &status);
-    if (status != 0)
-      value[0] = '\0';
   }
   bool is(const char *keyword) const { return std::strcmp(name, keyword) == 0; }
   // CFITSIO copies a TTYPEn value as it is unless it is a quoted string.
-  bool unquoted_ttype_too_long() const {
-    return std::strncmp(name, "TTYPE", 5) == 0 && value[0] != '\'' &&
-           std::strlen(value) >= kColumnName;
+  // Only such a card's value is parsed: every other card's is of no
+  // concern here, and parsing them all cost more than the header's read.
+  bool unquoted_ttype_too_long(std::size_t *pLength) const {
+    if (std::strncmp(name, "TTYPE", 5) != 0)
+      return false;
+    char value[FLEN_VALUE] = "", comment[FLEN_COMMENT];
+    STATUS status = 0;
+    fits_parse_value(const_cast<char *>(text), value, comment, &status);
+    if (status != 0)
+      value[0] = '\0';
+    *pLength = std::strlen(value);
+    return value[0] != '\'' && *pLength >= kColumnName;
   }
 };
 
@@ -111,12 +115,13 @@ bool scan_header(const ReadBlock &read, LONGLONG start, LONGLONG size,
         table = !card.is("SIMPLE");
       if (card.is("END"))
         return true;
-      if (table && card.unquoted_ttype_too_long()) {
+      std::size_t length = 0;
+      if (table && card.unquoted_ttype_too_long(&length)) {
         mark.clear();
         fail(pStatus, NO_QUOTE,
              "the header at byte %lld has a %s of %zu characters that is not "
              "a quoted string",
-             static_cast<long long>(start), card.name, std::strlen(card.value));
+             static_cast<long long>(start), card.name, length);
         return false;
       }
     }

@@ -1,0 +1,389 @@
+// The CFITSIO driver behind create_buffered_fits: what CFITSIO writes in
+// order is gathered into large buffers, written by a thread of the file's
+// own while the next buffer fills.
+#include "buffered_output.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "status.h"
+
+// CFITSIO's registration of an I/O driver, exported but declared only in
+// its internal header.
+extern "C" int fits_register_driver(
+    char *prefix, int (*init)(void), int (*shutdown)(void),
+    int (*setoptions)(int option), int (*getoptions)(int *options),
+    int (*getversion)(int *version),
+    int (*checkfile)(char *urltype, char *infile, char *outfile),
+    int (*open)(char *filename, int rwmode, int *handle),
+    int (*create)(char *filename, int *handle),
+    int (*truncate)(int handle, LONGLONG filesize), int (*close)(int handle),
+    int (*remove)(char *filename), int (*size)(int handle, LONGLONG *size),
+    int (*flush)(int handle), int (*seek)(int handle, LONGLONG offset),
+    int (*read)(int handle, void *buffer, long nbytes),
+    int (*write)(int handle, void *buffer, long nbytes));
+
+namespace tolvane {
+
+namespace {
+
+// Big enough that a merge's write calls are few, small enough that two of
+// them are little memory beside the tables a merge holds.
+constexpr std::size_t kBufferBytes = 4 << 20;
+constexpr const char *kPrefix = "tolvanebuf://";
+
+// One output file: the buffer that fills, and the one the writer thread
+// writes.
+class Sink {
+public:
+  explicit Sink(int fd) : fd_(fd) {
+    fill_.resize(kBufferBytes);
+    pending_.resize(kBufferBytes);
+    writer_ = std::thread([this] { run(); });
+  }
+  ~Sink() { stop(); }
+  Sink(const Sink &) = delete;
+  Sink &operator=(const Sink &) = delete;
+
+  int seek(LONGLONG at) {
+    pos_ = at;
+    return 0;
+  }
+
+  int write(const void *buffer, long nbytes) {
+    if (failed())
+      return WRITE_ERROR;
+    auto *p = static_cast<const unsigned char *>(buffer);
+    std::size_t n = static_cast<std::size_t>(nbytes);
+    const LONGLONG fillEnd = fillStart_ + static_cast<LONGLONG>(fillLen_);
+    // Within what the buffer holds already: a header rewritten before its
+    // bytes left.
+    if (fillLen_ > 0 && pos_ >= fillStart_ &&
+        pos_ + static_cast<LONGLONG>(n) <= fillEnd) {
+      std::memcpy(fill_.data() + (pos_ - fillStart_), p, n);
+      pos_ += static_cast<LONGLONG>(n);
+      return 0;
+    }
+    if (fillLen_ > 0 && pos_ != fillEnd) {
+      // Anywhere else: straight to the file, after all before it.
+      if (drain() != 0 || !write_all(p, n, pos_))
+        return WRITE_ERROR;
+      pos_ += static_cast<LONGLONG>(n);
+      extent_ = std::max(extent_, pos_);
+      return 0;
+    }
+    if (fillLen_ == 0)
+      fillStart_ = pos_;
+    while (n > 0) {
+      const std::size_t room = fill_.size() - fillLen_;
+      const std::size_t take = std::min(room, n);
+      std::memcpy(fill_.data() + fillLen_, p, take);
+      fillLen_ += take;
+      p += take;
+      n -= take;
+      pos_ += static_cast<LONGLONG>(take);
+      if (fillLen_ == fill_.size() && hand_off() != 0)
+        return WRITE_ERROR;
+    }
+    return 0;
+  }
+
+  int read(void *buffer, long nbytes) {
+    if (drain() != 0)
+      return READ_ERROR;
+    auto *p = static_cast<unsigned char *>(buffer);
+    std::size_t n = static_cast<std::size_t>(nbytes);
+    while (n > 0) {
+      const ssize_t got = pread(fd_, p, n, pos_);
+      if (got < 0 && errno == EINTR)
+        continue;
+      if (got <= 0)
+        return READ_ERROR;
+      p += got;
+      n -= static_cast<std::size_t>(got);
+      pos_ += got;
+    }
+    return 0;
+  }
+
+  int size(LONGLONG *pSize) {
+    std::lock_guard<std::mutex> hold(lock_);
+    *pSize = std::max(extent_, fillStart_ + static_cast<LONGLONG>(fillLen_));
+    return 0;
+  }
+
+  int flush() { return drain() != 0 ? WRITE_ERROR : 0; }
+
+  int truncate(LONGLONG size) {
+    if (drain() != 0 || ftruncate(fd_, size) != 0)
+      return WRITE_ERROR;
+    extent_ = size;
+    return 0;
+  }
+
+  // Everything written and the thread stopped; false when a write failed,
+  // with the system's reason in *pWhy.
+  bool close(std::string *pWhy) {
+    const bool ok = drain() == 0;
+    stop();
+    if (!ok)
+      *pWhy = std::strerror(error_);
+    return ok;
+  }
+
+private:
+  bool failed() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return error_ != 0;
+  }
+
+  // Called on the thread that fills: hands the full buffer to the writer
+  // once it has written the one before.
+  int hand_off() {
+    std::unique_lock<std::mutex> hold(lock_);
+    done_.wait(hold, [this] { return !hasPending_; });
+    if (error_ != 0)
+      return -1;
+    if (fillLen_ == 0)
+      return 0;
+    fill_.swap(pending_);
+    pendingStart_ = fillStart_;
+    pendingLen_ = fillLen_;
+    hasPending_ = true;
+    fillStart_ += static_cast<LONGLONG>(fillLen_);
+    fillLen_ = 0;
+    ready_.notify_one();
+    return 0;
+  }
+
+  // Everything gathered written to the file.
+  int drain() {
+    if (hand_off() != 0)
+      return -1;
+    std::unique_lock<std::mutex> hold(lock_);
+    done_.wait(hold, [this] { return !hasPending_; });
+    return error_ != 0 ? -1 : 0;
+  }
+
+  bool write_all(const unsigned char *p, std::size_t n, LONGLONG at) {
+    while (n > 0) {
+      const ssize_t put = pwrite(fd_, p, n, at);
+      if (put < 0 && errno == EINTR)
+        continue;
+      if (put <= 0) {
+        std::lock_guard<std::mutex> hold(lock_);
+        error_ = put < 0 ? errno : ENOSPC;
+        return false;
+      }
+      p += put;
+      n -= static_cast<std::size_t>(put);
+      at += put;
+    }
+    return true;
+  }
+
+  void run() {
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+      ready_.wait(hold, [this] { return hasPending_ || stopping_; });
+      if (!hasPending_)
+        return;
+      const LONGLONG start = pendingStart_;
+      const std::size_t len = pendingLen_;
+      hold.unlock();
+      const bool ok = write_all(pending_.data(), len, start);
+      // Sent on to the disk now rather than all at the final fsync; where
+      // the kernel cannot, the fsync does it all as before.
+      if (ok)
+        sync_file_range(fd_, start, static_cast<off_t>(len),
+                        SYNC_FILE_RANGE_WRITE);
+      hold.lock();
+      if (ok)
+        extent_ = std::max(extent_, start + static_cast<LONGLONG>(len));
+      hasPending_ = false;
+      done_.notify_all();
+    }
+  }
+
+  void stop() {
+    if (!writer_.joinable())
+      return;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      stopping_ = true;
+    }
+    ready_.notify_one();
+    writer_.join();
+  }
+
+  const int fd_;
+  LONGLONG pos_ = 0;
+  // Written, or being written: the end of the file so far.
+  LONGLONG extent_ = 0;
+  std::vector<unsigned char> fill_;
+  LONGLONG fillStart_ = 0;
+  std::size_t fillLen_ = 0;
+
+  std::mutex lock_;
+  std::condition_variable ready_, done_;
+  std::vector<unsigned char> pending_;
+  LONGLONG pendingStart_ = 0;
+  std::size_t pendingLen_ = 0;
+  bool hasPending_ = false;
+  bool stopping_ = false;
+  int error_ = 0; // errno of the first write that failed
+  std::thread writer_;
+};
+
+// The open sinks, by the handle CFITSIO holds; a slot is taken before
+// CFITSIO is asked to create the file, which names it.
+std::mutex gSlotsLock;
+std::vector<std::unique_ptr<Sink>> gSlots;
+
+Sink *sink(int handle) {
+  std::lock_guard<std::mutex> hold(gSlotsLock);
+  return handle >= 0 && static_cast<std::size_t>(handle) < gSlots.size()
+             ? gSlots[static_cast<std::size_t>(handle)].get()
+             : nullptr;
+}
+
+int take_slot(int fd) {
+  std::lock_guard<std::mutex> hold(gSlotsLock);
+  std::size_t i = 0;
+  while (i < gSlots.size() && gSlots[i] != nullptr)
+    ++i;
+  if (i == gSlots.size())
+    gSlots.emplace_back();
+  gSlots[i] = std::make_unique<Sink>(fd);
+  return static_cast<int>(i);
+}
+
+void free_slot(int handle) {
+  std::unique_ptr<Sink> gone;
+  {
+    std::lock_guard<std::mutex> hold(gSlotsLock);
+    if (handle >= 0 && static_cast<std::size_t>(handle) < gSlots.size())
+      gone = std::move(gSlots[static_cast<std::size_t>(handle)]);
+  }
+}
+
+// The driver's entry points. CFITSIO gives the name after the prefix: the
+// slot's number, as create_buffered_fits wrote it.
+int d_init() { return 0; }
+int d_shutdown() { return 0; }
+int d_setoptions(int) { return 0; }
+int d_getoptions(int *options) {
+  *options = 0;
+  return 0;
+}
+int d_getversion(int *version) {
+  *version = 1;
+  return 0;
+}
+int d_checkfile(char *, char *, char *) { return 0; }
+int d_open(char *, int, int *) { return FILE_NOT_OPENED; }
+int d_create(char *name, int *pHandle) {
+  char *end = nullptr;
+  const long n = std::strtol(name, &end, 10);
+  if (end == name || *end != '\0' || sink(static_cast<int>(n)) == nullptr)
+    return FILE_NOT_CREATED;
+  *pHandle = static_cast<int>(n);
+  return 0;
+}
+int d_truncate(int handle, LONGLONG size) {
+  Sink *s = sink(handle);
+  return s != nullptr ? s->truncate(size) : WRITE_ERROR;
+}
+int d_close(int handle) {
+  Sink *s = sink(handle);
+  if (s == nullptr)
+    return FILE_NOT_CLOSED;
+  std::string why;
+  const bool ok = s->close(&why);
+  free_slot(handle);
+  if (!ok) {
+    ffpmsg(("the file written could not be written whole: " + why).c_str());
+    return WRITE_ERROR;
+  }
+  return 0;
+}
+int d_remove(char *) { return 0; }
+int d_size(int handle, LONGLONG *pSize) {
+  Sink *s = sink(handle);
+  return s != nullptr ? s->size(pSize) : READ_ERROR;
+}
+int d_flush(int handle) {
+  Sink *s = sink(handle);
+  return s != nullptr ? s->flush() : WRITE_ERROR;
+}
+int d_seek(int handle, LONGLONG offset) {
+  Sink *s = sink(handle);
+  return s != nullptr ? s->seek(offset) : SEEK_ERROR;
+}
+int d_read(int handle, void *buffer, long nbytes) {
+  Sink *s = sink(handle);
+  return s != nullptr ? s->read(buffer, nbytes) : READ_ERROR;
+}
+int d_write(int handle, void *buffer, long nbytes) {
+  Sink *s = sink(handle);
+  return s != nullptr ? s->write(buffer, nbytes) : WRITE_ERROR;
+}
+
+STATUS gRegistered = 0;
+
+void register_driver() {
+  // CFITSIO registers its own drivers the first time it opens a file; one
+  // opened here first, so that ours is not registered before them.
+  fitsfile *probe = nullptr;
+  STATUS status = 0;
+  fits_create_file(&probe, "mem://", &status);
+  if (status == 0)
+    fits_close_file(probe, &status);
+  status = 0;
+  gRegistered = fits_register_driver(
+      const_cast<char *>(kPrefix), d_init, d_shutdown, d_setoptions,
+      d_getoptions, d_getversion, d_checkfile, d_open, d_create, d_truncate,
+      d_close, d_remove, d_size, d_flush, d_seek, d_read, d_write);
+}
+
+} // namespace
+
+STATUS create_buffered_fits(int fd, fitsfile **pFptr, STATUS *pStatus) {
+  *pFptr = nullptr;
+  if (*pStatus != 0)
+    return *pStatus;
+  static std::once_flag once;
+  std::call_once(once, register_driver);
+  if (gRegistered != 0) {
+    fail(pStatus, gRegistered, "cannot set up the writing of a new file");
+    return *pStatus;
+  }
+  int slot = -1;
+  try {
+    slot = take_slot(fd);
+  } catch (const std::system_error &) {
+    fail(pStatus, MEMORY_ALLOCATION, "cannot start the thread that writes");
+    return *pStatus;
+  }
+  const std::string name = kPrefix + std::to_string(slot);
+  fits_create_file(pFptr, name.c_str(), pStatus);
+  if (*pStatus != 0) {
+    *pFptr = nullptr;
+    free_slot(slot);
+  }
+  return *pStatus;
+}
+
+} // namespace tolvane

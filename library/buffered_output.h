@@ -1,0 +1,30 @@
+// A new FITS file that CFITSIO writes through large buffers of ours.
+//
+// CFITSIO's own disk driver writes through stdio, a block of 4 KB at a
+// time: a merge of many small files makes a write call for every few
+// kilobytes of header and data. Given to CFITSIO as a driver of its own,
+// a BufferedOutput gathers what CFITSIO writes in order into buffers of
+// several megabytes and writes each with one call on a writer thread, which
+// also asks the kernel to start sending it to the disk, so that the fsync
+// at the end has little left to do. CFITSIO still writes every byte; only
+// the calls that carry them to the file change.
+//
+// Writes out of order (a header rewritten once its data follow, a checksum)
+// and reads of what was written go to the file directly, after everything
+// before them.
+#ifndef TOLVANE_BUFFERED_OUTPUT_H
+#define TOLVANE_BUFFERED_OUTPUT_H
+
+#include "exchange.h"
+
+namespace tolvane {
+
+// Opens a new, empty FITS file on fd (open for reading and writing, and
+// empty) as *pFptr. fd stays the caller's: closing the fitsfile flushes
+// everything to it (a write that failed on the way fails fits_close_file)
+// but does not close it.
+STATUS create_buffered_fits(int fd, fitsfile **pFptr, STATUS *pStatus);
+
+} // namespace tolvane
+
+#endif

@@ -1,0 +1,158 @@
+// The buffered output writes the bytes CFITSIO's own disk driver writes,
+// whatever order CFITSIO writes, rewrites and reads them back in, and a
+// write that fails fails the close with the system's reason.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "buffered_output.h"
+#include "fixture.h"
+
+namespace {
+
+std::string bytes_of(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Writes a file the way a merge does and the ways it may: tables larger
+// than a buffer, a header rewritten after its rows, rows read back, a
+// checksum, a header edited once the tables after it are written.
+void write_sample(fitsfile *out, int *pStatus) {
+  fits_create_img(out, 8, 0, nullptr, pStatus);
+  fits_write_key_str(out, "ORIGIN", "test", "who wrote it", pStatus);
+  const char *ttype[] = {"TIME", "FLUX", "NAME"};
+  const char *tform[] = {"1D", "300E", "16A"};
+  const long rows = 5000; // about 6 MB: more than one buffer
+  fits_create_tbl(out, BINARY_TBL, 0, 3, const_cast<char **>(ttype),
+                  const_cast<char **>(tform), nullptr, "DATA", pStatus);
+  std::vector<double> time(rows);
+  std::vector<float> flux(static_cast<std::size_t>(rows) * 300);
+  for (long r = 0; r < rows; ++r)
+    time[static_cast<std::size_t>(r)] = 0.5 * static_cast<double>(r);
+  for (std::size_t i = 0; i < flux.size(); ++i)
+    flux[i] = static_cast<float>(i % 977) * 0.25f;
+  fits_write_col(out, TDOUBLE, 1, 1, 1, rows, time.data(), pStatus);
+  fits_write_col(out, TFLOAT, 2, 1, 1, rows * 300, flux.data(), pStatus);
+  char name[] = "target";
+  char *names[] = {name};
+  for (long r = 1; r <= rows; ++r) // through CFITSIO's blocks, one by one
+    fits_write_col(out, TSTRING, 3, r, 1, 1, names, pStatus);
+  // Back in the header, once rows have gone out.
+  fits_update_key_lng(out, "NOTE", 7, "written after the rows", pStatus);
+  double first = 0;
+  int anynul = 0;
+  fits_read_col(out, TDOUBLE, 1, 2, 1, 1, nullptr, &first, &anynul, pStatus);
+  EXPECT_EQ(first, 0.5);
+  fits_write_chksum(out, pStatus);
+  // A second, small table, then the first one's header edited again, long
+  // after its bytes left.
+  const char *t2[] = {"ID"};
+  const char *f2[] = {"1J"};
+  fits_create_tbl(out, BINARY_TBL, 0, 1, const_cast<char **>(t2),
+                  const_cast<char **>(f2), nullptr, "SMALL", pStatus);
+  int ids[] = {1, 2, 3};
+  fits_write_col(out, TINT, 1, 1, 1, 3, ids, pStatus);
+  // CFITSIO's blocks written out, then one of them changed and written
+  // again while its first bytes still wait in the buffer.
+  fits_flush_buffer(out, 0, pStatus);
+  fits_update_key_lng(out, "COUNT", 3, nullptr, pStatus);
+  fits_flush_buffer(out, 0, pStatus);
+  fits_movabs_hdu(out, 2, nullptr, pStatus);
+  fits_update_key_str(out, "EXTNAME", "DATA_2", nullptr, pStatus);
+  fits_movabs_hdu(out, 1, nullptr, pStatus);
+  fits_update_key_str(out, "ORIGIN", "test, again", nullptr, pStatus);
+}
+
+TEST(BufferedOutput, WritesTheBytesOfCfitsiosOwnDriver) {
+  fixture::TempDir dir;
+  const std::string plain = dir.path("plain.fits");
+  const std::string buffered = dir.path("buffered.fits");
+  {
+    fitsfile *out = nullptr;
+    int status = 0;
+    fits_create_file(&out, plain.c_str(), &status);
+    write_sample(out, &status);
+    fits_close_file(out, &status);
+    ASSERT_EQ(status, 0);
+  }
+  const int fd = open(buffered.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+  ASSERT_GE(fd, 0);
+  fitsfile *out = nullptr;
+  int status = 0;
+  tolvane::create_buffered_fits(fd, &out, &status);
+  ASSERT_EQ(status, 0);
+  write_sample(out, &status);
+  fits_close_file(out, &status);
+  EXPECT_EQ(status, 0);
+  // The descriptor stays the caller's.
+  EXPECT_EQ(close(fd), 0);
+  const std::string want = bytes_of(plain);
+  ASSERT_GT(want.size(), 5u << 20); // more than one buffer
+  EXPECT_TRUE(bytes_of(buffered) == want);
+}
+
+TEST(BufferedOutput, SeveralFilesAtOnceKeepTheirOwnBytes) {
+  fixture::TempDir dir;
+  std::vector<int> fds;
+  std::vector<fitsfile *> outs;
+  int status = 0;
+  for (int i = 0; i < 3; ++i) {
+    fds.push_back(open(dir.path("f" + std::to_string(i)).c_str(),
+                       O_RDWR | O_CREAT | O_EXCL, 0644));
+    ASSERT_GE(fds.back(), 0);
+    outs.push_back(nullptr);
+    tolvane::create_buffered_fits(fds.back(), &outs.back(), &status);
+    ASSERT_EQ(status, 0);
+  }
+  for (int i = 0; i < 3; ++i) {
+    fits_create_img(outs[static_cast<std::size_t>(i)], 8, 0, nullptr, &status);
+    fits_write_key_lng(outs[static_cast<std::size_t>(i)], "WHICH", i, nullptr,
+                       &status);
+  }
+  for (int i = 2; i >= 0; --i) {
+    fits_close_file(outs[static_cast<std::size_t>(i)], &status);
+    close(fds[static_cast<std::size_t>(i)]);
+  }
+  ASSERT_EQ(status, 0);
+  for (int i = 0; i < 3; ++i) {
+    fitsfile *in = nullptr;
+    long which = -1;
+    fits_open_file(&in, dir.path("f" + std::to_string(i)).c_str(), READONLY,
+                   &status);
+    fits_read_key_lng(in, "WHICH", &which, nullptr, &status);
+    fits_close_file(in, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(which, i);
+  }
+}
+
+TEST(BufferedOutput, AWriteThatFailsFailsTheCloseWithItsReason) {
+  const int fd = open("/dev/full", O_RDWR);
+  if (fd < 0)
+    GTEST_SKIP() << "no /dev/full";
+  fitsfile *out = nullptr;
+  int status = 0;
+  tolvane::create_buffered_fits(fd, &out, &status);
+  ASSERT_EQ(status, 0);
+  fits_create_img(out, 8, 0, nullptr, &status);
+  fits_write_key_str(out, "ORIGIN", "test", nullptr, &status);
+  fits_close_file(out, &status);
+  close(fd);
+  EXPECT_NE(status, 0);
+  bool said = false;
+  char message[FLEN_ERRMSG];
+  while (fits_read_errmsg(message) != 0)
+    said = said || std::strstr(message, std::strerror(ENOSPC)) != nullptr;
+  EXPECT_TRUE(said);
+}
+
+} // namespace
