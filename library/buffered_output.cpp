@@ -67,24 +67,28 @@ public:
       return WRITE_ERROR;
     auto *p = static_cast<const unsigned char *>(buffer);
     std::size_t n = static_cast<std::size_t>(nbytes);
+    end_ = std::max(end_, pos_ + static_cast<LONGLONG>(n));
     const LONGLONG fillEnd = fillStart_ + static_cast<LONGLONG>(fillLen_);
-    // Within what the buffer holds already: a header rewritten before its
-    // bytes left.
-    if (fillLen_ > 0 && pos_ >= fillStart_ &&
-        pos_ + static_cast<LONGLONG>(n) <= fillEnd) {
-      std::memcpy(fill_.data() + (pos_ - fillStart_), p, n);
-      pos_ += static_cast<LONGLONG>(n);
-      return 0;
-    }
-    if (fillLen_ > 0 && pos_ != fillEnd) {
-      // Anywhere else: straight to the file, after all before it.
-      if (drain() != 0 || !write_all(p, n, pos_))
+    if (fillLen_ > 0 && pos_ >= fillStart_ && pos_ <= fillEnd) {
+      // Bytes the buffer holds already (a block CFITSIO writes again before
+      // they left), then on from its end.
+      const std::size_t at = static_cast<std::size_t>(pos_ - fillStart_);
+      const std::size_t inside = std::min(n, fillLen_ - at);
+      std::memcpy(fill_.data() + at, p, inside);
+      p += inside;
+      n -= inside;
+      pos_ += static_cast<LONGLONG>(inside);
+    } else if (fillLen_ > 0) {
+      // Elsewhere (a header finished after its rows): straight to the
+      // file, once nothing waiting to be written covers those bytes.
+      const bool overlaps = pos_ < fillEnd &&
+                            pos_ + static_cast<LONGLONG>(n) > fillStart_;
+      if ((overlaps ? drain() : wait_written()) != 0 || !write_all(p, n, pos_))
         return WRITE_ERROR;
       pos_ += static_cast<LONGLONG>(n);
-      extent_ = std::max(extent_, pos_);
       return 0;
     }
-    if (fillLen_ == 0)
+    if (n > 0 && fillLen_ == 0)
       fillStart_ = pos_;
     while (n > 0) {
       const std::size_t room = fill_.size() - fillLen_;
@@ -101,10 +105,22 @@ public:
   }
 
   int read(void *buffer, long nbytes) {
-    if (drain() != 0)
-      return READ_ERROR;
     auto *p = static_cast<unsigned char *>(buffer);
     std::size_t n = static_cast<std::size_t>(nbytes);
+    const LONGLONG fillEnd = fillStart_ + static_cast<LONGLONG>(fillLen_);
+    // CFITSIO reads back the block a table's rows end in, which is usually
+    // still in the buffer.
+    if (fillLen_ > 0 && pos_ >= fillStart_ &&
+        pos_ + static_cast<LONGLONG>(n) <= fillEnd) {
+      std::memcpy(p, fill_.data() + (pos_ - fillStart_), n);
+      pos_ += static_cast<LONGLONG>(n);
+      return 0;
+    }
+    const bool overlaps =
+        fillLen_ > 0 && pos_ < fillEnd &&
+        pos_ + static_cast<LONGLONG>(n) > fillStart_;
+    if ((overlaps ? drain() : wait_written()) != 0)
+      return READ_ERROR;
     while (n > 0) {
       const ssize_t got = pread(fd_, p, n, pos_);
       if (got < 0 && errno == EINTR)
@@ -119,8 +135,7 @@ public:
   }
 
   int size(LONGLONG *pSize) {
-    std::lock_guard<std::mutex> hold(lock_);
-    *pSize = std::max(extent_, fillStart_ + static_cast<LONGLONG>(fillLen_));
+    *pSize = end_;
     return 0;
   }
 
@@ -129,7 +144,7 @@ public:
   int truncate(LONGLONG size) {
     if (drain() != 0 || ftruncate(fd_, size) != 0)
       return WRITE_ERROR;
-    extent_ = size;
+    end_ = size;
     return 0;
   }
 
@@ -166,6 +181,13 @@ private:
     fillLen_ = 0;
     ready_.notify_one();
     return 0;
+  }
+
+  // The buffer the writer has, written.
+  int wait_written() {
+    std::unique_lock<std::mutex> hold(lock_);
+    done_.wait(hold, [this] { return !hasPending_; });
+    return error_ != 0 ? -1 : 0;
   }
 
   // Everything gathered written to the file.
@@ -210,8 +232,6 @@ private:
         sync_file_range(fd_, start, static_cast<off_t>(len),
                         SYNC_FILE_RANGE_WRITE);
       hold.lock();
-      if (ok)
-        extent_ = std::max(extent_, start + static_cast<LONGLONG>(len));
       hasPending_ = false;
       done_.notify_all();
     }
@@ -230,8 +250,8 @@ private:
 
   const int fd_;
   LONGLONG pos_ = 0;
-  // Written, or being written: the end of the file so far.
-  LONGLONG extent_ = 0;
+  // The end of the file as CFITSIO has written it, gathered or not.
+  LONGLONG end_ = 0;
   std::vector<unsigned char> fill_;
   LONGLONG fillStart_ = 0;
   std::size_t fillLen_ = 0;

@@ -8,6 +8,7 @@
 #include "header_guard.h"
 #include "status.h"
 #include "tables.h"
+#include "write_into.h"
 #include "written_file.h"
 
 using namespace tolvane;
@@ -368,6 +369,21 @@ void read_all(fitsfile *fptr, oi_fits &oi, STATUS *pStatus) {
 
 } // namespace
 
+namespace tolvane {
+
+STATUS write_oi_fits_into(fitsfile *fptr, const oi_fits &oi, STATUS *pStatus) {
+  write_oi_target(fptr, oi.targets, pStatus);
+  write_list<oi_array, write_oi_array>(fptr, oi.arrayList, pStatus);
+  write_list<oi_wavelength, write_oi_wavelength>(fptr, oi.wavelengthList,
+                                                 pStatus);
+  write_list<oi_vis, write_oi_vis>(fptr, oi.visList, pStatus);
+  write_list<oi_vis2, write_oi_vis2>(fptr, oi.vis2List, pStatus);
+  write_list<oi_t3, write_oi_t3>(fptr, oi.t3List, pStatus);
+  return *pStatus;
+}
+
+} // namespace tolvane
+
 extern "C" {
 
 STATUS read_oi_fits(const char *filename, oi_fits *pOi, STATUS *pStatus) {
@@ -416,13 +432,7 @@ STATUS write_oi_fits(const char *filename, oi_fits oi, STATUS *pStatus) {
   fits_create_file(&fptr, filename, pStatus);
   if (*pStatus != 0)
     return *pStatus;
-  write_oi_target(fptr, oi.targets, pStatus);
-  write_list<oi_array, write_oi_array>(fptr, oi.arrayList, pStatus);
-  write_list<oi_wavelength, write_oi_wavelength>(fptr, oi.wavelengthList,
-                                                 pStatus);
-  write_list<oi_vis, write_oi_vis>(fptr, oi.visList, pStatus);
-  write_list<oi_vis2, write_oi_vis2>(fptr, oi.vis2List, pStatus);
-  write_list<oi_t3, write_oi_t3>(fptr, oi.t3List, pStatus);
+  tolvane::write_oi_fits_into(fptr, oi, pStatus);
   // CFITSIO closes the file even when handed a failing status.
   close_written(fptr, pStatus);
   return *pStatus;

@@ -26,6 +26,7 @@
 #include "reader.h"
 #include "selection.h"
 #include "status.h"
+#include "write_into.h"
 #include "written_file.h"
 
 using namespace tolvane;
@@ -550,6 +551,24 @@ STATUS write_oi_merge(oi_merge_stream *pStream, const char *outFile,
   if (*pStatus != 0)
     return *pStatus;
   ReportOnExit report("write_oi_merge", pStatus);
+  return tolvane::write_oi_merge_into(
+      pStream,
+      [outFile](fitsfile **pOut, STATUS *pStatus) {
+        fits_create_file(pOut, outFile, pStatus);
+      },
+      pResult, pStatus);
+}
+
+} // extern "C"
+
+namespace tolvane {
+
+STATUS write_oi_merge_into(
+    oi_merge_stream *pStream,
+    const std::function<void(fitsfile **, STATUS *)> &create, int *pResult,
+    STATUS *pStatus) {
+  if (*pStatus != 0)
+    return *pStatus;
   *pResult = OI_MERGE_OK;
   if (pStream->haveOutput) {
     free_oi_fits(&pStream->output);
@@ -568,7 +587,7 @@ STATUS write_oi_merge(oi_merge_stream *pStream, const char *outFile,
   g_list_free(inList);
   if (*pResult == OI_MERGE_OK) {
     fitsfile *out = nullptr;
-    fits_create_file(&out, outFile, pStatus);
+    create(&out, pStatus);
     if (*pStatus == 0) {
       guarded(pStatus, [&] {
         write_oi_target(out, output.targets, pStatus);
@@ -590,6 +609,10 @@ STATUS write_oi_merge(oi_merge_stream *pStream, const char *outFile,
   destroy_maps(maps);
   return *pStatus;
 }
+
+} // namespace tolvane
+
+extern "C" {
 
 int oi_merge_stream_inputs(const oi_merge_stream *pStream) {
   return static_cast<int>(pStream->inputs.size());

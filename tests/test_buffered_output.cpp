@@ -52,7 +52,12 @@ void write_sample(fitsfile *out, int *pStatus) {
   int anynul = 0;
   fits_read_col(out, TDOUBLE, 1, 2, 1, 1, nullptr, &first, &anynul, pStatus);
   EXPECT_EQ(first, 0.5);
-  fits_write_chksum(out, pStatus);
+  // A checksum reads the whole table back (fits_write_chksum would too,
+  // but dates its comment, which two runs cannot share).
+  unsigned long datasum = 0, hdusum = 0;
+  fits_get_chksum(out, &datasum, &hdusum, pStatus);
+  fits_write_key_lng(out, "SUMS", static_cast<long>(datasum ^ hdusum), nullptr,
+                     pStatus);
   // A second, small table, then the first one's header edited again, long
   // after its bytes left.
   const char *t2[] = {"ID"};
@@ -97,7 +102,12 @@ TEST(BufferedOutput, WritesTheBytesOfCfitsiosOwnDriver) {
   EXPECT_EQ(close(fd), 0);
   const std::string want = bytes_of(plain);
   ASSERT_GT(want.size(), 5u << 20); // more than one buffer
-  EXPECT_TRUE(bytes_of(buffered) == want);
+  const std::string got = bytes_of(buffered);
+  std::size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at])
+    ++at;
+  EXPECT_TRUE(got == want) << "first difference at byte " << at << " of "
+                           << want.size() << " (" << got.size() << " written)";
 }
 
 TEST(BufferedOutput, SeveralFilesAtOnceKeepTheirOwnBytes) {

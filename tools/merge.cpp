@@ -26,6 +26,8 @@
 #include "oiselect.h"
 #include "staged_output.h"
 #include "tolvane.h"
+#include "write_into.h"
+#include "written_file.h"
 
 namespace tolvane::cli {
 
@@ -569,8 +571,12 @@ int merge_streaming(const Options &opt) {
   {
     WriteProgress shown(staged, opt.out, 0);
     WarningCatcher catcher(&warnings);
-    write_oi_merge(stream.get(), staged.cfitsio_name().c_str(), &result,
-                   &status);
+    write_oi_merge_into(
+        stream.get(),
+        [&staged](fitsfile **pOut, STATUS *pStatus) {
+          *pOut = staged.create_fits(pStatus);
+        },
+        &result, &status);
   }
   if (!merged_well(result, inputs))
     return kExitFailure;
@@ -893,7 +899,11 @@ int run_merge(const Command &self, int argc, char **argv) {
   {
     WriteProgress shown(staged, opt.out, all_tables(data.merged));
     WarningCatcher catcher(&writeWarnings);
-    write_oi_fits(staged.cfitsio_name().c_str(), data.merged, &status);
+    fitsfile *out = staged.create_fits(&status);
+    if (out != nullptr) {
+      write_oi_fits_into(out, data.merged, &status);
+      close_written(out, &status);
+    }
   }
   writeWarnings.print(opt.out);
   if (status != 0) {

@@ -10,6 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "buffered_output.h"
+#include "status.h"
+
 namespace tolvane::cli {
 
 namespace {
@@ -110,6 +113,22 @@ bool StagedOutput::prepare(const std::string &path, std::string *pError) {
   return true;
 }
 
+fitsfile *StagedOutput::create_fits(STATUS *pStatus) {
+  fitsfile *fptr = nullptr;
+  if (*pStatus != 0)
+    return nullptr;
+  if (fileFd_ < 0)
+    fileFd_ = openat(privateFd_, kStagedName,
+                     O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fileFd_ < 0) {
+    fail(pStatus, FILE_NOT_CREATED, "cannot create the file: %s",
+         std::strerror(errno));
+    return nullptr;
+  }
+  create_buffered_fits(fileFd_, &fptr, pStatus);
+  return fptr;
+}
+
 long long StagedOutput::size() const {
   struct stat info {};
   if (privateFd_ < 0 || fstatat(privateFd_, kStagedName, &info, 0) != 0)
@@ -152,6 +171,8 @@ bool StagedOutput::commit(bool replace, std::string *pError) {
 StagedOutput::~StagedOutput() {
   // The handler goes first: once the descriptors are closed their numbers
   // may name other folders.
+  if (fileFd_ >= 0)
+    close(fileFd_);
   if (privateFd_ >= 0) {
     remove_cleanup();
     unlinkat(privateFd_, kStagedName, 0);

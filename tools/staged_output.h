@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "exchange.h"
+
 namespace tolvane::cli {
 
 // Splits path into its folder ("." when it names none) and its last
@@ -31,6 +33,11 @@ public:
   // nor the final name ever goes through CFITSIO's file-name syntax.
   const std::string &cfitsio_name() const { return cfitsioName_; }
 
+  // The file itself, new, as a fitsfile that CFITSIO writes through large
+  // buffers (create_buffered_fits); the caller closes it. Null with the
+  // status set when it cannot be made.
+  fitsfile *create_fits(STATUS *pStatus);
+
   // The bytes written so far.
   long long size() const;
 
@@ -46,6 +53,7 @@ private:
   std::string cfitsioName_;
   int dirFd_ = -1;
   int privateFd_ = -1;
+  int fileFd_ = -1; // the file create_fits made
 };
 
 } // namespace tolvane::cli
