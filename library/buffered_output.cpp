@@ -42,7 +42,6 @@ namespace {
 // Big enough that a merge's write calls are few, small enough that two of
 // them are little memory beside the tables a merge holds.
 constexpr std::size_t kBufferBytes = 4 << 20;
-constexpr const char *kPrefix = "tolvanebuf://";
 
 // One output file: the buffer that fills, and the one the writer thread
 // writes.
@@ -373,12 +372,14 @@ void register_driver() {
     fits_close_file(probe, &status);
   status = 0;
   gRegistered = fits_register_driver(
-      const_cast<char *>(kPrefix), d_init, d_shutdown, d_setoptions,
+      const_cast<char *>(kBufferedFitsPrefix), d_init, d_shutdown, d_setoptions,
       d_getoptions, d_getversion, d_checkfile, d_open, d_create, d_truncate,
       d_close, d_remove, d_size, d_flush, d_seek, d_read, d_write);
 }
 
 } // namespace
+
+const char *const kBufferedFitsPrefix = "tolvanebuf://";
 
 STATUS create_buffered_fits(int fd, fitsfile **pFptr, STATUS *pStatus) {
   *pFptr = nullptr;
@@ -397,7 +398,7 @@ STATUS create_buffered_fits(int fd, fitsfile **pFptr, STATUS *pStatus) {
     fail(pStatus, MEMORY_ALLOCATION, "cannot start the thread that writes");
     return *pStatus;
   }
-  const std::string name = kPrefix + std::to_string(slot);
+  const std::string name = kBufferedFitsPrefix + std::to_string(slot);
   fits_create_file(pFptr, name.c_str(), pStatus);
   if (*pStatus != 0) {
     *pFptr = nullptr;

@@ -25,6 +25,9 @@ namespace tolvane {
 // but does not close it.
 STATUS create_buffered_fits(int fd, fitsfile **pFptr, STATUS *pStatus);
 
+// What CFITSIO's messages name such a file by: this prefix and a number.
+extern const char *const kBufferedFitsPrefix;
+
 } // namespace tolvane
 
 #endif

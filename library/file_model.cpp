@@ -109,16 +109,87 @@ const Column *Hdu::column(const char *ttype) const {
   return nullptr;
 }
 
+namespace {
+
+// CFITSIO keeps one message stack for all threads, behind one lock: the
+// error mark around each value parsed, to drop what a malformed card makes
+// CFITSIO say, made the threads that describe inputs wait for each other.
+// A value CFITSIO certainly parses without a word is parsed unmarked.
+
+// The card's value, after its first '=', holds no string left open and no
+// complex number without its ')'.
+bool quiet_card(const std::string &card) {
+  const std::size_t eq = card.find('=');
+  if (eq == std::string::npos)
+    return card.find('\'') == std::string::npos &&
+           card.find('(') == std::string::npos;
+  if (card.find('\'') < eq)
+    return false;
+  std::size_t at = card.find_first_not_of(' ', eq + 1);
+  if (at == std::string::npos)
+    return true;
+  if (card[at] == '(')
+    return card.find(')', at) != std::string::npos;
+  if (card[at] != '\'')
+    return card.find('\'', at) == std::string::npos;
+  // A quote closes the string unless another follows it ('' is a quote).
+  for (++at; at < card.size(); ++at) {
+    if (card[at] != '\'')
+      continue;
+    if (at + 1 < card.size() && card[at + 1] == '\'') {
+      ++at;
+      continue;
+    }
+    return true;
+  }
+  return false;
+}
+
+// An integer of at most 18 digits: no message, no overflow.
+bool quiet_integer(const std::string &text) {
+  std::size_t at = text[0] == '+' || text[0] == '-' ? 1 : 0;
+  const std::size_t digits = text.size() - at;
+  if (digits == 0 || digits > 18)
+    return false;
+  for (; at < text.size(); ++at)
+    if (text[at] < '0' || text[at] > '9')
+      return false;
+  return true;
+}
+
+// A number in the plain form strtod reads whole.
+bool quiet_real(const std::string &text) {
+  if (text.find_first_not_of("0123456789+-.eE") != std::string::npos)
+    return false;
+  char *end = nullptr;
+  std::strtod(text.c_str(), &end);
+  return end != text.c_str() && *end == '\0';
+}
+
+// Runs parse inside an error mark unless quiet.
+template <class Parse> void parse_marked(bool quiet, Parse &&parse) {
+  if (quiet) {
+    parse();
+    return;
+  }
+  fits_write_errmark();
+  parse();
+  fits_clear_errmark();
+}
+
+} // namespace
+
 bool Hdu::raw_value(const char *name, std::string *pValue) const {
   const auto found = keyIndex.find(name);
   if (found == keyIndex.end())
     return false;
+  const std::string &card = cards[found->second];
   char value[FLEN_VALUE] = "", comment[FLEN_COMMENT];
   STATUS status = 0;
-  fits_write_errmark();
-  fits_parse_value(const_cast<char *>(cards[found->second].c_str()), value,
-                   comment, &status);
-  fits_clear_errmark();
+  parse_marked(quiet_card(card), [&] {
+    fits_parse_value(const_cast<char *>(card.c_str()), value, comment,
+                     &status);
+  });
   if (status != 0)
     return false;
   *pValue = value;
@@ -131,9 +202,9 @@ bool Hdu::string_value(const char *name, std::string *pValue) const {
     return false;
   char text[FLEN_VALUE];
   STATUS status = 0;
-  fits_write_errmark();
-  ffc2s(raw.c_str(), text, &status);
-  fits_clear_errmark();
+  // A value that raw_value parsed quietly is a closed string.
+  parse_marked(quiet_card(cards[keyIndex.find(name)->second]),
+               [&] { ffc2s(raw.c_str(), text, &status); });
   if (status != 0)
     return false;
   *pValue = trim_right(text);
@@ -146,9 +217,7 @@ bool Hdu::integer_value(const char *name, long long *pValue) const {
     return false;
   STATUS status = 0;
   LONGLONG value = 0;
-  fits_write_errmark();
-  ffc2jj(raw.c_str(), &value, &status);
-  fits_clear_errmark();
+  parse_marked(quiet_integer(raw), [&] { ffc2jj(raw.c_str(), &value, &status); });
   if (status != 0)
     return false;
   *pValue = value;
@@ -161,9 +230,7 @@ bool Hdu::real_value(const char *name, double *pValue) const {
     return false;
   STATUS status = 0;
   double value = 0;
-  fits_write_errmark();
-  ffc2d(raw.c_str(), &value, &status);
-  fits_clear_errmark();
+  parse_marked(quiet_real(raw), [&] { ffc2d(raw.c_str(), &value, &status); });
   if (status != 0)
     return false;
   *pValue = value;
@@ -430,12 +497,27 @@ STATUS InputFile::describe(STATUS *pStatus) {
   for (int number = 1;; ++number) {
     int type = 0;
     if (number > 1) {
+      // The last HDU ends the file: no move past it, which CFITSIO answers
+      // with messages on the stack all threads share.
+      if (hdus_.back().dataEnd >= fileSize)
+        break;
       guard_next_header(fptr_, pStatus);
+      if (*pStatus != 0) {
+        add_message_in(path_, "HDU %d cannot be read", number);
+        return *pStatus;
+      }
+      // Bytes after it: another HDU, or padding CFITSIO reads as the end.
+      fits_write_errmark();
       fits_movrel_hdu(fptr_, 1, &type, pStatus);
+      fits_clear_errmark();
       if (*pStatus == END_OF_FILE) {
         *pStatus = 0;
-        fits_clear_errmsg();
         break;
+      }
+      if (*pStatus != 0) {
+        // The move again, unmarked, for CFITSIO's own account of why.
+        *pStatus = 0;
+        fits_movabs_hdu(fptr_, number, &type, pStatus);
       }
     } else {
       fits_get_hdu_type(fptr_, &type, pStatus);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
 
 #include <fcntl.h>
@@ -187,7 +188,13 @@ STATUS merge_oi_files(const char *const *inputs, int ninputs,
            pOptions->version, OI_FILE_MERGE_OPTIONS_VERSION);
       return *pStatus;
     }
-    options = *pOptions;
+    // A caller built against an earlier version passed a smaller struct:
+    // only its fields are read.
+    if (pOptions->version == 1)
+      std::memcpy(&options, pOptions, offsetof(oi_file_merge_options, threads));
+    else
+      options = *pOptions;
+    options.version = OI_FILE_MERGE_OPTIONS_VERSION;
   }
   if (inputs == nullptr || ninputs < 1 || output == nullptr) {
     fail(pStatus, NULL_INPUT_PTR,

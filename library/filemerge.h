@@ -64,7 +64,7 @@ extern "C" {
 #endif
 
 /** The version of oi_file_merge_options this header describes. */
-#define OI_FILE_MERGE_OPTIONS_VERSION 1
+#define OI_FILE_MERGE_OPTIONS_VERSION 2
 
 /*
  * Statuses of merge_oi_files() beyond CFITSIO's own (which keeps the codes
@@ -137,6 +137,13 @@ typedef struct {
    * 0 means 1e-10.
    */
   double waveTolerance;
+  /**
+   * Since version 2. How many threads open and parse the inputs' headers
+   * (the rest of the merge is on the calling thread): 0 (the default) as
+   * many as help, up to 8; 1 none but the caller's. The file written is the
+   * same whatever the number.
+   */
+  int threads;
 } oi_file_merge_options;
 
 /** Sets *pOptions to the defaults of OI_FILE_MERGE_OPTIONS_VERSION. */

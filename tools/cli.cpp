@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "buffered_output.h"
+
 namespace tolvane::cli {
 
 namespace {
@@ -275,6 +277,15 @@ std::string cfitsio_error(STATUS status, const std::string &given,
     for (std::size_t at = given.empty() ? std::string::npos : line.find(given);
          at != std::string::npos; at = line.find(given, at + shown.size()))
       line.replace(at, given.size(), shown);
+    // The file written through large buffers goes by a name of its own.
+    const std::string buffered = kBufferedFitsPrefix;
+    for (std::size_t at = line.find(buffered); at != std::string::npos;
+         at = line.find(buffered, at + shown.size())) {
+      std::size_t end = at + buffered.size();
+      while (end < line.size() && line[end] >= '0' && line[end] <= '9')
+        ++end;
+      line.replace(at, end - at, shown);
+    }
     while (!line.empty() && line.back() == ' ')
       line.pop_back();
     if (line.empty() || std::find(seen.begin(), seen.end(), line) != seen.end())
