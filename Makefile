@@ -5,6 +5,7 @@
 PYTHON ?= /usr/bin/python3
 BUILD ?= build
 SANITIZE_BUILD ?= $(BUILD)/sanitize
+TSAN_BUILD ?= $(BUILD)/tsan
 BENCH_BUILD ?= $(BUILD)/bench-release
 BENCH_DATA ?= $(BUILD)/bench-data
 BENCH_FLAGS ?=
@@ -25,7 +26,7 @@ FUZZ_PKGS := clang libclang-rt-14-dev
 
 DEPS := scripts/install-deps
 
-.PHONY: all deps build test demo install bench fuzz clean
+.PHONY: all deps build test tsan demo install bench fuzz clean
 
 all: build
 
@@ -49,6 +50,18 @@ test:
 	  -DCMAKE_BUILD_TYPE=Debug -DPYTHON=$(PYTHON) $(CMAKE_FLAGS)
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS) -L sanitize
+	$(MAKE) --no-print-directory tsan
+
+# The code that runs on several threads (the workers that describe a
+# merge's inputs, the writer of the buffered output) under ThreadSanitizer.
+TSAN_TESTS := test_buffered_output test_lossless
+tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -DTOLVANE_TSAN=ON -DTOLVANE_PYTHON=OFF \
+	  -DCMAKE_BUILD_TYPE=Debug -DPYTHON=$(PYTHON) $(CMAKE_FLAGS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS)
+	TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/tests/test_buffered_output
+	TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/tests/test_lossless \
+	  --gtest_filter='Lossless.Worker*:Lossless.AnInputFailing*'
 
 demo: build
 	@scripts/demo $(BUILD)

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -600,6 +601,102 @@ TEST(Lossless, FailuresLeaveNoOutput) {
     } else {
       EXPECT_FALSE(exists(c.out));
     }
+  }
+}
+
+// The file's bytes with its DATE card blanked: two merges a second apart
+// differ there only.
+std::string undated(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  for (std::size_t at = 0; at + 80 <= bytes.size() && at < 2880 * 4; at += 80)
+    if (bytes.compare(at, 10, "DATE    = ") == 0)
+      bytes.replace(at, 80, 80, ' ');
+  return bytes;
+}
+
+// Merges with `threads` workers; the messages left on CFITSIO's stack.
+int merge_threaded(const std::vector<std::string> &inputs,
+                   const std::string &out, int threads,
+                   std::vector<std::string> *pMessages = nullptr) {
+  std::vector<const char *> names;
+  for (const std::string &in : inputs)
+    names.push_back(in.c_str());
+  oi_file_merge_options options;
+  init_oi_file_merge_options(&options);
+  options.quiet = 1;
+  options.threads = threads;
+  int status = 0;
+  oi_hush_errors = 1;
+  merge_oi_files(names.data(), static_cast<int>(names.size()), out.c_str(),
+                 &options, nullptr, &status);
+  oi_hush_errors = 0;
+  char message[FLEN_ERRMSG];
+  while (fits_read_errmsg(message) != 0)
+    if (pMessages != nullptr)
+      pMessages->push_back(message);
+  return status;
+}
+
+TEST(Lossless, WorkerThreadsWriteTheFileOfOneThread) {
+  fixture::TempDir dir;
+  std::vector<std::string> inputs;
+  const char *stars[] = {"Vega", "Deneb", "Altair"};
+  const char *instruments[] = {"INS_A", "INS_B"};
+  for (int i = 0; i < 30; ++i) {
+    inputs.push_back(dir.path("n" + std::to_string(i) + ".fits"));
+    ASSERT_EQ(night(stars[i % 3], instruments[i % 2], 0, "ARR")
+                  .write(inputs.back()),
+              0);
+  }
+  ASSERT_EQ(merge_threaded(inputs, dir.path("one.fits"), 1), 0);
+  for (int threads : {2, 4, 7}) {
+    SCOPED_TRACE(threads);
+    const std::string out = dir.path("t" + std::to_string(threads) + ".fits");
+    ASSERT_EQ(merge_threaded(inputs, out, threads), 0);
+    EXPECT_TRUE(undated(out) == undated(dir.path("one.fits")));
+  }
+}
+
+TEST(Lossless, AnInputFailingOnAWorkerIsReportedAsAlone) {
+  fixture::TempDir dir;
+  std::vector<std::string> inputs;
+  for (int i = 0; i < 20; ++i) {
+    inputs.push_back(dir.path("n" + std::to_string(i) + ".fits"));
+    ASSERT_EQ(night("Vega", "INS").write(inputs.back()), 0);
+  }
+  const std::string cut = dir.path("cut.fits");
+  ASSERT_EQ(night("Vega", "INS").write(cut), 0);
+  fixture::truncate_file(cut, 2880 * 5);
+  fixture::File noTarget;
+  noTarget.add(wavelength("INS", 3));
+  const std::string none = dir.path("none.fits");
+  ASSERT_EQ(noTarget.write(none), 0);
+  struct Case {
+    std::size_t at;
+    std::string input;
+    int status;
+  } cases[] = {{13, cut, READ_ERROR}, {17, none, BAD_HDU_NUM}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.input);
+    std::vector<std::string> these = inputs;
+    these[c.at] = c.input;
+    // The caller's own message, below what the merge says, stays.
+    ffpmsg("the caller's own message");
+    std::vector<std::string> threaded, alone;
+    EXPECT_EQ(merge_threaded(these, dir.path("o.fits"), 4, &threaded),
+              c.status);
+    ffpmsg("the caller's own message");
+    EXPECT_EQ(merge_threaded(these, dir.path("o.fits"), 1, &alone), c.status);
+    EXPECT_FALSE(exists(dir.path("o.fits")));
+    ASSERT_FALSE(threaded.empty());
+    EXPECT_EQ(threaded.front(), "the caller's own message");
+    EXPECT_EQ(threaded, alone);
+    bool named = false;
+    for (const std::string &m : threaded)
+      named = named || m.find(c.input.substr(c.input.size() - 12)) !=
+                           std::string::npos;
+    EXPECT_TRUE(named);
   }
 }
 
