@@ -580,6 +580,8 @@ STATUS InputFile::describe(STATUS *pStatus) {
               static_cast<long long>(fileSize));
       return *pStatus;
     }
+    hdu.hasChecksum =
+        hdu.keyIndex.count("CHECKSUM") != 0 || hdu.keyIndex.count("DATASUM") != 0;
     if (number > 1)
       hdu.string_value("EXTNAME", &hdu.extname);
     long long number_value = 0;

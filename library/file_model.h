@@ -60,6 +60,9 @@ struct Hdu {
   // The first card of each name.
   std::unordered_map<std::string, std::size_t> keyIndex;
   std::vector<Column> columns;    // binary tables only
+  // CHECKSUM or DATASUM is given: a copy that changes the HDU writes them
+  // anew. Kept when the cards are let go.
+  bool hasChecksum = false;
   const KindDef *kind = nullptr; // a binary table of an OI kind
 
   bool is_table() const { return type == BINARY_TBL; }

@@ -173,9 +173,7 @@ void copy_table(InputPlan &in, const Hdu &hdu, fitsfile *out,
   const bool changed = narrowed || !edits.strings.empty() || edits.revn >= 0 ||
                        edits.extver >= 0 || static_cast<bool>(edit) ||
                        static_cast<bool>(append);
-  std::string sum;
-  if (changed &&
-      (hdu.raw_value("CHECKSUM", &sum) || hdu.raw_value("DATASUM", &sum)))
+  if (changed && hdu.hasChecksum)
     fits_write_chksum(out, pStatus);
   if (*pStatus != 0)
     add_message_in(in.path, "%s cannot be copied", hdu.label().c_str());

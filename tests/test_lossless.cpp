@@ -638,6 +638,40 @@ int merge_threaded(const std::vector<std::string> &inputs,
   return status;
 }
 
+// Gives every HDU of the file at path its CHECKSUM and DATASUM; with
+// verify, checks them instead and returns how many HDUs fail.
+int checksums(const std::string &path, bool verify) {
+  fitsfile *f = nullptr;
+  int status = 0, n = 0, failing = 0;
+  fits_open_file(&f, path.c_str(), verify ? READONLY : READWRITE, &status);
+  fits_get_num_hdus(f, &n, &status);
+  for (int i = 1; i <= n && status == 0; ++i) {
+    fits_movabs_hdu(f, i, nullptr, &status);
+    int data = 0, hdu = 0;
+    if (verify)
+      fits_verify_chksum(f, &data, &hdu, &status);
+    else
+      fits_write_chksum(f, &status);
+    failing += data < 0 || hdu < 0;
+  }
+  fits_close_file(f, &status);
+  EXPECT_EQ(status, 0) << path;
+  return failing;
+}
+
+TEST(Lossless, ChecksumsOfChangedTablesAreWrittenAnew) {
+  fixture::TempDir dir;
+  // Both name their one target 1: the second's rows are renumbered.
+  const std::string a = dir.path("a.fits"), b = dir.path("b.fits");
+  ASSERT_EQ(night("Vega", "INS").write(a), 0);
+  ASSERT_EQ(night("Deneb", "INS").write(b), 0);
+  checksums(a, false);
+  checksums(b, false);
+  const Merge m({a, b}, dir.path("o.fits"));
+  ASSERT_EQ(m.status, 0);
+  EXPECT_EQ(checksums(dir.path("o.fits"), true), 0);
+}
+
 TEST(Lossless, WorkerThreadsWriteTheFileOfOneThread) {
   fixture::TempDir dir;
   std::vector<std::string> inputs;
