@@ -55,11 +55,13 @@ demo: build
 
 # End-to-end timings of the merge against cat and an astropy script on
 # generated sets, then the micro-benchmarks; see bench/README.md. The
-# sets are generated once into $(BENCH_DATA) and reused.
+# sets are generated once into $(BENCH_DATA) and reused. The Python
+# modules are built too, in Release: oifile.merge_files is one of the
+# roads timed.
 bench: deps
 	@$(DEPS) $(BENCH_PKGS)
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DTOLVANE_BENCH=ON \
-	  -DTOLVANE_TESTS=OFF -DTOLVANE_PYTHON=OFF -DPYTHON=$(PYTHON) $(CMAKE_FLAGS)
+	  -DTOLVANE_TESTS=OFF -DTOLVANE_PYTHON=ON -DPYTHON=$(PYTHON) $(CMAKE_FLAGS)
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	/usr/bin/python3 bench/run.py --build $(BENCH_BUILD) --data $(BENCH_DATA) $(BENCH_FLAGS)
 
