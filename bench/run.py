@@ -93,6 +93,9 @@ PYTHON_IMPORT_SCRIPT = (
     "oifile.__file__))")
 TOOLS = tuple(ROADS) + (PYTHON_ROAD, PYTHON_IMPORT, "cat", "cat+fsync",
                         "astropy")
+# The outputs the warm-up round keeps to compare them: the command's roads',
+# the Python road's and the astropy script's.
+OUTPUTS_HELD = len(ROADS) + 2
 
 
 def say(*args):
@@ -157,9 +160,10 @@ def prepare_set(name, params, oigen, data_dir):
     planned = estimate(oigen, params)
     manifest = stored_set(folder, params, planned["generator"])
     set_bytes = planned["file_bytes"]
-    # The set itself when it is not there yet, and the outputs of the merge
-    # and of the astropy script, which are compared before being removed.
-    needed = 2 * set_bytes + (0 if manifest else set_bytes)
+    # The set itself when it is not there yet, and the outputs held at once
+    # in the warm-up round, to be compared before being removed: the three
+    # roads' and the astropy script's (cat's go as soon as they are made).
+    needed = OUTPUTS_HELD * set_bytes + (0 if manifest else set_bytes)
     needed = int(needed * 1.05)
     free = free_bytes(data_dir)
     if free < needed:
@@ -478,6 +482,8 @@ def time_set(name, manifest, folder, params, roads, env, repetitions,
         seconds, rss = run_timed(tool, scratch)
         if tool is astropy and astropy_runs == 1:
             samples[tool.name].append((seconds, rss))
+        if tool.name in ("cat", "cat+fsync"):
+            remove(outs[tool.name])  # nothing compares it
     agree = None
     if roads and astropy is not None:
         agree = True
