@@ -647,10 +647,11 @@ def report_python(figures, python, nfiles, fb, mb):
     if PYTHON_IMPORT in figures and python and python["import_s"]:
         r["import_s"] = statistics.median(python["import_s"])
         r["start+import_s"] = figures[PYTHON_IMPORT]["median_s"]
+        r["start+import/python"] = r["start+import_s"] / t
         say("    bare import of oifile: %.3f s in the process, %.3f s with "
             "the interpreter's start (%.0f%% of the road)" % (
                 r["import_s"], r["start+import_s"],
-                100 * r["start+import_s"] / t))
+                100 * r["start+import/python"]))
     say("    %.3f ms per input file beyond cat+fsync, %.2f s per GB"
         % (r["ms/file over cat+fsync"], r["s/GB"]))
     return r
@@ -831,9 +832,13 @@ def report_summary(results):
                results["sets"].items()
                if "import_s" in r["ratios"].get(PYTHON_ROAD, {})]
     if imports:
-        say("  bare import of oifile (in the process / with the interpreter's "
-            "start): %s" % ", ".join("%.3f / %.3f s" % (
-                q["import_s"], q["start+import_s"]) for _, q in imports))
+        say("  bare import of oifile, medians in seconds:")
+        say("  %-18s %15s %21s %14s" % (
+            "set", "in the process", "with Python's start", "% of the road"))
+        for name, q in imports:
+            say("  %-18s %15.3f %21.3f %13.0f%%" % (
+                name, q["import_s"], q["start+import_s"],
+                100 * q["start+import/python"]))
     # Linear in the input: the seconds per GB of the sets of one shape and
     # different counts of files should be alike.
     family = [(n, r) for n, r in results["sets"].items()
