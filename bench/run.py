@@ -2,18 +2,21 @@
 """The end-to-end benchmark behind `make bench`.
 
 For each standard set of generated files it times, side by side in one run,
-`tolvane merge` of the set (its default road and `--core`), `cat` of the
-same bytes into one file (the floor set by the disk and the page cache),
-plain and followed by an fsync, and bench/astropy_merge.py (the astropy
-script a user would otherwise write), several repetitions each, and prints
-the medians, their ratios and each program's peak resident memory against
-the size of the set. Then it runs the micro-benchmarks (oibench) and prints
+`tolvane merge` of the set (its default road and `--core`), the same
+lossless merge through the Python module (oifile.merge_files, in a fresh
+interpreter that imports the module from the build), `cat` of the same
+bytes into one file (the floor set by the disk and the page cache), plain
+and followed by an fsync, and bench/astropy_merge.py (the astropy script a
+user would otherwise write), several repetitions each, and prints the
+medians, their ratios and each program's peak resident memory against the
+size of the set. Then it runs the micro-benchmarks (oibench) and prints
 their table and the merge's ratio to memcpy. See bench/README.md.
 """
 import argparse
 import datetime
 import json
 import os
+import re
 import shutil
 import statistics
 import subprocess
@@ -65,6 +68,7 @@ TARGETS = {
     "tolvane/cat": 3.0,              # at most, on every set
     "tolvane/cat+fsync": 2.0,        # at most, on every set
     "astropy/tolvane": {"many-small": 5.0, "few-large": 1.2},  # at least
+    "python/tolvane": 1.1,           # at most, on every set
     "rss/memory": 2.5,               # at most
     "merge/memcpy": 3.0,             # at most
 }
@@ -72,7 +76,26 @@ TARGETS = {
 # The two roads of tolvane merge: the default one, and --core, the
 # in-memory records' road.
 ROADS = {"tolvane": [], "tolvane --core": ["--core"]}
-TOOLS = tuple(ROADS) + ("cat", "cat+fsync", "astropy")
+# The third road: the lossless merge called from Python, what a user of the
+# module pays, starting the interpreter and importing the module included.
+# It is the default road's merge and must write the default road's bytes,
+# but for DATE and the HISTORY that names the origin, which merge_files
+# does not let its caller choose.
+PYTHON_ROAD = "python"
+PYTHON_MERGE = ("import sys, oifile; oifile.merge_files(sys.argv[2:], "
+                "sys.argv[1], overwrite=True)")
+# The import alone, timed inside the process; it prints the seconds and
+# where the module came from.
+PYTHON_IMPORT = "python import"
+PYTHON_IMPORT_SCRIPT = (
+    "import sys, time; start = time.perf_counter(); import oifile; "
+    "sys.stdout.write('%.6f %s' % (time.perf_counter() - start, "
+    "oifile.__file__))")
+TOOLS = tuple(ROADS) + (PYTHON_ROAD, PYTHON_IMPORT, "cat", "cat+fsync",
+                        "astropy")
+# The outputs the warm-up round keeps to compare them: the command's roads',
+# the Python road's and the astropy script's.
+OUTPUTS_HELD = len(ROADS) + 2
 
 
 def say(*args):
@@ -137,9 +160,10 @@ def prepare_set(name, params, oigen, data_dir):
     planned = estimate(oigen, params)
     manifest = stored_set(folder, params, planned["generator"])
     set_bytes = planned["file_bytes"]
-    # The set itself when it is not there yet, and the outputs of the merge
-    # and of the astropy script, which are compared before being removed.
-    needed = 2 * set_bytes + (0 if manifest else set_bytes)
+    # The set itself when it is not there yet, and the outputs held at once
+    # in the warm-up round, to be compared before being removed: the three
+    # roads' and the astropy script's (cat's go as soon as they are made).
+    needed = OUTPUTS_HELD * set_bytes + (0 if manifest else set_bytes)
     needed = int(needed * 1.05)
     free = free_bytes(data_dir)
     if free < needed:
@@ -163,10 +187,11 @@ def prepare_set(name, params, oigen, data_dir):
 # ---------------------------------------------------------------------------
 
 class Tool:
-    def __init__(self, name, argv, stdout_path=None):
+    def __init__(self, name, argv, stdout_path=None, env=None):
         self.name = name
         self.argv = argv
         self.stdout_path = stdout_path  # for cat, which writes to stdout
+        self.env = env  # None: this process's environment
 
 
 def tolvane_merge_argv(tolvane, out, inputs, road=()):
@@ -210,6 +235,40 @@ def tolvane_problem(tolvane):
     return None
 
 
+def python_env(build):
+    """The environment of the Python road: the build's python/ folder, where
+    the modules land (python/CMakeLists.txt), alone on PYTHONPATH, as the
+    Python tests have it."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.path.abspath(os.path.join(build, "python"))
+    return env
+
+
+def python_problem(env):
+    """Why oifile.merge_files cannot be timed, or None."""
+    folder = env["PYTHONPATH"]
+    try:
+        done = subprocess.run([PYTHON, "-c", PYTHON_IMPORT_SCRIPT], env=env,
+                              capture_output=True, text=True, timeout=60)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return "%s cannot import oifile: %s" % (PYTHON, e)
+    if done.returncode != 0:
+        last = (done.stderr.strip().splitlines() or ["no message"])[-1]
+        return ("%s cannot import oifile from %s (configure with "
+                "-DTOLVANE_PYTHON=ON and build oifile_py): %s" % (
+                    PYTHON, folder, last))
+    where = imported_from(done.stdout)[1]
+    if os.path.dirname(os.path.abspath(where)) != folder:
+        return "oifile was imported from %s, not from %s" % (where, folder)
+    return None
+
+
+def imported_from(text):
+    """(seconds, path) from what PYTHON_IMPORT_SCRIPT printed."""
+    seconds, where = text.split(" ", 1)
+    return float(seconds), where
+
+
 def run_timed(tool, scratch):
     """Runs tool once; returns (seconds, peak RSS in bytes)."""
     out = tool.stdout_path
@@ -221,7 +280,7 @@ def run_timed(tool, scratch):
             open(out, "wb") if out else open(os.devnull, "wb") as stdout:
         start = time.perf_counter()
         done = subprocess.run([GNU_TIME, "-v", "-o", time_log] + tool.argv,
-                              stdout=stdout, stderr=err)
+                              stdout=stdout, stderr=err, env=tool.env)
         seconds = time.perf_counter() - start
     if done.returncode != 0:
         with open(log, errors="replace") as f:
@@ -284,13 +343,117 @@ def compare_outputs(ours, theirs, extras=False):
     return problems
 
 
-def time_set(name, manifest, folder, params, roads, repetitions, scratch):
+CARD = 80
+BLOCK = 2880
+# The HISTORY the merge writes after the inputs' own (library/
+# primary_merge.cpp): its version, the origin in parentheses when one is
+# given, and the count of inputs; a long one goes on over further cards.
+MERGED_BY = re.compile(r"Merged by tolvane (\S+)(?: \((.*)\))? from (\d+) "
+                       r"files?:$")
+
+
+def primary_header(f):
+    """The cards of the primary header of the open FITS file f up to its
+    END card, and the offset at which what follows the header begins."""
+    cards = []
+    while True:
+        card = f.read(CARD)
+        if len(card) < CARD:
+            raise ValueError("no END card in the primary header")
+        cards.append(card.decode("ascii", "replace"))
+        if card[:8] == b"END     ":
+            padding = -f.tell() % BLOCK
+            if f.read(padding).strip(b" "):
+                raise ValueError("the primary header's last block is not "
+                                 "padded with blanks")
+            return cards, f.tell()
+
+
+def without_origin(cards):
+    """cards with DATE and the merge's own HISTORY masked, the latter kept
+    but for its origin; and that origin (None when it names none)."""
+    starts = [i for i, c in enumerate(cards)
+              if c.startswith("HISTORY Merged by tolvane ")]
+    if not starts:
+        raise ValueError("no HISTORY card says the file was merged")
+    # The last one: an input's own header may say it was merged before.
+    first = last = starts[-1]
+    text = cards[first][8:].rstrip()
+    while not MERGED_BY.match(text) and last + 1 < len(cards) and \
+            cards[last + 1].startswith("HISTORY "):
+        last += 1
+        text = (cards[first][8:] + "".join(c[8:] for c in
+                                           cards[first + 1:last + 1])).rstrip()
+    found = MERGED_BY.match(text)
+    if not found:
+        raise ValueError("the HISTORY of the merge reads %r" % text)
+    masked = "HISTORY Merged by tolvane %s (origin masked) from %s files" % (
+        found.group(1), found.group(3))
+    kept = [("DATE     (masked)" if c.startswith("DATE    =") else c)
+            for c in cards[:first]] + [masked] + [
+                ("DATE     (masked)" if c.startswith("DATE    =") else c)
+                for c in cards[last + 1:]]
+    return kept, found.group(2)
+
+
+def compare_lossless(ours, theirs):
+    """Whether two outputs of the lossless merge are the same bytes but for
+    the primary header's DATE and the origin its HISTORY names: (problems,
+    (origin of ours, origin of theirs))."""
+    problems = []
+    origins = (None, None)
+    with open(ours, "rb") as a, open(theirs, "rb") as b:
+        try:
+            (ca, ea), (cb, eb) = primary_header(a), primary_header(b)
+            (ma, oa), (mb, ob) = without_origin(ca), without_origin(cb)
+        except ValueError as e:
+            return ["primary header: %s" % e], origins
+        origins = (oa, ob)
+        if len(ma) != len(mb):
+            problems.append("primary header: %d cards against %d" % (
+                len(ca), len(cb)))
+        for i, (x, y) in enumerate(zip(ma, mb)):
+            if x != y:
+                problems.append("primary header, card %d: %r against %r" % (
+                    i + 1, x.rstrip(), y.rstrip()))
+        # After the primary header, every byte counts.
+        at = 0
+        while True:
+            x, y = a.read(16 * MIB), b.read(16 * MIB)
+            if x != y:
+                n = min(len(x), len(y))
+                first = next((i for i in range(n) if x[i] != y[i]), n)
+                problems.append("byte %d after the primary header differs "
+                                "(offset %d against %d)" % (
+                                    at + first, ea + at + first,
+                                    eb + at + first))
+                break
+            if not x:
+                break
+            at += len(x)
+    return problems, origins
+
+
+def time_set(name, manifest, folder, params, roads, env, repetitions,
+             scratch):
+    """Times every program on the set; returns (samples, agree, python):
+    samples maps a program to its (seconds, peak RSS) runs, agree says
+    whether --core and the astropy script agree (None: not compared), and
+    python is None or what the Python road's check and the bare import
+    found: {"agree", "origins", "import_s"}."""
     inputs = [os.path.join(folder, f) for f in manifest["files"]]
     outs = {t: os.path.join(scratch, "%s-%s.out" % (name, t.replace(" ", "")))
             for t in TOOLS}
     tools = [Tool(road, tolvane_merge_argv(argv[0], outs[road], inputs,
                                            argv[1:]))
              for road, argv in roads.items()]
+    imports = None
+    if env is not None:
+        tools.append(Tool(PYTHON_ROAD, [PYTHON, "-c", PYTHON_MERGE,
+                                        outs[PYTHON_ROAD]] + inputs, env=env))
+        imports = Tool(PYTHON_IMPORT, [PYTHON, "-c", PYTHON_IMPORT_SCRIPT],
+                       stdout_path=outs[PYTHON_IMPORT], env=env)
+        tools.append(imports)
     tools.append(Tool("cat", ["cat"] + inputs, stdout_path=outs["cat"]))
     # tolvane merge makes its output durable before renaming it into place;
     # this is the floor for that, beside the plain cat.
@@ -304,16 +467,23 @@ def time_set(name, manifest, folder, params, roads, repetitions, scratch):
                                    outs["astropy"]] + inputs)
         tools.append(astropy)
 
+    def import_seconds():
+        with open(outs[PYTHON_IMPORT]) as f:
+            return imported_from(f.read())[0]
+
     # One untimed round: brings the inputs into the page cache, as they are
-    # for every timed run, and shows that the merges agree. The astropy
-    # script runs last, on inputs already cached, and when it runs only
-    # once that run is its sample.
+    # for every timed run, and shows that the merges agree. It also leaves
+    # oifile's bytecode compiled in the build, as an installed module has
+    # it. The astropy script runs last, on inputs already cached, and when
+    # it runs only once that run is its sample.
     say("  warm-up round and check of the outputs")
     samples = {t.name: [] for t in tools}
     for tool in tools:
         seconds, rss = run_timed(tool, scratch)
         if tool is astropy and astropy_runs == 1:
             samples[tool.name].append((seconds, rss))
+        if tool.name in ("cat", "cat+fsync"):
+            remove(outs[tool.name])  # nothing compares it
     agree = None
     if roads and astropy is not None:
         agree = True
@@ -338,8 +508,25 @@ def time_set(name, manifest, folder, params, roads, repetitions, scratch):
         a, b = (outs[r] for r in roads)
         with open(a, "rb") as fa, open(b, "rb") as fb:
             same = fa.read() == fb.read()
-        say("  the two roads wrote %s" % ("the same bytes" if same else
-                                          "different files"))
+        say("  %s wrote %s" % (" and ".join(roads), "the same bytes" if same
+                                else "different files"))
+    python = None
+    if env is not None and "tolvane" in roads:
+        problems, origins = compare_lossless(outs[PYTHON_ROAD],
+                                             outs["tolvane"])
+        python = {"agree": not problems,
+                  "origins": {PYTHON_ROAD: origins[0], "tolvane": origins[1]},
+                  "import_s": []}
+        if problems:
+            say("  WARNING: %s and tolvane outputs differ:" % PYTHON_ROAD)
+            for p in problems[:10]:
+                say("    " + p)
+        else:
+            say("  %s wrote tolvane's bytes, DATE and the origin the "
+                "HISTORY names aside (%r for %r)" % (
+                    PYTHON_ROAD, origins[0], origins[1]))
+    elif env is not None:
+        python = {"agree": None, "origins": None, "import_s": []}
     for out in outs.values():
         remove(out)
 
@@ -352,11 +539,13 @@ def time_set(name, manifest, folder, params, roads, repetitions, scratch):
             os.sync()  # no writeback of the previous run during this one
             seconds, rss = run_timed(tool, scratch)
             samples[tool.name].append((seconds, rss))
+            if tool is imports:
+                python["import_s"].append(import_seconds())
             for out in outs.values():
                 remove(out)
         say("  repetition %d/%d: %s" % (rep + 1, repetitions, "  ".join(
             "%s %.3fs" % (t.name, samples[t.name][-1][0]) for t in order)))
-    return samples, agree
+    return samples, agree, python
 
 
 def summarise(samples):
@@ -372,7 +561,7 @@ def verdict(ok):
     return "met" if ok else "NOT MET"
 
 
-def report_set(name, manifest, figures, agree):
+def report_set(name, manifest, figures, agree, python):
     base = name.replace("-quick", "")
     fb, mb = manifest["file_bytes"], manifest["memory_bytes"]
     nfiles = len(manifest["files"])
@@ -410,21 +599,62 @@ def report_set(name, manifest, figures, agree):
             r["tolvane/cat+fsync"], TARGETS["tolvane/cat+fsync"],
             verdict(r["tolvane/cat+fsync"] <= TARGETS["tolvane/cat+fsync"])))
         if "astropy/tolvane" in r:
-            say("    astropy / it   %6.2f   (target at least %s)" % (
+            say("    astropy / it   %6.2f   (%s)" % (
                 r["astropy/tolvane"],
-                "%.1f: %s" % (at_least, verdict(r["astropy/tolvane"]
-                                                >= at_least))
-                if at_least else "none for this set"))
+                "target at least %.1f: %s" % (
+                    at_least, verdict(r["astropy/tolvane"] >= at_least))
+                if at_least else "no target for this set"))
         say("    peak RSS / inputs in memory  %.2f   (target at most %.1f: "
             "%s)" % (r["rss/memory"], TARGETS["rss/memory"],
                      verdict(r["rss/memory"] <= TARGETS["rss/memory"])))
         say("    %.3f ms per input file beyond cat+fsync, %.2f s per GB"
             % (r["ms/file over cat+fsync"], r["s/GB"]))
+    if PYTHON_ROAD in figures and "tolvane" in figures:
+        ratios[PYTHON_ROAD] = report_python(figures, python, nfiles, fb, mb)
     if not ratios:
         say("  tolvane merge not timed: no ratios")
-    if agree is False:
+    if agree is False or (python or {}).get("agree") is False:
         say("  (the outputs differed: see the warning above)")
     return ratios
+
+
+def report_python(figures, python, nfiles, fb, mb):
+    """Prints the Python road's figures against the default road's and
+    returns them."""
+    f, base = figures[PYTHON_ROAD], figures["tolvane"]
+    t = f["median_s"]
+    synced = figures["cat+fsync"]["median_s"]
+    r = {"python/tolvane": t / base["median_s"],
+         "python/cat": t / figures["cat"]["median_s"],
+         "python/cat+fsync": t / synced,
+         "rss/memory": f["rss_bytes"] / mb,
+         "rss over tolvane MiB": (f["rss_bytes"] - base["rss_bytes"]) / MIB,
+         "ms/file over cat+fsync": 1000 * (t - synced) / nfiles,
+         "s/GB": t / (fb / 1e9)}
+    most = TARGETS["python/tolvane"]
+    say("  %s: oifile.merge_files in a fresh %s, the import included:" % (
+        PYTHON_ROAD, PYTHON))
+    say("    / tolvane      %6.2f   (target at most %.1f: %s)" % (
+        r["python/tolvane"], most, verdict(r["python/tolvane"] <= most)))
+    say("    / cat          %6.2f   (no target of its own)" % r["python/cat"])
+    say("    / cat+fsync    %6.2f   (no target of its own)" %
+        r["python/cat+fsync"])
+    say("    peak RSS / inputs in memory  %.2f   (target at most %.1f: %s)" % (
+        r["rss/memory"], TARGETS["rss/memory"],
+        verdict(r["rss/memory"] <= TARGETS["rss/memory"])))
+    say("    peak RSS %.1f MiB, %+.1f MiB against tolvane's" % (
+        f["rss_bytes"] / MIB, r["rss over tolvane MiB"]))
+    if PYTHON_IMPORT in figures and python and python["import_s"]:
+        r["import_s"] = statistics.median(python["import_s"])
+        r["start+import_s"] = figures[PYTHON_IMPORT]["median_s"]
+        r["start+import/python"] = r["start+import_s"] / t
+        say("    bare import of oifile: %.3f s in the process, %.3f s with "
+            "the interpreter's start (%.0f%% of the road)" % (
+                r["import_s"], r["start+import_s"],
+                100 * r["start+import/python"]))
+    say("    %.3f ms per input file beyond cat+fsync, %.2f s per GB"
+        % (r["ms/file over cat+fsync"], r["s/GB"]))
+    return r
 
 
 # ---------------------------------------------------------------------------
@@ -571,32 +801,55 @@ def report_summary(results):
     the cost grows with the number of files."""
     say("")
     say("Summary (ratios within this run; targets: / cat at most %.1f, "
-        "/ cat+fsync at most %.1f)" % (TARGETS["tolvane/cat"],
-                                       TARGETS["tolvane/cat+fsync"]))
-    say("  %-18s %-15s %7s %11s %9s %10s %9s %8s" % (
-        "set", "road", "/ cat", "/ cat+fsync", "astropy/", "RSS/memory",
-        "ms/file", "outputs"))
+        "/ cat+fsync at most %.1f, python / tolvane at most %.1f)" % (
+            TARGETS["tolvane/cat"], TARGETS["tolvane/cat+fsync"],
+            TARGETS["python/tolvane"]))
+    row = "  %-18s %-15s %7s %12s %10s %9s %11s %9s %8s"
+    say(row % ("set", "road", "/ cat", "/ cat+fsync", "/ tolvane",
+               "astropy/", "RSS/memory", "ms/file", "outputs"))
+    said = {True: "agree", False: "DIFFER", None: "-"}
     for name, r in results["sets"].items():
         if not r["ratios"]:
-            say("  %-18s %-15s %7s" % (name, "-", "-"))
+            say(row % ((name,) + ("-",) * 8))
             continue
         for road, q in r["ratios"].items():
-            say("  %-18s %-15s %7.2f %11.2f %9s %10.2f %9.3f %8s" % (
-                name, road, q["tolvane/cat"], q["tolvane/cat+fsync"],
+            # The outputs column says, for the command's roads, whether
+            # --core and the astropy script agree; for the Python road,
+            # whether it wrote the default road's bytes.
+            python = road == PYTHON_ROAD
+            agree = (r.get("python") or {}).get("agree") if python \
+                else r["outputs_agree"]
+            key = "python" if python else "tolvane"
+            say(row % (
+                name, road, "%.2f" % q[key + "/cat"],
+                "%.2f" % q[key + "/cat+fsync"],
+                "%.2f" % q["python/tolvane"] if python else "-",
                 "%.1f" % q["astropy/tolvane"] if "astropy/tolvane" in q
-                else "-", q["rss/memory"], q["ms/file over cat+fsync"],
-                {True: "agree", False: "DIFFER", None: "-"}[
-                    r["outputs_agree"]]))
+                else "-",
+                "%.2f" % q["rss/memory"], "%.3f" % q["ms/file over cat+fsync"],
+                said[agree]))
+    imports = [(n, r["ratios"][PYTHON_ROAD]) for n, r in
+               results["sets"].items()
+               if "import_s" in r["ratios"].get(PYTHON_ROAD, {})]
+    if imports:
+        say("  bare import of oifile, medians in seconds:")
+        say("  %-18s %15s %21s %14s" % (
+            "set", "in the process", "with Python's start", "% of the road"))
+        for name, q in imports:
+            say("  %-18s %15.3f %21.3f %13.0f%%" % (
+                name, q["import_s"], q["start+import_s"],
+                100 * q["start+import/python"]))
     # Linear in the input: the seconds per GB of the sets of one shape and
     # different counts of files should be alike.
     family = [(n, r) for n, r in results["sets"].items()
               if n.startswith("small-") and n[6:].isdigit() and r["ratios"]]
     if len(family) > 1:
         say("  time per GB over %s:" % ", ".join(n for n, _ in family))
-        for road in ROADS:
+        for road in tuple(ROADS) + (PYTHON_ROAD,):
             per = ["%.2f" % r["ratios"][road]["s/GB"] for _, r in family
                    if road in r["ratios"]]
-            say("    %-15s %s s/GB" % (road, " / ".join(per)))
+            if per:
+                say("    %-15s %s s/GB" % (road, " / ".join(per)))
     micro = results.get("micro", {}).get("merge/memcpy", {})
     if micro:
         worst = max(micro, key=micro.get)
@@ -663,6 +916,11 @@ def main(argv):
     for road in ROADS:
         if not problem and road not in roads:
             say("WARNING: %s is not accepted; that road is not timed" % road)
+    env = python_env(args.build)
+    python_missing = python_problem(env)
+    if python_missing:
+        say("WARNING: the Python road is not timed: " + python_missing)
+        env = None
     scratch = os.path.join(args.data, "scratch")
     os.makedirs(scratch, exist_ok=True)
     say("Figures are medians of %d repetitions in this run; compare ratios, "
@@ -679,21 +937,22 @@ def main(argv):
             if manifest is None:
                 failed = True
                 continue
-            samples, agree = time_set(
+            samples, agree, python = time_set(
                 name, manifest, os.path.join(args.data, name), params, roads,
-                args.repetitions, scratch)
+                env, args.repetitions, scratch)
         except (RuntimeError, subprocess.CalledProcessError) as e:
             say("error in set %s: %s" % (name, e))
             failed = True
             continue
         figures = summarise(samples)
-        ratios = report_set(name, manifest, figures, agree)
+        ratios = report_set(name, manifest, figures, agree, python)
         results["sets"][name] = {"params": params,
                                  "file_bytes": manifest["file_bytes"],
                                  "memory_bytes": manifest["memory_bytes"],
                                  "figures": figures, "ratios": ratios,
-                                 "outputs_agree": agree}
-        failed = failed or agree is False
+                                 "outputs_agree": agree, "python": python}
+        failed = failed or agree is False or (python or {}).get(
+            "agree") is False
 
     if not args.no_check and not problem:
         try:
@@ -722,6 +981,8 @@ def main(argv):
     say("Figures saved in %s" % os.path.join(args.data, "results.json"))
     if problem:
         say("WARNING: tolvane merge was not timed: " + problem)
+    if python_missing:
+        say("WARNING: the Python road was not timed: " + python_missing)
     return 1 if failed or problem else 0
 
 
