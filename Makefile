@@ -70,15 +70,12 @@ demo: build
 # generated sets, then the micro-benchmarks; see bench/README.md. The
 # sets are generated once into $(BENCH_DATA) and reused. The oifile
 # module is built too, in Release: oifile.merge_files is one of the roads
-# timed. Only what the bench runs is built: GCC 12 at -O3 sees a write
-# through SWIG's None in _tolvane's wrapper (-Warray-bounds), on a path
-# where the pointer is never null, and -Werror stops the build there.
+# timed.
 bench: deps
 	@$(DEPS) $(BENCH_PKGS)
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DTOLVANE_BENCH=ON \
 	  -DTOLVANE_TESTS=OFF -DTOLVANE_PYTHON=ON -DPYTHON=$(PYTHON) $(CMAKE_FLAGS)
-	cmake --build $(BENCH_BUILD) -j $(JOBS) \
-	  --target tolvane_cli oigen oibench oifile_py
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	/usr/bin/python3 bench/run.py --build $(BENCH_BUILD) --data $(BENCH_DATA) $(BENCH_FLAGS)
 
 # Each fuzz target for FUZZ_SECONDS seconds (FUZZ_JOBS at once), built

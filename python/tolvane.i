@@ -34,12 +34,21 @@
 static PyObject *wrap_unowned(oi_fits *pOi) {
   SwigPyClientData *proxy = (SwigPyClientData *)SWIGTYPE_p_oi_fits->clientdata;
   PyObject *bare, *wrapped;
+  SwigPyObject *object;
 
   bare = SWIG_NewPointerObj(pOi, SWIGTYPE_p_oi_fits,
                             SWIG_POINTER_OWN | SWIG_POINTER_NOSHADOW);
   if (bare == NULL)
     return NULL;
-  ((SwigPyObject *)bare)->own = 0;
+  /* Found by SWIG, not cast: for a null pointer SWIG gives None, which an
+   * optimising compiler rightly refuses to see written through. */
+  object = SWIG_Python_GetSwigThis(bare);
+  if (object == NULL) {
+    Py_DECREF(bare);
+    PyErr_SetString(PyExc_RuntimeError, "the merged dataset has no object");
+    return NULL;
+  }
+  object->own = 0;
   if (proxy == NULL)
     return bare;
   wrapped = SWIG_Python_NewShadowInstance(proxy, bare);
