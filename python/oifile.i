@@ -1164,7 +1164,6 @@ import errno
 import os
 import stat
 import sys
-import uuid
 
 
 class FitsError(IOError):
@@ -1226,6 +1225,9 @@ def _write_file(dataset, path, overwrite):
         raise _os_error(errno.EEXIST, path)
     fd = os.open(folder or ".", os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
     try:
+        # Here rather than at the top: uuid costs a tenth of the import of
+        # this module, and merge_files, which most scripts call, needs none.
+        import uuid
         staged = ".oifile-%s.fits" % uuid.uuid4().hex
         staged_path = os.path.join(folder, staged)
         name = "/proc/self/fd/%d/%s" % (fd, staged)
