@@ -582,6 +582,7 @@ STATUS InputFile::describe(STATUS *pStatus) {
     }
     hdu.hasChecksum =
         hdu.keyIndex.count("CHECKSUM") != 0 || hdu.keyIndex.count("DATASUM") != 0;
+    hdu.hasTheap = hdu.integer_value("THEAP", &hdu.theap);
     if (number > 1)
       hdu.string_value("EXTNAME", &hdu.extname);
     long long number_value = 0;

@@ -63,6 +63,9 @@ struct Hdu {
   // CHECKSUM or DATASUM is given: a copy that changes the HDU writes them
   // anew. Kept when the cards are let go.
   bool hasChecksum = false;
+  // THEAP, when given (a copy with fewer rows moves it).
+  bool hasTheap = false;
+  long long theap = 0;
   const KindDef *kind = nullptr; // a binary table of an OI kind
 
   bool is_table() const { return type == BINARY_TBL; }

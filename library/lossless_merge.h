@@ -108,8 +108,9 @@ struct TableFate {
   int outputHdu = 0;
   std::string note;
   // For a wavelength, array or correlation table: the output table it
-  // became, in the plan's list of its kind.
+  // became, in the plan's list of its kind, and its name in the input.
   int named = -1;
+  std::string name;
 };
 
 // A data table of an input.

@@ -108,11 +108,10 @@ void copy_table(InputPlan &in, const Hdu &hdu, fitsfile *out,
   if (narrowed) {
     fits_modify_key_lng(out, "NAXIS2", keptRows, "&", pStatus);
     // THEAP counts from the start of the data: fewer rows move the heap.
-    long long theap = 0;
-    if (hdu.integer_value("THEAP", &theap))
+    if (hdu.hasTheap)
       fits_modify_key_lng(out, "THEAP",
-                          theap - (hdu.rows - keptRows) * hdu.rowBytes, "&",
-                          pStatus);
+                          hdu.theap - (hdu.rows - keptRows) * hdu.rowBytes,
+                          "&", pStatus);
     fits_set_hdustruc(out, pStatus);
   }
   if (*pStatus != 0)

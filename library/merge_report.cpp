@@ -70,7 +70,7 @@ private:
   std::string out_;
 };
 
-void named_list(Json &j, const char *key, file::Ref ref,
+void named_list(Json &j, const char *key,
                 const std::vector<NamedTable> &outputs, const InputPlan &in,
                 const char *extname, bool withMerged) {
   j.key(key).open('[');
@@ -78,8 +78,7 @@ void named_list(Json &j, const char *key, file::Ref ref,
     if (f.named < 0 || f.hdu->extname != extname)
       continue;
     const NamedTable &o = outputs[static_cast<std::size_t>(f.named)];
-    std::string name;
-    f.hdu->string_value(ref_keyword(*f.hdu, ref), &name);
+    const std::string &name = f.name;
     j.open('{');
     j.key("name").string(name);
     j.key("hdu").number(f.hdu->number);
@@ -135,11 +134,11 @@ std::string report_json(const Plan &plan) {
       j.close('}');
     }
     j.close(']');
-    named_list(j, "instruments", file::Ref::Insname, plan.wavelengths, in,
+    named_list(j, "instruments", plan.wavelengths, in,
                "OI_WAVELENGTH", false);
-    named_list(j, "arrays", file::Ref::Arrname, plan.arrays, in, "OI_ARRAY",
+    named_list(j, "arrays", plan.arrays, in, "OI_ARRAY",
                true);
-    named_list(j, "correlations", file::Ref::Corrname, plan.corrs, in,
+    named_list(j, "correlations", plan.corrs, in,
                "OI_CORR", false);
     j.key("tables").open('[');
     for (const Hdu &hdu : in.file->hdus()) {
@@ -241,11 +240,7 @@ std::string report_text(const Plan &plan) {
                                             : corrs ? plan.corrs
                                                     : plan.wavelengths;
       const NamedTable &o = list[static_cast<std::size_t>(f.named)];
-      std::string name;
-      f.hdu->string_value(ref_keyword(*f.hdu, arrays  ? file::Ref::Arrname
-                                              : corrs ? file::Ref::Corrname
-                                                      : file::Ref::Insname),
-                          &name);
+      const std::string &name = f.name;
       const char *what = arrays  ? "array"
                          : corrs ? "correlation"
                                  : "instrument";
