@@ -309,9 +309,11 @@ def test_one_star_of_several_instruments_is_one_target(tmp_path):
                 assert set(np.ravel(h.data["TARGET_ID"])) == {1}
 
 
-def test_variable_length_columns_keep_their_heap(tmp_path):
+@pytest.mark.parametrize("theap", [False, True], ids=["implied", "THEAP"])
+def test_variable_length_columns_keep_their_heap(tmp_path, theap):
     # A data table with a column of variable length: its cells live in the
-    # heap after the rows, which must travel with the rows a selection keeps.
+    # heap after the rows, which must travel with the rows a selection keeps
+    # (and a THEAP that says where the heap starts must move with them).
     nwave, rows = 3, 6
     targets = fits.BinTableHDU.from_columns([
         fits.Column(name="TARGET_ID", format="I", array=[1, 2]),
@@ -338,6 +340,10 @@ def test_variable_length_columns_keep_their_heap(tmp_path):
     vis2.header["DATE-OBS"] = "2024-03-14"
     source = tmp_path / "vla.fits"
     fits.HDUList([fits.PrimaryHDU(), targets, wave, vis2]).writeto(source)
+    if theap:
+        with fits.open(source, mode="update") as f:
+            header = f["OI_VIS2"].header
+            header["THEAP"] = header["NAXIS1"] * header["NAXIS2"]
     out = tmp_path / "out.fits"
     report = merge([source], out, tmp_path, "--target", "Deneb")
     with fits.open(out) as f:
