@@ -52,6 +52,7 @@ struct Options {
   std::string alias;        // --alias FILE
   bool strict = false;
   double waveTol = 0;
+  int threads = 0; // --threads N; 0: the library's choice
 
   bool selects() const {
     return !targets.empty() || !insnames.empty() || mjdMin != -HUGE_VAL ||
@@ -70,7 +71,8 @@ enum LongOnly {
   kMatchTargets,
   kAlias,
   kStrict,
-  kWaveTol
+  kWaveTol,
+  kThreads
 };
 
 // Inputs larger than this together are merged a data table at a time: the
@@ -93,6 +95,7 @@ const option kOptions[] = {
     {"alias", required_argument, nullptr, kAlias},
     {"strict", no_argument, nullptr, kStrict},
     {"wave-tol", required_argument, nullptr, kWaveTol},
+    {"threads", required_argument, nullptr, kThreads},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -142,6 +145,16 @@ int parse(const Command &self, int argc, char **argv, Options *pOpt) {
                                  "metres: '%s'",
                            optarg);
       break;
+    case kThreads: {
+      double n = 0;
+      if (!parse_number(optarg, &n) || n < 1 || n > 64 ||
+          n != static_cast<int>(n))
+        return usage_error(self, "--threads: not a whole number from 1 to "
+                                 "64: '%s'",
+                           optarg);
+      pOpt->threads = static_cast<int>(n);
+      break;
+    }
     case kInsname:
       pOpt->insnames.push_back(optarg);
       break;
@@ -167,10 +180,10 @@ int parse(const Command &self, int argc, char **argv, Options *pOpt) {
     return usage_error(self, "--mjd-min is after --mjd-max");
   if (pOpt->core && (!pOpt->report.empty() || !pOpt->matchTargets.empty() ||
                      !pOpt->alias.empty() || pOpt->strict ||
-                     pOpt->waveTol > 0))
-    return usage_error(self, "--report, --match-targets, --alias, --strict "
-                             "and --wave-tol are options of the default "
-                             "merge, not of --core");
+                     pOpt->waveTol > 0 || pOpt->threads > 0))
+    return usage_error(self, "--report, --match-targets, --alias, --strict, "
+                             "--wave-tol and --threads are options of the "
+                             "default merge, not of --core");
   return -1;
 }
 
@@ -682,6 +695,7 @@ int merge_lossless(const Options &opt, const std::string &commandLine) {
   options.aliasFile = opt.alias.empty() ? nullptr : opt.alias.c_str();
   options.strict = opt.strict ? 1 : 0;
   options.waveTolerance = opt.waveTol;
+  options.threads = opt.threads;
   std::vector<const char *> inputs;
   for (const std::string &path : opt.inputs)
     inputs.push_back(path.c_str());

@@ -119,3 +119,25 @@ def test_strict_refuses_a_conflict_and_writes_nothing(tolvane, tmp_path):
     assert "a possible alias" in refused.stderr
     assert "nothing written" in refused.stderr
     assert not (tmp_path / "s.fits").exists()
+
+
+def test_threads_change_nothing_but_the_time(tolvane, observations, tmp_path):
+    # Enough inputs for the workers to start.
+    inputs = (observations * 4)[:10]
+
+    def undated(path):
+        with fits.open(path) as f:
+            del f[0].header["DATE"]
+            return [h.header.tostring() for h in f], [
+                bytes(h.data) if h.data is not None else b"" for h in f[1:]]
+    outs = []
+    for threads in ("1", "3"):
+        out = tmp_path / ("t%s.fits" % threads)
+        run = tolvane("merge", "--threads", threads, "-o", out, *inputs)
+        assert run.returncode == 0, run.stderr
+        outs.append(undated(out))
+    assert outs[0] == outs[1]
+    for bad in (["--threads", "0"], ["--threads", "two"],
+                ["--core", "--threads", "2"]):
+        run = tolvane("merge", *bad, "-o", tmp_path / "x.fits", *inputs)
+        assert run.returncode == 2 and "--threads" in run.stderr, bad
