@@ -2,6 +2,7 @@
 // describing its HDUs as CFITSIO parses them.
 #include "file_model.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -102,6 +103,17 @@ std::string trim_right(std::string text) {
   return text;
 }
 
+long Hdu::find_key(const char *name) const {
+  const auto at = std::lower_bound(
+      keyIndex.begin(), keyIndex.end(), name,
+      [](const std::pair<std::string, std::uint32_t> &entry, const char *key) {
+        return entry.first.compare(key) < 0;
+      });
+  if (at == keyIndex.end() || at->first != name)
+    return -1;
+  return static_cast<long>(at->second);
+}
+
 const Column *Hdu::column(const char *ttype) const {
   for (const Column &c : columns)
     if (c.ttype == ttype)
@@ -180,10 +192,10 @@ template <class Parse> void parse_marked(bool quiet, Parse &&parse) {
 } // namespace
 
 bool Hdu::raw_value(const char *name, std::string *pValue) const {
-  const auto found = keyIndex.find(name);
-  if (found == keyIndex.end())
+  const long found = find_key(name);
+  if (found < 0)
     return false;
-  const std::string &card = cards[found->second];
+  const std::string &card = cards[static_cast<std::size_t>(found)];
   char value[FLEN_VALUE] = "", comment[FLEN_COMMENT];
   STATUS status = 0;
   parse_marked(quiet_card(card), [&] {
@@ -203,7 +215,7 @@ bool Hdu::string_value(const char *name, std::string *pValue) const {
   char text[FLEN_VALUE];
   STATUS status = 0;
   // A value that raw_value parsed quietly is a closed string.
-  parse_marked(quiet_card(cards[keyIndex.find(name)->second]),
+  parse_marked(quiet_card(cards[static_cast<std::size_t>(find_key(name))]),
                [&] { ffc2s(raw.c_str(), text, &status); });
   if (status != 0)
     return false;
@@ -551,7 +563,7 @@ STATUS InputFile::describe(STATUS *pStatus) {
     }
     hdu.cardCount = ncards;
     hdu.cards.reserve(static_cast<std::size_t>(ncards));
-    hdu.keyNames.reserve(static_cast<std::size_t>(ncards));
+    hdu.keyIndex.reserve(static_cast<std::size_t>(ncards));
     fits_write_errmark();
     for (int i = 0; i < ncards && *pStatus == 0; ++i) {
       std::string text = header.substr(static_cast<std::size_t>(i) * kCard,
@@ -561,11 +573,18 @@ STATUS InputFile::describe(STATUS *pStatus) {
       STATUS parse = 0;
       fits_get_keyname(text.data(), name, &length, &parse);
       if (parse == 0 && name[0] != '\0')
-        hdu.keyIndex.emplace(name, hdu.keyNames.size());
-      hdu.keyNames.push_back(parse == 0 ? name : "");
+        hdu.keyIndex.emplace_back(name, static_cast<std::uint32_t>(i));
       hdu.cards.push_back(std::move(text));
     }
     fits_clear_errmark();
+    // By name, and for one name by position, keeping the first card.
+    std::stable_sort(hdu.keyIndex.begin(), hdu.keyIndex.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    hdu.keyIndex.erase(
+        std::unique(hdu.keyIndex.begin(), hdu.keyIndex.end(),
+                    [](const auto &a, const auto &b) { return a.first == b.first; }),
+        hdu.keyIndex.end());
+    hdu.keyIndex.shrink_to_fit();
     if (*pStatus != 0) {
       add_message_in(path_, "the header of HDU %d cannot be read", number);
       return *pStatus;
@@ -581,7 +600,7 @@ STATUS InputFile::describe(STATUS *pStatus) {
       return *pStatus;
     }
     hdu.hasChecksum =
-        hdu.keyIndex.count("CHECKSUM") != 0 || hdu.keyIndex.count("DATASUM") != 0;
+        hdu.has_key("CHECKSUM") || hdu.has_key("DATASUM");
     hdu.hasTheap = hdu.integer_value("THEAP", &hdu.theap);
     if (number > 1)
       hdu.string_value("EXTNAME", &hdu.extname);
@@ -618,7 +637,7 @@ STATUS InputFile::describe(STATUS *pStatus) {
           std::memcpy(key, prefix, n);
           const auto end = std::to_chars(key + n, key + sizeof key - 1, c);
           *end.ptr = '\0';
-          return hdu.keyIndex.count(key) != 0;
+          return hdu.has_key(key);
         };
         auto text_of = [&](const char *prefix) {
           std::string value;

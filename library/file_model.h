@@ -10,7 +10,8 @@
 
 #include <memory>
 #include <string>
-#include <unordered_map>
+#include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "exchange.h"
@@ -55,10 +56,13 @@ struct Hdu {
   LONGLONG headStart = 0, dataStart = 0, dataEnd = 0; // offsets in the file
   std::vector<std::string> cards; // 80 characters each, END left out
   int cardCount = 0;              // kept when the cards are let go
-  // Each card's keyword name, parsed once.
-  std::vector<std::string> keyNames;
-  // The first card of each name.
-  std::unordered_map<std::string, std::size_t> keyIndex;
+  // The first card of each keyword name, sorted by name: a merge holds the
+  // cards of many inputs' small tables at once, and a sorted list takes a
+  // fraction of a hash table's memory.
+  std::vector<std::pair<std::string, std::uint32_t>> keyIndex;
+  // The index in cards of the first card named name, or -1.
+  long find_key(const char *name) const;
+  bool has_key(const char *name) const { return find_key(name) >= 0; }
   std::vector<Column> columns;    // binary tables only
   // CHECKSUM or DATASUM is given: a copy that changes the HDU writes them
   // anew. Kept when the cards are let go.
@@ -87,8 +91,7 @@ struct Hdu {
   // description of many inputs stays small; read_header() has them again.
   void forget_cards() {
     std::vector<std::string>().swap(cards);
-    std::vector<std::string>().swap(keyNames);
-    std::unordered_map<std::string, std::size_t>().swap(keyIndex);
+    std::vector<std::pair<std::string, std::uint32_t>>().swap(keyIndex);
   }
 };
 
