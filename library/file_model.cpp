@@ -518,19 +518,20 @@ STATUS InputFile::describe(STATUS *pStatus) {
         add_message_in(path_, "HDU %d cannot be read", number);
         return *pStatus;
       }
-      // Bytes after it: another HDU, or padding CFITSIO reads as the end.
+      // Bytes after it: another HDU, or padding CFITSIO reads as the end,
+      // whose messages go with the mark. A real failure keeps CFITSIO's
+      // account of it above the mark (a mark is no message to a reader);
+      // the move is never tried again, as a second parse of a header cut
+      // short would meet cards the guard could not check.
       fits_write_errmark();
       fits_movrel_hdu(fptr_, 1, &type, pStatus);
-      fits_clear_errmark();
       if (*pStatus == END_OF_FILE) {
+        fits_clear_errmark();
         *pStatus = 0;
         break;
       }
-      if (*pStatus != 0) {
-        // The move again, unmarked, for CFITSIO's own account of why.
-        *pStatus = 0;
-        fits_movabs_hdu(fptr_, number, &type, pStatus);
-      }
+      if (*pStatus == 0)
+        fits_clear_errmark();
     } else {
       fits_get_hdu_type(fptr_, &type, pStatus);
     }

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "filecheck.h"
+#include "filemerge.h"
 #include "fixture.h"
 #include "inspect.h"
 #include "same_records.h"
@@ -149,6 +151,27 @@ TEST(HostileHeaders, UnquotedColumnNamesTooLongForCfitsio) {
     oi_hush_errors = 0;
     fits_clear_errmsg();
     free_oi_merge_stream(pStream);
+    // So do the check and the lossless merge, which describe files whole,
+    // on several threads when there are inputs enough.
+    oi_check_options checkOptions;
+    init_oi_check_options(&checkOptions);
+    oi_check_report report{};
+    status = 0;
+    oi_hush_errors = 1;
+    EXPECT_EQ(c.expected,
+              check_oi_fits(path.c_str(), &checkOptions, &report, &status));
+    free_oi_check_report(&report);
+    const std::vector<const char *> inputs(9, path.c_str());
+    oi_file_merge_options mergeOptions;
+    init_oi_file_merge_options(&mergeOptions);
+    mergeOptions.quiet = 1;
+    status = 0;
+    EXPECT_EQ(c.expected,
+              merge_oi_files(inputs.data(), static_cast<int>(inputs.size()),
+                             dir.path("merged.fits").c_str(), &mergeOptions,
+                             nullptr, &status));
+    oi_hush_errors = 0;
+    fits_clear_errmsg();
   }
 }
 
