@@ -103,7 +103,52 @@ std::string trim_right(std::string text) {
   return text;
 }
 
+void Hdu::index_cards(const std::string &text) const {
+  const std::size_t n = text.size() / kCard;
+  cards.clear();
+  keyIndex.clear();
+  cards.reserve(n);
+  keyIndex.reserve(n);
+  fits_write_errmark();
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string card = text.substr(i * kCard, kCard);
+    char name[FLEN_KEYWORD] = "";
+    int length = 0;
+    STATUS parse = 0;
+    fits_get_keyname(card.data(), name, &length, &parse);
+    if (parse == 0 && name[0] != '\0')
+      keyIndex.emplace_back(name, static_cast<std::uint32_t>(i));
+    cards.push_back(std::move(card));
+  }
+  fits_clear_errmark();
+  // By name, and for one name by position, keeping the first card.
+  std::stable_sort(keyIndex.begin(), keyIndex.end(),
+                   [](const auto &a, const auto &b) { return a.first < b.first; });
+  keyIndex.erase(std::unique(keyIndex.begin(), keyIndex.end(),
+                             [](const auto &a, const auto &b) {
+                               return a.first == b.first;
+                             }),
+                 keyIndex.end());
+  keyIndex.shrink_to_fit();
+}
+
+const std::vector<std::string> &Hdu::all_cards() const {
+  if (cards.empty() && cardCount > 0 && owner != nullptr) {
+    std::string text;
+    STATUS status = 0;
+    // A file that can no longer be read fails its next read of data, with
+    // its messages; here it only leaves the cards empty.
+    fits_write_errmark();
+    const_cast<InputFile *>(owner)->read_header_text(*this, &text, &status);
+    fits_clear_errmark();
+    if (status == 0)
+      index_cards(text);
+  }
+  return cards;
+}
+
 long Hdu::find_key(const char *name) const {
+  all_cards();
   const auto at = std::lower_bound(
       keyIndex.begin(), keyIndex.end(), name,
       [](const std::pair<std::string, std::uint32_t> &entry, const char *key) {
@@ -563,29 +608,9 @@ STATUS InputFile::describe(STATUS *pStatus) {
       ffgbyt(fptr_, LONGLONG(ncards) * kCard, header.data(), pStatus);
     }
     hdu.cardCount = ncards;
-    hdu.cards.reserve(static_cast<std::size_t>(ncards));
-    hdu.keyIndex.reserve(static_cast<std::size_t>(ncards));
-    fits_write_errmark();
-    for (int i = 0; i < ncards && *pStatus == 0; ++i) {
-      std::string text = header.substr(static_cast<std::size_t>(i) * kCard,
-                                       kCard);
-      char name[FLEN_KEYWORD] = "";
-      int length = 0;
-      STATUS parse = 0;
-      fits_get_keyname(text.data(), name, &length, &parse);
-      if (parse == 0 && name[0] != '\0')
-        hdu.keyIndex.emplace_back(name, static_cast<std::uint32_t>(i));
-      hdu.cards.push_back(std::move(text));
-    }
-    fits_clear_errmark();
-    // By name, and for one name by position, keeping the first card.
-    std::stable_sort(hdu.keyIndex.begin(), hdu.keyIndex.end(),
-                     [](const auto &a, const auto &b) { return a.first < b.first; });
-    hdu.keyIndex.erase(
-        std::unique(hdu.keyIndex.begin(), hdu.keyIndex.end(),
-                    [](const auto &a, const auto &b) { return a.first == b.first; }),
-        hdu.keyIndex.end());
-    hdu.keyIndex.shrink_to_fit();
+    hdu.owner = this;
+    if (*pStatus == 0)
+      hdu.index_cards(header);
     if (*pStatus != 0) {
       add_message_in(path_, "the header of HDU %d cannot be read", number);
       return *pStatus;

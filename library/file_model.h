@@ -42,6 +42,8 @@ struct Column {
   bool plain_real() const { return !scaled && (code == 'E' || code == 'D'); }
 };
 
+class InputFile;
+
 struct Hdu {
   int number = 0; // 1 = primary
   int type = 0;   // IMAGE_HDU, ASCII_TBL or BINARY_TBL
@@ -54,12 +56,15 @@ struct Hdu {
   LONGLONG rowBytes = 0; // NAXIS1 of a table
   LONGLONG pcount = 0;   // bytes after the rows: gap and heap
   LONGLONG headStart = 0, dataStart = 0, dataEnd = 0; // offsets in the file
-  std::vector<std::string> cards; // 80 characters each, END left out
-  int cardCount = 0;              // kept when the cards are let go
+  // 80 characters each, END left out; let go by forget_cards() and read
+  // again from the file (all_cards(), and every value lookup) when needed.
+  mutable std::vector<std::string> cards;
+  int cardCount = 0; // kept when the cards are let go
+  const InputFile *owner = nullptr; // the file that reads them again
   // The first card of each keyword name, sorted by name: a merge holds the
   // cards of many inputs' small tables at once, and a sorted list takes a
   // fraction of a hash table's memory.
-  std::vector<std::pair<std::string, std::uint32_t>> keyIndex;
+  mutable std::vector<std::pair<std::string, std::uint32_t>> keyIndex;
   // The index in cards of the first card named name, or -1.
   long find_key(const char *name) const;
   bool has_key(const char *name) const { return find_key(name) >= 0; }
@@ -89,10 +94,15 @@ struct Hdu {
   std::string label() const;
   // Lets the cards go once what they say has been taken, so that the
   // description of many inputs stays small; read_header() has them again.
-  void forget_cards() {
+  void forget_cards() const {
     std::vector<std::string>().swap(cards);
     std::vector<std::pair<std::string, std::uint32_t>>().swap(keyIndex);
   }
+  // The cards, read again from the file if they were let go (empty when
+  // that fails: the file's later reads fail on it too).
+  const std::vector<std::string> &all_cards() const;
+  // Sets cards and keyIndex from the header's text, 80 characters a card.
+  void index_cards(const std::string &text) const;
 };
 
 // Memory for small files read whole, one after another. Its blocks are

@@ -105,7 +105,7 @@ bool same_column(const Hdu &a, const std::vector<unsigned char> &rowsA,
 // values as written: what two tables must share to be one.
 std::map<std::string, std::string> content_keywords(const Hdu &hdu) {
   std::map<std::string, std::string> keys;
-  for (const std::string &card : hdu.cards) {
+  for (const std::string &card : hdu.all_cards()) {
     const std::string name = card_name(card);
     if (name.empty() || is_structural(name) || name == "OI_REVN" ||
         name == "COMMENT" || name == "HISTORY" || name == "DATE" ||
@@ -512,6 +512,10 @@ void plan_named(Plan &plan, const NamedKind &kind, const SameTable &same,
       fate.named = static_cast<int>(match);
       fate.name = name;
       in.fates.push_back(fate);
+      // Compared with every later table of its name, an output keeps its
+      // cards until the plan is made; any other lets them go again.
+      if (outputs[match].hdu != &hdu)
+        hdu.forget_cards();
     }
     release(plan, in);
   }
@@ -955,11 +959,12 @@ void plan_merge(Plan &plan, const char *const *inputs, int ninputs,
         in.others.push_back(&hdu);
       }
     }
-    // What the plan needs of the data tables' and other HDUs' headers is
-    // taken; the copies read them again from the file.
+    // What the plan needs of the headers is taken: they are read again
+    // from the file when a later step asks (the copies, the comparisons of
+    // small tables), so that what a merge holds of each input stays small.
     for (const Hdu &hdu : in.file->hdus())
-      if (!hdu.is_primary() && (hdu.kind == nullptr || hdu.kind->data))
-        const_cast<Hdu &>(hdu).forget_cards();
+      if (!hdu.is_primary())
+        hdu.forget_cards();
     // Descriptors stay few however many inputs there are; each file is
     // opened again when its tables are read.
     release(plan, in);

@@ -283,7 +283,7 @@ void copy_column_keyword(const Hdu &source, const Column &col,
                          const char *prefix, int outNumber, fitsfile *out,
                          STATUS *pStatus) {
   const std::string name = prefix + std::to_string(col.number);
-  for (const std::string &card : source.cards) {
+  for (const std::string &card : source.all_cards()) {
     if (card_name(card) != name)
       continue;
     std::string renamed = prefix + std::to_string(outNumber);
@@ -336,7 +336,7 @@ void write_cells(Plan &plan, const CellTable &t, fitsfile *out,
     extvers[t.extname].insert(extver);
     fits_write_key_lng(out, "EXTVER", extver, nullptr, pStatus);
   }
-  for (const std::string &card : templ.cards) {
+  for (const std::string &card : templ.all_cards()) {
     const std::string name = card_name(card);
     if (name.empty() || is_structural(name) || name == "OI_REVN" ||
         name == "CONTINUE")

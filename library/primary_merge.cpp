@@ -42,7 +42,7 @@ struct Keyword {
 
 std::vector<Keyword> keywords_of(const Hdu &hdu) {
   std::vector<Keyword> out;
-  for (const std::string &card : hdu.cards) {
+  for (const std::string &card : hdu.all_cards()) {
     const std::string name = card_name(card);
     if (name == "CONTINUE" && !out.empty()) {
       out.back().cards.push_back(card);
