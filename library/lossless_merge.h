@@ -120,7 +120,17 @@ struct DataTable {
   LONGLONG keptRows = 0;
   std::string insname, arrname, corrname; // as its keywords give them
   bool hasInsname = false, hasArrname = false, hasCorrname = false;
-  RefColumns refs; // found once, used for every row
+  // Found once, used for every row; they point into refColumns, copies of
+  // the table's description, which the plan lets go.
+  RefColumns refs;
+  std::vector<Column> refColumns;
+
+  DataTable() = default;
+  DataTable(const DataTable &) = delete;
+  DataTable &operator=(const DataTable &) = delete;
+  // A move keeps refColumns' block, and with it what refs points to.
+  DataTable(DataTable &&) noexcept = default;
+  DataTable &operator=(DataTable &&) noexcept = default;
 };
 
 // The rows of one chunk of a table, as the merge copies them.

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <iterator>
 
 #include <sys/resource.h>
 
@@ -635,6 +636,14 @@ void plan_data_table(InputPlan &in, const Hdu &hdu) {
   key = ref_keyword(hdu, Ref::Corrname);
   t.hasCorrname = key != nullptr && hdu.string_value(key, &t.corrname);
   t.refs = ref_columns(hdu);
+  const Column **refs[] = {&t.refs.target, &t.refs.insname, &t.refs.station,
+                           &t.refs.mjd, &t.refs.mjdEnd};
+  t.refColumns.reserve(std::size(refs));
+  for (const Column **ref : refs)
+    if (*ref != nullptr) {
+      t.refColumns.push_back(**ref);
+      *ref = &t.refColumns.back();
+    }
   in.data.push_back(std::move(t));
 }
 
@@ -965,6 +974,11 @@ void plan_merge(Plan &plan, const char *const *inputs, int ninputs,
     for (const Hdu &hdu : in.file->hdus())
       if (!hdu.is_primary())
         hdu.forget_cards();
+    // Nor the columns of tables copied whole: a data table's reference
+    // columns are copied into its plan, other HDUs are copied as they are.
+    for (const Hdu &hdu : in.file->hdus())
+      if (!hdu.is_primary() && (hdu.kind == nullptr || hdu.kind->data))
+        std::vector<Column>().swap(const_cast<Hdu &>(hdu).columns);
     // Descriptors stay few however many inputs there are; each file is
     // opened again when its tables are read.
     release(plan, in);
