@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "data_unit_io.h"
 #include "status.h"
 
 // CFITSIO's registration of an I/O driver, exported but declared only in
@@ -118,18 +119,10 @@ public:
     const bool overlaps =
         fillLen_ > 0 && pos_ < fillEnd &&
         pos_ + static_cast<LONGLONG>(n) > fillStart_;
-    if ((overlaps ? drain() : wait_written()) != 0)
+    if ((overlaps ? drain() : wait_written()) != 0 ||
+        read_fully(fd_, p, n, pos_) != 0)
       return READ_ERROR;
-    while (n > 0) {
-      const ssize_t got = pread(fd_, p, n, pos_);
-      if (got < 0 && errno == EINTR)
-        continue;
-      if (got <= 0)
-        return READ_ERROR;
-      p += got;
-      n -= static_cast<std::size_t>(got);
-      pos_ += got;
-    }
+    pos_ += static_cast<LONGLONG>(n);
     return 0;
   }
 

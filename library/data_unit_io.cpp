@@ -63,30 +63,34 @@ bool DataUnitSource::open(STATUS *pStatus) {
   return fd_ >= 0;
 }
 
-STATUS DataUnitSource::read(LONGLONG at, std::size_t n, void *buffer,
-                            STATUS *pStatus) {
-  if (*pStatus != 0 || !open(pStatus))
-    return *pStatus;
+int read_fully(int fd, void *buffer, std::size_t n, LONGLONG at) {
   auto *bytes = static_cast<unsigned char *>(buffer);
   std::size_t done = 0;
   while (done < n) {
     const ssize_t got =
-        pread(fd_, bytes + done, n - done, static_cast<off_t>(at + done));
+        pread(fd, bytes + done, n - done, static_cast<off_t>(at + done));
     if (got < 0 && errno == EINTR)
       continue;
-    if (got < 0) {
-      fail(pStatus, READ_ERROR, "cannot read %s at byte %lld: %s",
-           name_.c_str(), static_cast<long long>(at + done),
-           std::strerror(errno));
-      return *pStatus;
-    }
-    if (got == 0) {
-      // The file shrank since CFITSIO parsed it.
-      fail(pStatus, READ_ERROR, "table data end early: the file is truncated");
-      return *pStatus;
-    }
+    if (got < 0)
+      return errno;
+    if (got == 0)
+      return kEndedEarly;
     done += static_cast<std::size_t>(got);
   }
+  return 0;
+}
+
+STATUS DataUnitSource::read(LONGLONG at, std::size_t n, void *buffer,
+                            STATUS *pStatus) {
+  if (*pStatus != 0 || !open(pStatus))
+    return *pStatus;
+  const int failed = read_fully(fd_, buffer, n, at);
+  if (failed == kEndedEarly)
+    // The file shrank since CFITSIO parsed it.
+    fail(pStatus, READ_ERROR, "table data end early: the file is truncated");
+  else if (failed != 0)
+    fail(pStatus, READ_ERROR, "cannot read %s at byte %lld: %s", name_.c_str(),
+         static_cast<long long>(at), std::strerror(failed));
   return *pStatus;
 }
 

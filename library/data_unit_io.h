@@ -57,6 +57,12 @@ private:
   LONGLONG size_ = 0;
 };
 
+// Reads n bytes at byte `at` of fd, going on after interrupted and short
+// reads. Returns 0; the errno of a read that failed; or kEndedEarly when
+// the file ends first.
+constexpr int kEndedEarly = -1;
+int read_fully(int fd, void *buffer, std::size_t n, LONGLONG at);
+
 // A source for the file CFITSIO has open as fptr when that is a plain file
 // whose bytes CFITSIO reads unchanged (its driver is the plain file one and
 // the file on disk has the size CFITSIO sees); a closed source otherwise,

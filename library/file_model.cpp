@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "data_unit_io.h"
 #include "header_guard.h"
 #include "raw_rows.h"
 #include "status.h"
@@ -173,6 +174,21 @@ namespace {
 // CFITSIO say, made the threads that describe inputs wait for each other.
 // A value CFITSIO certainly parses without a word is parsed unmarked.
 
+// Whether the string that opens with the quote at text[at] closes: a quote
+// closes it unless another follows ('' is a quote).
+bool closed_string(const std::string &text, std::size_t at) {
+  for (++at; at < text.size(); ++at) {
+    if (text[at] != '\'')
+      continue;
+    if (at + 1 < text.size() && text[at + 1] == '\'') {
+      ++at;
+      continue;
+    }
+    return true;
+  }
+  return false;
+}
+
 // The card's value, after its first '=', holds no string left open and no
 // complex number without its ')'.
 bool quiet_card(const std::string &card) {
@@ -189,17 +205,7 @@ bool quiet_card(const std::string &card) {
     return card.find(')', at) != std::string::npos;
   if (card[at] != '\'')
     return card.find('\'', at) == std::string::npos;
-  // A quote closes the string unless another follows it ('' is a quote).
-  for (++at; at < card.size(); ++at) {
-    if (card[at] != '\'')
-      continue;
-    if (at + 1 < card.size() && card[at + 1] == '\'') {
-      ++at;
-      continue;
-    }
-    return true;
-  }
-  return false;
+  return closed_string(card, at);
 }
 
 // An integer of at most 18 digits: no message, no overflow.
@@ -259,8 +265,7 @@ bool Hdu::string_value(const char *name, std::string *pValue) const {
     return false;
   char text[FLEN_VALUE];
   STATUS status = 0;
-  // A value that raw_value parsed quietly is a closed string.
-  parse_marked(quiet_card(cards[static_cast<std::size_t>(find_key(name))]),
+  parse_marked(closed_string(raw, 0),
                [&] { ffc2s(raw.c_str(), text, &status); });
   if (status != 0)
     return false;
@@ -471,20 +476,14 @@ STATUS InputFile::read_whole(STATUS *pStatus) {
             "no memory for its %lld bytes", static_cast<long long>(diskSize_));
     return *pStatus;
   }
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t got =
-        pread(fd_, bytes + done, size - done, static_cast<off_t>(done));
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got <= 0) {
-      whole_.release();
-      fail_in(path_, pStatus, READ_ERROR, "%s",
-              got < 0 ? std::strerror(errno)
-                      : "it ends before the size it was said to have");
-      return *pStatus;
-    }
-    done += static_cast<std::size_t>(got);
+  const int failed = read_fully(fd_, bytes, size, 0);
+  if (failed != 0) {
+    whole_.release();
+    fail_in(path_, pStatus, READ_ERROR, "%s",
+            failed == kEndedEarly
+                ? "it ends before the size it was said to have"
+                : std::strerror(failed));
+    return *pStatus;
   }
   held_ = bytes;
   heldSize_ = size;
@@ -796,21 +795,12 @@ STATUS InputFile::read_bytes(const Hdu &hdu, LONGLONG at, LONGLONG n,
   }
   if (open_descriptor(pStatus) != 0)
     return *pStatus;
-  auto *p = static_cast<unsigned char *>(buffer);
-  while (n > 0) {
-    const ssize_t got = pread(fd_, p, static_cast<std::size_t>(n), at);
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got <= 0) {
-      fail_in(path_, pStatus, READ_ERROR, "%s: %s", hdu.label().c_str(),
-              got < 0 ? std::strerror(errno)
-                      : "its data end early: the file is truncated");
-      return *pStatus;
-    }
-    p += got;
-    at += got;
-    n -= got;
-  }
+  const int failed =
+      read_fully(fd_, buffer, static_cast<std::size_t>(n), at);
+  if (failed != 0)
+    fail_in(path_, pStatus, READ_ERROR, "%s: %s", hdu.label().c_str(),
+            failed == kEndedEarly ? "its data end early: the file is truncated"
+                                  : std::strerror(failed));
   return *pStatus;
 }
 

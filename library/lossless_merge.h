@@ -68,6 +68,9 @@ struct TargetRow {
   double raep0 = NAN, decep0 = NAN, equinox = NAN;
   double pmra = NAN, pmdec = NAN, parallax = NAN;
   int output = 0; // its output TARGET_ID; 0 when dropped
+  // Named by the selection's targets (or no target is named): decided once,
+  // not for every row that refers to it.
+  bool selected = true;
   std::string rule; // how it was matched: exact, name, position or alias
   double separation = NAN; // arcsec from its target's first row
 };

@@ -600,6 +600,8 @@ void read_targets(Plan &plan, int index, STATUS *pStatus) {
     row.pmra = pmra[k];
     row.pmdec = pmdec[k];
     row.parallax = parallax[k];
+    row.selected = plan.selection.targets.empty() ||
+                   plan.selection.targets.count(row.name) != 0;
     in.targetById.emplace(row.id, in.targets.size());
     in.targets.push_back(std::move(row));
   }
@@ -809,8 +811,7 @@ bool keeps_row(const Plan &plan, const InputPlan &in, const DataTable &t,
     const long long id =
         file::get_integer(row + refs.target->offset, refs.target->code);
     auto found = in.targetById.find(id);
-    if (found == in.targetById.end() ||
-        sel.targets.count(in.targets[found->second].name) == 0)
+    if (found == in.targetById.end() || !in.targets[found->second].selected)
       return false;
   }
   if (sel.by_mjd() && refs.mjd != nullptr) {

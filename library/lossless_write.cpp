@@ -623,6 +623,10 @@ void write_data_table(Plan &plan, int index, DataTable &t, fitsfile *out,
   long long idMax = file::integer_max(refs.target ? refs.target->code : 'K');
   bool tooMany = false, tooWide = false;
   const DataTable &table = t;
+  const LONGLONG stationBytes =
+      stations != nullptr && refs.station->repeat > 0
+          ? refs.station->bytes / refs.station->repeat
+          : 0;
   RowEdit edit = [&](unsigned char *row) {
     if (!keeps_row(plan, in, table, row))
       return false;
@@ -641,11 +645,8 @@ void write_data_table(Plan &plan, int index, DataTable &t, fitsfile *out,
       }
     }
     if (stations != nullptr) {
-      const int width = refs.station->code == 'I'   ? 2
-                        : refs.station->code == 'J' ? 4
-                                                    : 8;
       for (LONGLONG k = 0; k < refs.station->repeat; ++k) {
-        unsigned char *cell = row + refs.station->offset + k * width;
+        unsigned char *cell = row + refs.station->offset + k * stationBytes;
         const long long s = file::get_integer(cell, refs.station->code);
         if (stations->count(s) == 0) {
           danglingStations.insert(s);
