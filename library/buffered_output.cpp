@@ -183,13 +183,7 @@ private:
   }
 
   // Everything gathered written to the file.
-  int drain() {
-    if (hand_off() != 0)
-      return -1;
-    std::unique_lock<std::mutex> hold(lock_);
-    done_.wait(hold, [this] { return !hasPending_; });
-    return error_ != 0 ? -1 : 0;
-  }
+  int drain() { return hand_off() != 0 ? -1 : wait_written(); }
 
   bool write_all(const unsigned char *p, std::size_t n, LONGLONG at) {
     while (n > 0) {

@@ -811,16 +811,6 @@ STATUS InputFile::read_header_text(const Hdu &hdu, std::string *pText,
                     pText->data(), pStatus);
 }
 
-STATUS InputFile::read_header(const Hdu &hdu, std::vector<std::string> *pCards,
-                              STATUS *pStatus) {
-  pCards->clear();
-  std::string header;
-  read_header_text(hdu, &header, pStatus);
-  for (int i = 0; i < hdu.cardCount && *pStatus == 0; ++i)
-    pCards->push_back(header.substr(static_cast<std::size_t>(i) * kCard, kCard));
-  return *pStatus;
-}
-
 STATUS InputFile::read_rows(const Hdu &hdu, LONGLONG first, LONGLONG n,
                             void *buffer, STATUS *pStatus) {
   return read_bytes(hdu, hdu.dataStart + first * hdu.rowBytes,

@@ -93,7 +93,7 @@ struct Hdu {
   // "HDU 3 (OI_VIS2)", for messages.
   std::string label() const;
   // Lets the cards go once what they say has been taken, so that the
-  // description of many inputs stays small; read_header() has them again.
+  // description of many inputs stays small; all_cards() has them again.
   void forget_cards() const {
     std::vector<std::string>().swap(cards);
     std::vector<std::pair<std::string, std::uint32_t>>().swap(keyIndex);
@@ -166,11 +166,9 @@ public:
 
   // Makes hdu the current HDU of fits().
   STATUS move_to(const Hdu &hdu, STATUS *pStatus);
-  // The header cards of hdu as the file holds them, END left out, read with
-  // the file's own descriptor (opened again if need be), not CFITSIO.
-  STATUS read_header(const Hdu &hdu, std::vector<std::string> *pCards,
-                     STATUS *pStatus);
-  // The same cards as one text of 80 characters each, read in one piece.
+  // The header cards of hdu as the file holds them, END left out, as one
+  // text of 80 characters a card, read in one piece with the file's own
+  // descriptor (opened again if need be), not CFITSIO.
   STATUS read_header_text(const Hdu &hdu, std::string *pText,
                           STATUS *pStatus);
   // Reads rows first .. first + n - 1 (0-based) of the table hdu, whole,
