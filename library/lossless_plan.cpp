@@ -836,35 +836,6 @@ bool keeps_row(const Plan &plan, const InputPlan &in, const DataTable &t,
   return true;
 }
 
-namespace {
-
-// Once planned, the merge writes every header from the file again: only the
-// tables written cell by cell read their cards from the description (the
-// template of a table and the sources of its columns), and the primary
-// headers, which are merged. The rest go, so that what a merge holds of
-// each input stays small beside its data.
-void forget_unneeded_cards(Plan &plan) {
-  std::set<const Hdu *> needed;
-  if (!plan.inputs.empty())
-    needed.insert(plan.inputs.front().targetHdu);
-  for (const TargetColumn &c : plan.targetColumns)
-    needed.insert(c.sourceHdu);
-  for (const std::vector<NamedTable> *list :
-       {&plan.wavelengths, &plan.arrays, &plan.corrs})
-    for (const NamedTable &t : *list) {
-      if (t.unionColumns.empty())
-        continue;
-      needed.insert(t.hdu);
-      for (const TargetColumn &c : t.unionColumns)
-        needed.insert(c.sourceHdu);
-    }
-  for (InputPlan &in : plan.inputs)
-    for (const Hdu &hdu : in.file->hdus())
-      if (!hdu.is_primary() && needed.count(&hdu) == 0)
-        const_cast<Hdu &>(hdu).forget_cards();
-}
-
-} // namespace
 
 void plan_merge(Plan &plan, const char *const *inputs, int ninputs,
                 const oi_file_merge_options &options, STATUS *pStatus) {
@@ -1093,7 +1064,12 @@ void plan_merge(Plan &plan, const char *const *inputs, int ninputs,
     for (NamedTable &t : plan.corrs)
       t.referenced = true;
   }
-  forget_unneeded_cards(plan);
+  // The outputs' cards too, kept for the comparisons: the writer reads the
+  // few headers it copies keyword by keyword again from their files.
+  for (const std::vector<NamedTable> *list :
+       {&plan.wavelengths, &plan.arrays, &plan.corrs})
+    for (const NamedTable &t : *list)
+      t.hdu->forget_cards();
 }
 
 } // namespace tolvane::lossless
