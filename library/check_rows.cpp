@@ -194,6 +194,33 @@ struct CellRules {
   }
 };
 
+// Row r's value of a column whose values must differ from row to row:
+// reported when an earlier row has it. shown is the value as the message
+// names it (quoted for a string).
+template <class Value>
+void report_repeat(Context &ctx, std::map<Value, long long> &seen, Rule rule,
+                   const Hdu &hdu, const char *column, const Value &value,
+                   const std::string &text, const std::string &shown,
+                   long long r) {
+  const auto inserted = seen.emplace(value, r);
+  if (inserted.second)
+    return;
+  const long long first = inserted.first->second;
+  ctx.out.row(rule, hdu, column, text, r, [&] {
+    return std::string(column) + " " + shown + " is also that of row " +
+           std::to_string(first + 1);
+  });
+}
+
+// Row r's integer value v of a column that counts from 1.
+void report_below_one(Context &ctx, Rule rule, const Hdu &hdu,
+                      const char *column, long long v, long long r) {
+  if (v < 1)
+    ctx.out.row(rule, hdu, column, std::to_string(v), r, [&] {
+      return std::string(column) + " " + std::to_string(v) + " is below 1";
+    });
+}
+
 void read_targets(Context &ctx, const Table &t, STATUS *pStatus) {
   const Hdu &hdu = *t.hdu;
   const Cells id = integers(hdu, "TARGET_ID");
@@ -206,20 +233,9 @@ void read_targets(Context &ctx, const Table &t, STATUS *pStatus) {
     if (id) {
       const long long v = id.integer(row, 0);
       ctx.targetIds.insert(v);
-      if (v < 1)
-        ctx.out.row(
-            Rule::TargetIdMin, hdu, "TARGET_ID", std::to_string(v), r,
-            [&] { return "TARGET_ID " + std::to_string(v) + " is below 1"; });
-      const auto inserted = idRows.emplace(v, r);
-      const auto at = inserted.first;
-      const bool fresh = inserted.second;
-      if (!fresh)
-        ctx.out.row(Rule::TargetIdDuplicate, hdu, "TARGET_ID",
-                    std::to_string(v), r, [&] {
-                      return "TARGET_ID " + std::to_string(v) +
-                             " is also that of row " +
-                             std::to_string(at->second + 1);
-                    });
+      report_below_one(ctx, Rule::TargetIdMin, hdu, "TARGET_ID", v, r);
+      report_repeat(ctx, idRows, Rule::TargetIdDuplicate, hdu, "TARGET_ID", v,
+                    std::to_string(v), std::to_string(v), r);
     }
     if (name) {
       const std::string v = name.text(row);
@@ -228,14 +244,8 @@ void read_targets(Context &ctx, const Table &t, STATUS *pStatus) {
                     [] { return std::string("TARGET is empty"); });
         return;
       }
-      const auto inserted = nameRows.emplace(v, r);
-      const auto at = inserted.first;
-      const bool fresh = inserted.second;
-      if (!fresh)
-        ctx.out.row(Rule::TargetNameDuplicate, hdu, "TARGET", v, r, [&] {
-          return "TARGET " + quoted(v) + " is also that of row " +
-                 std::to_string(at->second + 1);
-        });
+      report_repeat(ctx, nameRows, Rule::TargetNameDuplicate, hdu, "TARGET", v,
+                    v, quoted(v), r);
     }
   });
 }
@@ -253,33 +263,20 @@ void read_array(Context &ctx, const Table &t, STATUS *pStatus) {
     cells.run(ctx, hdu, r, row);
     if (staName) {
       const std::string name = staName.text(row);
-      const auto inserted = names.emplace(name, r);
       if (name.empty())
         ctx.out.row(Rule::StationName, hdu, "STA_NAME", "", r,
                     [] { return std::string("STA_NAME is empty"); });
-      else if (!inserted.second)
-        ctx.out.row(Rule::StationName, hdu, "STA_NAME", name, r, [&] {
-          return "STA_NAME " + quoted(name) + " is also that of row " +
-                 std::to_string(inserted.first->second + 1);
-        });
+      else
+        report_repeat(ctx, names, Rule::StationName, hdu, "STA_NAME", name,
+                      name, quoted(name), r);
     }
     if (!sta)
       return;
     const long long v = sta.integer(row, 0);
     array.stations.insert(v);
-    if (v < 1)
-      ctx.out.row(
-          Rule::StationMin, hdu, "STA_INDEX", std::to_string(v), r,
-          [&] { return "STA_INDEX " + std::to_string(v) + " is below 1"; });
-    const auto inserted = rows.emplace(v, r);
-    const auto at = inserted.first;
-    const bool fresh = inserted.second;
-    if (!fresh)
-      ctx.out.row(
-          Rule::StationDuplicate, hdu, "STA_INDEX", std::to_string(v), r, [&] {
-            return "STA_INDEX " + std::to_string(v) + " is also that of row " +
-                   std::to_string(at->second + 1);
-          });
+    report_below_one(ctx, Rule::StationMin, hdu, "STA_INDEX", v, r);
+    report_repeat(ctx, rows, Rule::StationDuplicate, hdu, "STA_INDEX", v,
+                  std::to_string(v), std::to_string(v), r);
   });
   double xyz[3];
   if (same_text(string_key(hdu, "FRAME"), "GEOCENTRIC") &&
