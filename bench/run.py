@@ -260,6 +260,15 @@ def python_problem(env):
     where = imported_from(done.stdout)[1]
     if os.path.dirname(os.path.abspath(where)) != folder:
         return "oifile was imported from %s, not from %s" % (where, folder)
+    # An installed module comes with its bytecode; a build folder has it
+    # only once something wrote it, which PYTHONDONTWRITEBYTECODE forbids.
+    # Without it every run would compile oifile.py anew (10-25 ms).
+    done = subprocess.run([PYTHON, "-m", "compileall", "-q", folder],
+                          capture_output=True, text=True, timeout=120)
+    if done.returncode != 0:
+        last = (done.stderr.strip().splitlines() or ["no message"])[-1]
+        return "%s cannot compile the modules of %s: %s" % (PYTHON, folder,
+                                                             last)
     return None
 
 
@@ -472,10 +481,9 @@ def time_set(name, manifest, folder, params, roads, env, repetitions,
             return imported_from(f.read())[0]
 
     # One untimed round: brings the inputs into the page cache, as they are
-    # for every timed run, and shows that the merges agree. It also leaves
-    # oifile's bytecode compiled in the build, as an installed module has
-    # it. The astropy script runs last, on inputs already cached, and when
-    # it runs only once that run is its sample.
+    # for every timed run, and shows that the merges agree. The astropy
+    # script runs last, on inputs already cached, and when it runs only once
+    # that run is its sample.
     say("  warm-up round and check of the outputs")
     samples = {t.name: [] for t in tools}
     for tool in tools:
