@@ -162,8 +162,40 @@ struct InputPlan {
   bool primaryImage = false;
 };
 
+// A keyword of a header with its cards (a long string continues on
+// CONTINUE cards) and the value text of every card, comments left out.
+struct HeaderKeyword {
+  std::string name;
+  std::vector<std::string> cards;
+  std::string value;
+};
+
+// What the merged primary header is written from, taken from each input's
+// primary header as the plan reads that input: the primaries' cards can
+// then go with the other headers' instead of being held, for every input,
+// until the output is written.
+struct PrimaryFold {
+  // A keyword, as the first header that gives it has it.
+  struct Entry {
+    HeaderKeyword first;
+    std::size_t headers = 0;    // headers that give it
+    std::size_t lastHeader = 0; // the last of them, counted from 0
+    bool sameValue = true;      // each of them with the first one's value
+  };
+  std::vector<Entry> keywords; // in order of first appearance
+  std::map<std::string, std::size_t> byName;
+  std::size_t headers = 0; // headers folded: those without an image
+  // The earliest DATE-OBS given, for inputs that disagree on it.
+  HeaderKeyword earliestDateObs;
+  // The HISTORY and COMMENT cards, 80 characters each, in input order.
+  std::string notes;
+  // An input's primary (with an image or not) says CONTENT = 'OIFITS2'.
+  bool anyOifits2 = false;
+};
+
 struct Plan {
   std::vector<InputPlan> inputs;
+  PrimaryFold primary;
   RowBuffer rowBuffer;
   Selection selection;
   std::vector<TargetColumn> targetColumns;
@@ -214,7 +246,15 @@ void plan_merge(Plan &plan, const char *const *inputs, int ninputs,
 void write_merge(Plan &plan, fitsfile *fptr,
                  const oi_file_merge_options &options, STATUS *pStatus);
 
-// The merged primary header, written as the first HDU of fptr.
+// Adds the primary header of in (described, its cards at hand or readable
+// again) to fold. Inputs are folded in their order, each once: what
+// write_primary writes depends on that order. An input whose primary holds
+// an image adds only whether it says OIFITS2, as its header goes with the
+// image.
+void fold_primary(PrimaryFold &fold, const InputPlan &in);
+
+// The merged primary header, written as the first HDU of fptr from the
+// plan's fold of every input.
 void write_primary(const Plan &plan, fitsfile *fptr,
                    const oi_file_merge_options &options, STATUS *pStatus);
 

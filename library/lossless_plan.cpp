@@ -940,12 +940,14 @@ void plan_merge(Plan &plan, const char *const *inputs, int ninputs,
         in.others.push_back(&hdu);
       }
     }
-    // What the plan needs of the headers is taken: they are read again
-    // from the file when a later step asks (the copies, the comparisons of
-    // small tables), so that what a merge holds of each input stays small.
+    fold_primary(plan.primary, in);
+    // What the plan needs of the headers is taken, the primary's with the
+    // fold: they are read again from the file when a later step asks (the
+    // copies, the comparisons of small tables), so that what a merge holds
+    // of each input stays small. A primary image is copied by CFITSIO from
+    // the file, not from its cards.
     for (const Hdu &hdu : in.file->hdus())
-      if (!hdu.is_primary())
-        hdu.forget_cards();
+      hdu.forget_cards();
     // Nor the columns of tables copied whole: a data table's reference
     // columns are copied into its plan, other HDUs are copied as they are.
     for (const Hdu &hdu : in.file->hdus())

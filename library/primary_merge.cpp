@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <map>
 
 #include "lossless_merge.h"
 #include "lossless_refs.h"
@@ -14,6 +13,8 @@
 namespace tolvane::lossless {
 
 namespace {
+
+constexpr std::size_t kCardLength = FLEN_CARD - 1;
 
 // The keywords that a file of mixed content gives as 'MULTI'.
 bool is_bookkeeping(const std::string &name) {
@@ -33,15 +34,8 @@ bool describes_array(const std::string &name) {
          name == "BLANK" || name == "DATE";
 }
 
-// A keyword with its cards (a long string continues on CONTINUE cards).
-struct Keyword {
-  std::string name;
-  std::vector<std::string> cards;
-  std::string value; // the value text of every card, comments left out
-};
-
-std::vector<Keyword> keywords_of(const Hdu &hdu) {
-  std::vector<Keyword> out;
+std::vector<HeaderKeyword> keywords_of(const Hdu &hdu) {
+  std::vector<HeaderKeyword> out;
   for (const std::string &card : hdu.all_cards()) {
     const std::string name = card_name(card);
     if (name == "CONTINUE" && !out.empty()) {
@@ -49,7 +43,7 @@ std::vector<Keyword> keywords_of(const Hdu &hdu) {
       out.back().value += card.substr(8);
       continue;
     }
-    Keyword k;
+    HeaderKeyword k;
     k.name = name;
     k.cards.push_back(card);
     char value[FLEN_VALUE] = "", comment[FLEN_COMMENT] = "";
@@ -76,83 +70,85 @@ std::string format_number(double v) {
 
 } // namespace
 
+void fold_primary(PrimaryFold &fold, const InputPlan &in) {
+  if (in.file == nullptr || in.file->hdus().empty())
+    return;
+  const Hdu &primary = in.file->hdus().front();
+  std::string content;
+  fold.anyOifits2 =
+      fold.anyOifits2 ||
+      (primary.string_value("CONTENT", &content) && content == "OIFITS2");
+  // Inputs whose primary holds an image keep its header with it, in the
+  // image extension it becomes; the others' headers are merged.
+  if (in.primaryImage)
+    return;
+  const std::size_t header = fold.headers++;
+  for (HeaderKeyword &k : keywords_of(primary)) {
+    if (k.name == "HISTORY" || k.name == "COMMENT") {
+      // Held as one text, 80 characters a card: every input gives a few,
+      // and a string of its own for each would cost more than the card.
+      // fits_write_record pads a card to 80 characters and takes no more,
+      // so what is written does not change.
+      std::string card = k.cards.front().substr(0, kCardLength);
+      card.resize(kCardLength, ' ');
+      fold.notes += card;
+      continue;
+    }
+    if (k.name.empty() || describes_array(k.name))
+      continue;
+    const auto [at, added] = fold.byName.emplace(k.name, fold.keywords.size());
+    if (!added) {
+      PrimaryFold::Entry &e = fold.keywords[at->second];
+      // A header giving a keyword twice counts with its first.
+      if (e.lastHeader == header)
+        continue;
+      e.lastHeader = header;
+      ++e.headers;
+      e.sameValue = e.sameValue && k.value == e.first.value;
+      if (k.name == "DATE-OBS" && k.value < fold.earliestDateObs.value)
+        fold.earliestDateObs = k;
+      continue;
+    }
+    if (k.name == "DATE-OBS")
+      fold.earliestDateObs = k;
+    PrimaryFold::Entry e;
+    e.first = std::move(k);
+    e.headers = 1;
+    e.lastHeader = header;
+    fold.keywords.push_back(std::move(e));
+  }
+}
+
 void write_primary(const Plan &plan, fitsfile *out,
                    const oi_file_merge_options &options, STATUS *pStatus) {
   fits_create_img(out, BYTE_IMG, 0, nullptr, pStatus);
-  // Inputs whose primary holds an image keep its header with it, in the
-  // image extension it becomes; the others' headers are merged.
-  std::vector<std::vector<Keyword>> headers;
-  for (const InputPlan &in : plan.inputs)
-    if (!in.primaryImage)
-      headers.push_back(keywords_of(in.file->hdus().front()));
-  // The names in order of first appearance, with each input's keyword.
-  std::vector<std::string> order;
-  std::map<std::string, std::vector<const Keyword *>> byName;
-  for (std::size_t i = 0; i < headers.size(); ++i)
-    for (const Keyword &k : headers[i]) {
-      if (k.name.empty() || k.name == "HISTORY" || k.name == "COMMENT" ||
-          describes_array(k.name))
-        continue;
-      auto &seen = byName[k.name];
-      if (seen.empty())
-        order.push_back(k.name);
-      // A header giving a keyword twice counts with its first.
-      if (seen.size() <= i) {
-        seen.resize(i, nullptr);
-        seen.push_back(&k);
-      }
-    }
-  bool anyOifits2 = false;
-  for (const InputPlan &in : plan.inputs) {
-    std::string content;
-    anyOifits2 = anyOifits2 ||
-                 (in.file->hdus().front().string_value("CONTENT", &content) &&
-                  content == "OIFITS2");
-  }
-  for (const std::string &name : order) {
-    std::vector<const Keyword *> given = byName[name];
-    given.resize(headers.size(), nullptr);
-    const Keyword *first = nullptr;
-    bool same = true;
-    for (const Keyword *k : given) {
-      if (k == nullptr) {
-        same = false;
-        continue;
-      }
-      if (first == nullptr)
-        first = k;
-      else if (k->value != first->value)
-        same = false;
-    }
-    if (same) {
-      for (const std::string &card : first->cards)
+  const PrimaryFold &fold = plan.primary;
+  for (const PrimaryFold::Entry &e : fold.keywords) {
+    const std::string &name = e.first.name;
+    // A keyword some header lacks is not said alike.
+    if (e.sameValue && e.headers == fold.headers) {
+      for (const std::string &card : e.first.cards)
         fits_write_record(out, card.c_str(), pStatus);
     } else if (name == "DATE-OBS") {
-      const Keyword *earliest = first;
-      for (const Keyword *k : given)
-        if (k != nullptr && k->value < earliest->value)
-          earliest = k;
-      for (const std::string &card : earliest->cards)
+      for (const std::string &card : fold.earliestDateObs.cards)
         fits_write_record(out, card.c_str(), pStatus);
     } else if (is_bookkeeping(name)) {
       // The first input's comment says what the keyword is.
       char value[FLEN_VALUE] = "", comment[FLEN_COMMENT] = "";
       STATUS status = 0;
       fits_write_errmark();
-      fits_parse_value(const_cast<char *>(first->cards.front().c_str()), value,
+      fits_parse_value(const_cast<char *>(e.first.cards.front().c_str()), value,
                        comment, &status);
       fits_clear_errmark();
       fits_write_key_str(out, name.c_str(), "MULTI", comment, pStatus);
-    } else if (name == "CONTENT" && anyOifits2) {
+    } else if (name == "CONTENT" && fold.anyOifits2) {
       fits_write_key_str(out, "CONTENT", "OIFITS2",
                          "This file holds OIFITS 2 tables", pStatus);
     }
   }
   fits_write_date(out, pStatus);
-  for (const auto &header : headers)
-    for (const Keyword &k : header)
-      if (k.name == "HISTORY" || k.name == "COMMENT")
-        fits_write_record(out, k.cards.front().c_str(), pStatus);
+  for (std::size_t at = 0; at < fold.notes.size(); at += kCardLength)
+    fits_write_record(out, fold.notes.substr(at, kCardLength).c_str(), pStatus);
   std::string history = "Merged by tolvane " TOLVANE_VERSION;
   if (options.origin != nullptr && options.origin[0] != '\0')
     history += std::string(" (") + options.origin + ")";
