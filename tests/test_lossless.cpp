@@ -521,6 +521,119 @@ TEST(Lossless, PrimaryHeaderMerged) {
   EXPECT_NE(out.key(1, "DATE"), "(absent)");
 }
 
+// The merged primary is taken from each input's primary as the plan reads
+// it: what an input lacks, repeats or says with an image must come out as
+// if every header had been looked at together.
+TEST(Lossless, PrimaryHeaderFoldedInputByInput) {
+  using Cards = std::vector<std::pair<std::string, std::string>>;
+  struct Input {
+    Cards cards; // appended in order; HISTORY as a HISTORY card
+    bool image = false;
+  };
+  struct Case {
+    const char *what;
+    std::vector<Input> inputs;
+    Cards expected; // "(absent)": not in the merged primary
+    std::vector<std::string> history; // the inputs' HISTORY, merged
+  };
+  const std::vector<Case> cases = {
+      {"a keyword the first or a middle input lacks",
+       {{{{"ORIGIN", "ESO"}, {"GAP", "g"}}},
+        {{{"ORIGIN", "ESO"}, {"LATE", "l"}, {"INSTRUME", "NIR"}}},
+        {{{"ORIGIN", "ESO"}, {"GAP", "g"}, {"LATE", "l"},
+          {"INSTRUME", "NIR"}}}},
+       {{"ORIGIN", "ESO"}, {"GAP", "(absent)"}, {"LATE", "(absent)"},
+        {"INSTRUME", "MULTI"}},
+       {}},
+      {"a header giving a keyword twice counts with its first",
+       {{{{"ORIGIN", "ESO"}, {"ORIGIN", "other"}, {"INSTRUME", "NIR"},
+          {"INSTRUME", "NIR"}, {"DATE-OBS", "2024-03-15"},
+          {"DATE-OBS", "2024-03-01"}}},
+        {{{"ORIGIN", "ESO"}, {"INSTRUME", "NIR"}, {"DATE-OBS", "2024-03-14"}}}},
+       {{"ORIGIN", "ESO"}, {"INSTRUME", "NIR"}, {"DATE-OBS", "2024-03-14"}},
+       {}},
+      {"the earliest DATE-OBS neither first nor last",
+       {{{{"DATE-OBS", "2024-03-15"}}},
+        {{{"DATE-OBS", "2024-03-13"}}},
+        {{{"DATE-OBS", "2024-03-14"}}}},
+       {{"DATE-OBS", "2024-03-13"}},
+       {}},
+      {"an image primary among plain ones keeps its header to itself",
+       {{{{"ORIGIN", "ESO"}, {"INSTRUME", "NIR"}, {"HISTORY", "from a"}}},
+        {{{"INSTRUME", "VIS"}, {"OBSERVER", "someone"},
+          {"HISTORY", "from the image"}},
+         true},
+        {{{"HISTORY", "from b"}, {"ORIGIN", "ESO"}, {"INSTRUME", "NIR"}}}},
+       {{"ORIGIN", "ESO"}, {"INSTRUME", "NIR"}, {"OBSERVER", "(absent)"}},
+       {"from a", "from b"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    fixture::TempDir dir;
+    std::vector<std::string> paths;
+    for (std::size_t i = 0; i < c.inputs.size(); ++i) {
+      const Input &in = c.inputs[i];
+      const std::string path = dir.path("in" + std::to_string(i) + ".fits");
+      const std::string plain = path + ".plain";
+      ASSERT_EQ(night("Vega", "INS").write(in.image ? plain : path), 0);
+      fitsfile *f = nullptr;
+      int s = 0;
+      if (in.image) {
+        long naxes[2] = {4, 3};
+        fits_create_file(&f, path.c_str(), &s);
+        fits_create_img(f, FLOAT_IMG, 2, naxes, &s);
+        std::vector<float> pixels(12, 2.5f);
+        fits_write_img(f, TFLOAT, 1, 12, pixels.data(), &s);
+        fitsfile *from = nullptr;
+        int n = 0;
+        fits_open_file(&from, plain.c_str(), READONLY, &s);
+        fits_get_num_hdus(from, &n, &s);
+        for (int h = 2; h <= n && s == 0; ++h) {
+          fits_movabs_hdu(from, h, nullptr, &s);
+          fits_copy_hdu(from, f, 0, &s);
+        }
+        fits_close_file(from, &s);
+        fits_movabs_hdu(f, 1, nullptr, &s);
+      } else {
+        fits_open_file(&f, path.c_str(), READWRITE, &s);
+      }
+      for (const auto &[name, value] : in.cards)
+        if (name == "HISTORY")
+          fits_write_history(f, value.c_str(), &s);
+        else
+          fits_write_key_str(f, name.c_str(), value.c_str(), nullptr, &s);
+      fits_close_file(f, &s);
+      ASSERT_EQ(s, 0);
+      paths.push_back(path);
+    }
+    const Merge m(paths, dir.path("o.fits"));
+    ASSERT_EQ(m.status, 0);
+    const Written out(dir.path("o.fits"));
+    for (const auto &[name, value] : c.expected)
+      EXPECT_EQ(out.key(1, name.c_str()), value) << name;
+    std::vector<std::string> history;
+    out.at(1, [&](fitsfile *f) {
+      int s = 0, n = 0;
+      fits_get_hdrspace(f, &n, nullptr, &s);
+      for (int k = 1; k <= n && s == 0; ++k) {
+        char card[FLEN_CARD] = "";
+        fits_read_record(f, k, card, &s);
+        std::string text = card;
+        if (text.rfind("HISTORY ", 0) != 0)
+          continue;
+        text = text.substr(8);
+        // What the merge says of itself follows the inputs' own.
+        if (text.rfind("Merged by tolvane", 0) == 0)
+          break;
+        while (!text.empty() && text.back() == ' ')
+          text.pop_back();
+        history.push_back(text);
+      }
+    });
+    EXPECT_EQ(history, c.history);
+  }
+}
+
 void write_gzip(const std::string &from, const std::string &to) {
   std::ifstream in(from, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)),
