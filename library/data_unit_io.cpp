@@ -98,10 +98,10 @@ DataUnitSource plain_source(fitsfile *fptr) {
   DataUnitSource source;
   char urltype[FLEN_FILENAME] = "", name[FLEN_FILENAME] = "";
   STATUS status = 0;
-  fits_write_errmark();
+  put_error_mark();
   fits_url_type(fptr, urltype, &status);
   fits_file_name(fptr, name, &status);
-  fits_clear_errmark();
+  clear_error_mark();
   // Compressed files, files in memory and those CFITSIO filtered into a
   // copy come through other drivers.
   if (status != 0 || std::strcmp(urltype, "file://") != 0)

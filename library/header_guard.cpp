@@ -81,14 +81,14 @@ using ReadBlock = std::function<bool(LONGLONG at, char *block)>;
 // all threads, and each mark and clearing takes CFITSIO's global lock.
 class ErrorMark {
 public:
-  ErrorMark() { fits_write_errmark(); }
+  ErrorMark() { put_error_mark(); }
   ~ErrorMark() { clear(); }
   ErrorMark(const ErrorMark &) = delete;
   ErrorMark &operator=(const ErrorMark &) = delete;
   // Clears now, before a message of the caller's own.
   void clear() {
     if (!cleared_)
-      fits_clear_errmark();
+      clear_error_mark();
     cleared_ = true;
   }
 
@@ -202,12 +202,12 @@ STATUS guard_all_headers(fitsfile *fptr, STATUS *pStatus) {
   // the caller's walk is then the first to meet what follows.
   auto move = [fptr](int hdu, bool relative) {
     STATUS status = 0;
-    fits_write_errmark();
+    put_error_mark();
     if (relative)
       fits_movrel_hdu(fptr, hdu, nullptr, &status);
     else
       fits_movabs_hdu(fptr, hdu, nullptr, &status);
-    fits_clear_errmark();
+    clear_error_mark();
     return status == 0;
   };
   int current = 1;

@@ -41,7 +41,7 @@ Table *find_named(GList *list, char (Table::*name)[71], const char *value,
     if (std::strcmp(table->*name, value) == 0)
       return table;
   }
-  g_log(nullptr, G_LOG_LEVEL_WARNING, warning, value);
+  log_warning(warning, value);
   return nullptr;
 }
 

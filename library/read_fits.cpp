@@ -140,7 +140,7 @@ void read_keys(fitsfile *fptr, const TableLayout &layout, void *table,
       int *revision = reinterpret_cast<int *>(field);
       read_integer_key(fptr, TINT, key.name, revision, pStatus);
       if (*pStatus == 0 && *revision != 1 && warnRevision)
-        std::printf(layout.revn_warning, 1, *revision);
+        print_out(layout.revn_warning, 1, *revision);
       break;
     }
     case KeyKind::String:
@@ -152,7 +152,7 @@ void read_keys(fitsfile *fptr, const TableLayout &layout, void *table,
         // keyword's KEY_NO_EXIST that the status still holds.
         if (*pStatus != 0)
           break;
-        fits_write_errmark();
+        put_error_mark();
         fits_read_key(fptr, TSTRING, key.name, field, nullptr, pStatus);
         if (*pStatus == KEY_NO_EXIST) {
           *pStatus = 0;
@@ -161,7 +161,7 @@ void read_keys(fitsfile *fptr, const TableLayout &layout, void *table,
         // The mark goes too when the key was there: marks left behind fill
         // CFITSIO's message stack, which all threads share.
         if (*pStatus == 0)
-          fits_clear_errmark();
+          clear_error_mark();
       } else {
         fits_read_key(fptr, TSTRING, key.name, field, nullptr, pStatus);
       }
@@ -444,7 +444,7 @@ namespace {
 // its last HDU from one cut short inside an HDU the scan passes over.
 bool cut_short(fitsfile *fptr) {
   STATUS status = 0;
-  fits_write_errmark();
+  put_error_mark();
   LONGLONG headStart = 0, dataStart = 0, next = 0;
   fits_get_hduaddrll(fptr, &headStart, &dataStart, &next, &status);
   int bitpix = 8, naxis = 0;
@@ -465,7 +465,7 @@ bool cut_short(fitsfile *fptr) {
   read_integer_key(fptr, TLONGLONG, "PCOUNT", &pcount, &optional);
   optional = 0;
   read_integer_key(fptr, TLONGLONG, "GCOUNT", &gcount, &optional);
-  fits_clear_errmark();
+  clear_error_mark();
   if (status != 0 || naxis == 0)
     return false;
   const LONGLONG width = std::abs(bitpix) / 8;
@@ -524,14 +524,16 @@ STATUS specific_named_hdu(fitsfile *fptr, const char *reqName,
     if (*pStatus != 0 || hdutype != BINARY_TBL)
       continue;
     char extname[FLEN_VALUE], value[FLEN_VALUE];
-    fits_write_errmark();
+    put_error_mark();
     fits_read_key(fptr, TSTRING, "EXTNAME", extname, nullptr, pStatus);
     fits_read_key(fptr, TSTRING, keyword, value, nullptr, pStatus);
-    if (*pStatus != 0) {
-      *pStatus = 0;
-      fits_clear_errmark();
+    // The mark goes whether or not both keys were there: one left for
+    // every table of a long file would fill the message stack.
+    const bool both = *pStatus == 0;
+    *pStatus = 0;
+    clear_error_mark();
+    if (!both)
       continue;
-    }
     if (std::strcmp(extname, reqName) == 0 && std::strcmp(value, reqVal) == 0)
       return 0;
   }

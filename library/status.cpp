@@ -1,5 +1,7 @@
 #include "status.h"
 
+#include <glib.h>
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -9,8 +11,74 @@ int oi_hush_errors = 0;
 
 namespace tolvane {
 
+namespace {
+thread_local HeldOutput *tHeld = nullptr;
+thread_local int tMarks = 0;
+} // namespace
+
+void put_error_mark() {
+  fits_write_errmark();
+  ++tMarks;
+}
+
+void clear_error_mark() {
+  fits_clear_errmark();
+  --tMarks;
+}
+
+int error_marks_left() { return tMarks; }
+
+HeldOutput::HeldOutput() : outer_(tHeld) { tHeld = this; }
+HeldOutput::~HeldOutput() { tHeld = outer_; }
+HeldOutput *HeldOutput::current() { return tHeld; }
+
+namespace {
+
+// fmt and args as a string.
+std::string formatted(const char *fmt, va_list args) {
+  va_list again;
+  va_copy(again, args);
+  const int n = std::vsnprintf(nullptr, 0, fmt, args);
+  std::string text(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+  if (n > 0)
+    std::vsnprintf(&text[0], text.size() + 1, fmt, again);
+  va_end(again);
+  return text;
+}
+
+} // namespace
+
+void Said::replay() const {
+  for (const Piece &p : pieces) {
+    if (p.warning)
+      g_log(nullptr, G_LOG_LEVEL_WARNING, "%s", p.text.c_str());
+    else
+      std::fputs(p.text.c_str(), stdout);
+  }
+}
+
+void print_out(const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  if (tHeld == nullptr)
+    std::vprintf(fmt, args);
+  else
+    tHeld->said.pieces.push_back({false, formatted(fmt, args)});
+  va_end(args);
+}
+
+void log_warning(const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  if (tHeld == nullptr)
+    g_logv(nullptr, G_LOG_LEVEL_WARNING, fmt, args);
+  else
+    tHeld->said.pieces.push_back({true, formatted(fmt, args)});
+  va_end(args);
+}
+
 void report_error(const char *name, STATUS status) {
-  if (oi_hush_errors)
+  if (oi_hush_errors || tHeld != nullptr)
     return;
   std::fprintf(stderr, "CFITSIO error in %s:\n", name);
   fits_report_error(stderr, status);

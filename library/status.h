@@ -4,6 +4,7 @@
 
 #include <new>
 #include <string>
+#include <vector>
 
 #include "exchange.h"
 
@@ -30,6 +31,53 @@ void fail_in(const std::string &file, STATUS *pStatus, STATUS code,
              const char *fmt, ...) __attribute__((format(printf, 4, 5)));
 void add_message_in(const std::string &file, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
+
+// What the library prints on standard output (a table's revision warning)
+// and logs as GLib warnings, in the order said.
+struct Said {
+  struct Piece {
+    bool warning; // a GLib warning, else printed text
+    std::string text;
+  };
+  std::vector<Piece> pieces;
+  // Says it all again, in order, on the calling thread.
+  void replay() const;
+};
+
+// What the library says (see Said), and its error reports, held back on
+// the thread that holds one of these: a worker reading an input ahead of
+// the thread that merges it. What was said is given to that thread, which
+// says it when it takes the input, in input order; error reports are
+// dropped, as a worker that fails hands back nothing and its input is
+// read again alone.
+class HeldOutput {
+public:
+  HeldOutput();
+  ~HeldOutput();
+  HeldOutput(const HeldOutput &) = delete;
+  HeldOutput &operator=(const HeldOutput &) = delete;
+
+  // What was said on this thread while the object lived.
+  Said said;
+  // The calling thread's, or null.
+  static HeldOutput *current();
+
+private:
+  HeldOutput *outer_;
+};
+
+// printf onto standard output, or into the calling thread's HeldOutput.
+void print_out(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// A GLib warning of the default domain, or one held as print_out holds.
+void log_warning(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// CFITSIO's error marks, put and cleared through these so that a thread
+// knows how many of its own it left on the stack all threads share: a read
+// that fails leaves its mark, with its messages above it, for its caller.
+void put_error_mark();
+void clear_error_mark();
+// The marks the calling thread put and did not clear.
+int error_marks_left();
 
 // Gives the error report of an exported file-level function when it returns
 // with a non-zero status; dismiss() for the silent END_OF_FILE of a scan.

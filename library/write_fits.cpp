@@ -280,7 +280,7 @@ void write_header(fitsfile *fptr, const Table &table, int extver,
   const TableLayout &layout = TableTraits<Table>::layout;
   create_table(fptr, layout, channels(table), pStatus);
   if (table.revision != 1)
-    std::printf(layout.write_warning, 1, 1);
+    print_out(layout.write_warning, 1, 1);
   write_keys(fptr, layout, &table, extver, pStatus);
 }
 

@@ -129,6 +129,10 @@ TEST(ReadScan, AbsoluteScanFindsByNameFromAnyPosition) {
   const std::string path = dir.path("scan.fits");
   ASSERT_EQ(0, scan_file().write(path));
   Open file(path);
+  // A scan leaves nothing on CFITSIO's message stack, whose few places
+  // marks left behind would take from the caller's messages.
+  fits_clear_errmsg();
+  fits_write_errmsg("the caller's own message");
   for (int start = 1; start <= 8; ++start) {
     SCOPED_TRACE("from HDU " + std::to_string(start));
     for (const auto &[name, rows, hdu] :
@@ -150,6 +154,10 @@ TEST(ReadScan, AbsoluteScanFindsByNameFromAnyPosition) {
     EXPECT_TRUE(matches::table(fixture::oi_wavelength("W", 4), w));
     free_oi_wavelength(&w);
   }
+  char message[FLEN_ERRMSG] = "";
+  fits_read_errmsg(message);
+  EXPECT_STREQ("the caller's own message", message);
+  fits_clear_errmsg();
 }
 
 TEST(ReadScan, AbsoluteScanWithoutMatch) {
