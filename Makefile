@@ -52,9 +52,9 @@ test:
 	ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS) -L sanitize
 	$(MAKE) --no-print-directory tsan
 
-# The code that runs on several threads (the workers that describe a
-# merge's inputs, the writer of the buffered output) under ThreadSanitizer.
-TSAN_TESTS := test_buffered_output test_lossless
+# The code that runs on several threads (the workers that read a merge's
+# inputs ahead, the writer of the buffered output) under ThreadSanitizer.
+TSAN_TESTS := test_buffered_output test_lossless test_stream
 tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -DTOLVANE_TSAN=ON -DTOLVANE_PYTHON=OFF \
 	  -DCMAKE_BUILD_TYPE=Debug -DPYTHON=$(PYTHON) $(CMAKE_FLAGS)
@@ -62,6 +62,10 @@ tsan: deps
 	TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/tests/test_buffered_output
 	TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/tests/test_lossless \
 	  --gtest_filter='Lossless.Worker*:Lossless.AnInputFailing*'
+	@# GLib's slice allocator hands memory between threads in ways the
+	@# sanitizer cannot see; with plain malloc it sees every handover.
+	G_SLICE=always-malloc TSAN_OPTIONS=halt_on_error=1 \
+	  $(TSAN_BUILD)/tests/test_stream --gtest_filter='StreamingAhead.*'
 
 demo: build
 	@scripts/demo $(BUILD)

@@ -15,6 +15,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -22,10 +23,12 @@
 
 #include "data_unit_io.h"
 #include "header_guard.h"
+#include "input_prefetch.h"
 #include "merge.h"
 #include "reader.h"
 #include "selection.h"
 #include "status.h"
+#include "streamahead.h"
 #include "write_into.h"
 #include "written_file.h"
 
@@ -156,7 +159,7 @@ void read_tables(fitsfile *fptr, Input &in, STATUS *pStatus) {
   GList *lastArray = nullptr, *lastWave = nullptr;
   bool haveTarget = false;
   fits_movabs_hdu(fptr, 1, nullptr, pStatus);
-  fits_write_errmark();
+  put_error_mark();
   char extname[FLEN_VALUE];
   while (next_binary_table(fptr, extname, pStatus) == 0) {
     int hdu = 0;
@@ -181,7 +184,7 @@ void read_tables(fitsfile *fptr, Input &in, STATUS *pStatus) {
   if (*pStatus != END_OF_FILE)
     return;
   *pStatus = 0;
-  fits_clear_errmark();
+  clear_error_mark();
   if (!haveTarget && read_oi_target(fptr, &oi.targets, pStatus) != 0)
     return;
   index_headers<oi_vis>(in);
@@ -201,7 +204,7 @@ const unsigned char *flag_bytes_as_written() {
     STATUS status = 0;
     char ttype[] = "FLAG", tform[] = "1L", tunit[] = "";
     char *ttypes[] = {ttype}, *tforms[] = {tform}, *tunits[] = {tunit};
-    fits_write_errmark();
+    put_error_mark();
     fits_create_file(&fptr, "mem://", &status);
     fits_create_tbl(fptr, BINARY_TBL, 0, 1, ttypes, tforms, tunits, "FLAGS",
                     &status);
@@ -218,7 +221,7 @@ const unsigned char *flag_bytes_as_written() {
       STATUS closeStatus = 0;
       fits_close_file(fptr, &closeStatus);
     }
-    fits_clear_errmark();
+    clear_error_mark();
     if (status != 0)
       bytes.clear();
     return bytes;
@@ -366,6 +369,47 @@ bool copied_raw(const Input &in, const Criteria *c) {
 
 } // namespace
 
+namespace {
+
+// Files read ahead of the add_oi_merge_input calls that name them, on
+// worker threads (input_prefetch.h says what stays on the caller's).
+struct Ahead {
+  // What a worker read of one file, and what reading it said.
+  struct Read {
+    std::unique_ptr<Input> in;
+    Said said;
+  };
+  std::vector<std::string> names;
+  std::size_t first = 0; // the stream's index of names[0]
+  std::size_t next = 0;  // the one the next call should name
+  // The error marks that reads which failed left on CFITSIO's stack.
+  std::atomic<int> marksLeft{0};
+  std::unique_ptr<Prefetch<Read>> workers;
+};
+
+// Runs read(&status) with what it says held; on failure `in` is
+// null and the error marks the read left are counted in ahead.
+template <class ReadInput>
+std::unique_ptr<Ahead::Read> read_held(Ahead &ahead, ReadInput &&read) {
+  auto done = std::make_unique<Ahead::Read>();
+  HeldOutput held;
+  const int marks = error_marks_left();
+  STATUS status = 0;
+  try {
+    done->in = read(&status);
+  } catch (const std::bad_alloc &) {
+    status = MEMORY_ALLOCATION;
+  }
+  if (status != 0) {
+    done->in = nullptr;
+    ahead.marksLeft += error_marks_left() - marks;
+  }
+  done->said = std::move(held.said);
+  return done;
+}
+
+} // namespace
+
 struct oi_merge_stream {
   // The selection, on names of the stream's own; criteria is null when
   // everything is kept.
@@ -378,12 +422,28 @@ struct oi_merge_stream {
   std::size_t plainKept = plain_files_kept_open();
   oi_fits output{};
   bool haveOutput = false;
+  // The workers read with the selection above: stopped before it goes.
+  std::unique_ptr<Ahead> ahead;
 
   ~oi_merge_stream() {
+    stop_ahead();
     g_list_free(targetList);
     g_list_free(insnameList);
     if (haveOutput)
       free_oi_fits(&output);
+  }
+
+  // Stops the workers; what they left on CFITSIO's message stack goes
+  // with the mark put before they started, once the marks of the reads
+  // that failed are gone.
+  void stop_ahead() {
+    if (ahead == nullptr)
+      return;
+    ahead->workers->stop();
+    for (int k = ahead->marksLeft; k > 0; --k)
+      fits_clear_errmark();
+    fits_clear_errmark();
+    ahead.reset();
   }
 };
 
@@ -503,45 +563,165 @@ oi_merge_stream *new_oi_merge_stream(const oi_selection *pSelection) {
   }
 }
 
+} // extern "C"
+
+namespace {
+
+// Reads filename as the stream's input number `index`: everything that
+// adding it does but taking its place, so that a worker can do it ahead.
+// It reads nothing of the stream that adding inputs changes.
+std::unique_ptr<Input> read_input(const oi_merge_stream &stream,
+                                  const char *filename, std::size_t index,
+                                  STATUS *pStatus) {
+  auto in = std::make_unique<Input>();
+  in->path = filename;
+  FilePtr fptr = open_input(in->path, pStatus);
+  if (*pStatus != 0)
+    return nullptr;
+  oi_fits &oi = in->oi;
+  oi.arrayHash = g_hash_table_new(g_str_hash, g_str_equal);
+  oi.wavelengthHash = g_hash_table_new(g_str_hash, g_str_equal);
+  read_tables(fptr.get(), *in, pStatus);
+  if (*pStatus != 0)
+    return nullptr;
+  if (stream.criteria != nullptr) {
+    // Records meet their target names through the table as read; the
+    // merge sees the selected one.
+    if (oi_target *copy = dup_oi_target(&oi.targets)) {
+      in->matcher.targets = *copy;
+      std::free(copy);
+    } else {
+      fail(pStatus, MEMORY_ALLOCATION, "out of memory reading %s", filename);
+      return nullptr;
+    }
+    select_oi_fits(&oi, &stream.selection);
+  }
+  // A file whose tables are all copied raw is read through its own
+  // descriptor (closed until its copy once too many are open); another
+  // keeps CFITSIO's handle while few are open.
+  in->source = plain_source(fptr.get());
+  if (in->source && index >= stream.plainKept)
+    in->source.release();
+  if (!(in->source && copied_raw(*in, stream.criteria.get())) &&
+      index < kKeptOpen)
+    in->file = std::move(fptr);
+  return in;
+}
+
+// The next input as read ahead, what reading it said said now. One no
+// worker took up is read here, what it says held as theirs is. Null when
+// the call names another file than the next announced, or the read
+// failed: the workers are then stopped, and the caller reads the file
+// alone, for the messages of a run without them.
+std::unique_ptr<Input> take_ahead(oi_merge_stream &stream,
+                                  const char *filename) {
+  Ahead &ahead = *stream.ahead;
+  const std::size_t index = stream.inputs.size();
+  if (ahead.next >= ahead.names.size() || ahead.names[ahead.next] != filename ||
+      ahead.first + ahead.next != index) {
+    stream.stop_ahead();
+    return nullptr;
+  }
+  std::unique_ptr<Ahead::Read> read = ahead.workers->take(ahead.next++);
+  if (read == nullptr)
+    read = read_held(ahead, [&](STATUS *pRead) {
+      return read_input(stream, filename, index, pRead);
+    });
+  if (read->in == nullptr) {
+    stream.stop_ahead();
+    return nullptr;
+  }
+  read->said.replay();
+  return std::move(read->in);
+}
+
+} // namespace
+
+extern "C" {
+
 STATUS add_oi_merge_input(oi_merge_stream *pStream, const char *filename,
                           STATUS *pStatus) {
   if (*pStatus != 0)
     return *pStatus;
   ReportOnExit report("add_oi_merge_input", pStatus);
   guarded(pStatus, [&] {
-    auto in = std::make_unique<Input>();
-    in->path = filename;
-    FilePtr fptr = open_input(in->path, pStatus);
-    if (*pStatus != 0)
-      return;
-    oi_fits &oi = in->oi;
-    oi.arrayHash = g_hash_table_new(g_str_hash, g_str_equal);
-    oi.wavelengthHash = g_hash_table_new(g_str_hash, g_str_equal);
-    read_tables(fptr.get(), *in, pStatus);
-    if (*pStatus != 0)
-      return;
-    if (pStream->criteria != nullptr) {
-      // Records meet their target names through the table as read; the
-      // merge sees the selected one.
-      if (oi_target *copy = dup_oi_target(&oi.targets)) {
-        in->matcher.targets = *copy;
-        std::free(copy);
-      } else {
-        fail(pStatus, MEMORY_ALLOCATION, "out of memory reading %s", filename);
-        return;
-      }
-      select_oi_fits(&oi, &pStream->selection);
+    std::unique_ptr<Input> in;
+    if (pStream->ahead != nullptr)
+      in = take_ahead(*pStream, filename);
+    if (in == nullptr)
+      in = read_input(*pStream, filename, pStream->inputs.size(), pStatus);
+    if (*pStatus == 0)
+      pStream->inputs.push_back(std::move(in));
+  });
+  return *pStatus;
+}
+
+void init_oi_merge_ahead_options(oi_merge_ahead_options *pOptions) {
+  std::memset(pOptions, 0, sizeof *pOptions);
+  pOptions->version = OI_MERGE_AHEAD_OPTIONS_VERSION;
+}
+
+STATUS read_oi_merge_inputs_ahead(oi_merge_stream *pStream,
+                                  const char *const *filenames, int n,
+                                  const oi_merge_ahead_options *pOptions,
+                                  STATUS *pStatus) {
+  if (*pStatus != 0)
+    return *pStatus;
+  ReportOnExit report("read_oi_merge_inputs_ahead", pStatus);
+  oi_merge_ahead_options options;
+  init_oi_merge_ahead_options(&options);
+  if (pOptions != nullptr) {
+    if (pOptions->version != OI_MERGE_AHEAD_OPTIONS_VERSION) {
+      fail(pStatus, BAD_OPTION,
+           "read-ahead options of version %d; this library knows version %d",
+           pOptions->version, OI_MERGE_AHEAD_OPTIONS_VERSION);
+      return *pStatus;
     }
-    // A file whose tables are all copied raw is read through its own
-    // descriptor (closed until its copy once too many are open); another
-    // keeps CFITSIO's handle while few are open.
-    in->source = plain_source(fptr.get());
-    if (in->source && pStream->inputs.size() >= pStream->plainKept)
-      in->source.release();
-    if (!(in->source && copied_raw(*in, pStream->criteria.get())) &&
-        pStream->inputs.size() < kKeptOpen)
-      in->file = std::move(fptr);
-    pStream->inputs.push_back(std::move(in));
+    options = *pOptions;
+  }
+  if (n < 0 || (n > 0 && filenames == nullptr) || options.threads < 0) {
+    fail(pStatus, BAD_OPTION, "read ahead of %d files, on %d threads", n,
+         options.threads);
+    return *pStatus;
+  }
+  for (int i = 0; i < n; ++i)
+    if (filenames[i] == nullptr) {
+      fail(pStatus, NULL_INPUT_PTR, "file %d is a null name", i + 1);
+      return *pStatus;
+    }
+  pStream->stop_ahead();
+  const int threads =
+      prefetch_threads(static_cast<std::size_t>(n), options.threads);
+  if (threads == 0)
+    return *pStatus;
+  guarded(pStatus, [&] {
+    auto ahead = std::make_unique<Ahead>();
+    ahead->names.assign(filenames, filenames + n);
+    ahead->first = pStream->inputs.size();
+    // Adding a file read ahead then allocates nothing: no failure of its
+    // own can meet the workers' messages.
+    pStream->inputs.reserve(ahead->first + ahead->names.size());
+    const oi_merge_stream &stream = *pStream;
+    Ahead &shared = *ahead;
+    auto read = [&stream, &shared](std::size_t i) {
+      try {
+        return read_held(shared, [&](STATUS *pRead) {
+          return read_input(stream, shared.names[i].c_str(), shared.first + i,
+                            pRead);
+        });
+      } catch (const std::bad_alloc &) {
+        return std::unique_ptr<Ahead::Read>(); // the caller reads it
+      }
+    };
+    fits_write_errmark();
+    ahead->workers = std::make_unique<Prefetch<Ahead::Read>>(
+        shared.names.size(), read, threads,
+        2 * static_cast<std::size_t>(threads));
+    if (!ahead->workers->running()) {
+      fits_clear_errmark();
+      return;
+    }
+    pStream->ahead = std::move(ahead);
   });
   return *pStatus;
 }
@@ -570,6 +750,8 @@ STATUS write_oi_merge_into(
   if (*pStatus != 0)
     return *pStatus;
   *pResult = OI_MERGE_OK;
+  // Files read ahead and never added are not merged.
+  pStream->stop_ahead();
   if (pStream->haveOutput) {
     free_oi_fits(&pStream->output);
     pStream->haveOutput = false;

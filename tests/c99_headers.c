@@ -8,6 +8,7 @@
 #include "filecheck.h"
 #include "oifile.h"
 #include "filemerge.h"
+#include "streamahead.h"
 #include "tolvane.h"
 
 #include <stdio.h>
@@ -233,6 +234,20 @@ int main(void) {
     merge_oi_files(inputs, 2, out, &options, &report, &status);
     CHECK(status == FILE_NOT_CREATED && report == NULL);
     oi_hush_errors = 0;
+    {
+      /* The streaming merge, its inputs read ahead. */
+      oi_merge_ahead_options ahead;
+      oi_merge_stream *pStream = new_oi_merge_stream(NULL);
+      init_oi_merge_ahead_options(&ahead);
+      CHECK(ahead.version == OI_MERGE_AHEAD_OPTIONS_VERSION &&
+            ahead.threads == 0);
+      status = 0;
+      read_oi_merge_inputs_ahead(pStream, inputs, 2, &ahead, &status);
+      add_oi_merge_input(pStream, in1, &status);
+      add_oi_merge_input(pStream, in2, &status);
+      CHECK(status == 0 && oi_merge_stream_inputs(pStream) == 2);
+      free_oi_merge_stream(pStream);
+    }
     g_list_free(keep);
     g_remove(in1);
     g_remove(in2);

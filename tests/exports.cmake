@@ -7,4 +7,5 @@ add_test(NAME exports
           ${CMAKE_SOURCE_DIR}/library/oiselect.h
           ${CMAKE_SOURCE_DIR}/library/filemerge.h
           ${CMAKE_SOURCE_DIR}/library/filecheck.h
+          ${CMAKE_SOURCE_DIR}/library/streamahead.h
           ${CMAKE_SOURCE_DIR}/library/tolvane.h)

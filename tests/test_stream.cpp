@@ -13,6 +13,7 @@
 
 #include "builders.h"
 #include "fixture.h"
+#include "streamahead.h"
 #include "tolvane.h"
 
 namespace {
@@ -119,6 +120,69 @@ Outcome streamed(const std::vector<std::string> &files, const Selection &sel,
     o.bytes = fixture::file_bytes(out);
   o.warnings = quiet.messages.size();
   return o;
+}
+
+// What a streaming merge said and wrote, call by call: the standard output
+// of each add_oi_merge_input call, and CFITSIO's messages after the first
+// that failed (after which nothing more is added).
+struct Calls {
+  Outcome outcome;
+  std::vector<std::string> printed;
+  std::vector<std::string> messages;
+  std::vector<std::string> logged; // GLib's warnings, in order
+};
+
+// The streaming merge of adds, with announced read ahead on `threads`
+// threads first (none when announced is null).
+Calls streamed_ahead(const std::vector<std::string> *announced, int threads,
+                     const std::vector<std::string> &adds, const Selection &sel,
+                     const std::string &out) {
+  Calls c;
+  Outcome &o = c.outcome;
+  QuietWarnings quiet;
+  SelectionLists lists(sel);
+  oi_merge_stream *stream =
+      new_oi_merge_stream(sel.any() ? &lists.selection : nullptr);
+  fits_clear_errmsg();
+  // The caller's own message, below what the merge says, stays.
+  fits_write_errmsg("the caller's own message");
+  if (announced != nullptr) {
+    std::vector<const char *> names;
+    for (const std::string &f : *announced)
+      names.push_back(f.c_str());
+    oi_merge_ahead_options options;
+    init_oi_merge_ahead_options(&options);
+    options.threads = threads;
+    read_oi_merge_inputs_ahead(stream, names.data(),
+                               static_cast<int>(names.size()), &options,
+                               &o.status);
+  }
+  const int hushed = oi_hush_errors;
+  oi_hush_errors = 1;
+  for (const std::string &file : adds) {
+    testing::internal::CaptureStdout();
+    add_oi_merge_input(stream, file.c_str(), &o.status);
+    c.printed.push_back(testing::internal::GetCapturedStdout());
+    if (o.status != 0)
+      break;
+  }
+  oi_hush_errors = hushed;
+  char message[FLEN_ERRMSG];
+  while (o.status != 0 && fits_read_errmsg(message) != 0)
+    c.messages.emplace_back(message);
+  if (o.status == 0) {
+    std::filesystem::remove(out);
+    testing::internal::CaptureStdout();
+    write_oi_merge(stream, out.c_str(), &o.result, &o.status);
+    testing::internal::GetCapturedStdout();
+  }
+  free_oi_merge_stream(stream);
+  fits_clear_errmsg();
+  if (o.status == 0 && o.result == OI_MERGE_OK)
+    o.bytes = fixture::file_bytes(out);
+  o.warnings = quiet.messages.size();
+  c.logged = quiet.messages;
+  return c;
 }
 
 // Three nights: two instruments of which two tables share their channels,
@@ -427,6 +491,127 @@ TEST(Streaming, ExtraAndReorderedColumnsGiveTheSameFile) {
     EXPECT_EQ(0, b.status) << c.name;
     EXPECT_TRUE(!a.bytes.empty() && a.bytes == b.bytes) << c.name;
   }
+}
+
+} // namespace
+
+namespace {
+
+// Many inputs read ahead on worker threads give, call by call, what the
+// calls give alone: the file, the revision warnings each call prints and
+// the GLib warnings in their order, with a selection too.
+TEST(StreamingAhead, GivesTheFileAndOutputOfOneThread) {
+  fixture::TempDir dir;
+  const std::vector<std::string> nights = three_nights(dir);
+  // A revision 2 OI_VIS2 table: a warning printed while its file is added.
+  ASSERT_EQ(0, fixture::patch_key(nights[1], 7, "OI_REVN", 2LL));
+  std::vector<std::string> files;
+  for (int i = 0; i < 24; ++i)
+    files.push_back(nights[static_cast<std::size_t>(i % 3)]);
+  const Selection selections[] = {{}, {{"HD 2", "HD 3"}, {"NIR"}}};
+  for (const Selection &sel : selections) {
+    const Calls alone =
+        streamed_ahead(nullptr, 0, files, sel, dir.path("alone.fits"));
+    ASSERT_EQ(0, alone.outcome.status);
+    ASSERT_FALSE(alone.outcome.bytes.empty());
+    ASSERT_NE(std::string(), alone.printed[1]) << "no revision warning";
+    ASSERT_FALSE(alone.logged.empty()) << "no missing OI_ARRAY warning";
+    for (int threads : {0, 2, 4, 7}) {
+      SCOPED_TRACE(threads);
+      const Calls ahead =
+          streamed_ahead(&files, threads, files, sel, dir.path("ahead.fits"));
+      ASSERT_EQ(0, ahead.outcome.status);
+      EXPECT_TRUE(ahead.outcome.bytes == alone.outcome.bytes);
+      EXPECT_EQ(ahead.printed, alone.printed);
+      EXPECT_EQ(ahead.logged, alone.logged);
+    }
+  }
+}
+
+// A file that fails, wherever it stands, fails its call with the status and
+// messages of a run without workers, below the caller's own.
+TEST(StreamingAhead, AFailingFileIsReadAgainAlone) {
+  fixture::TempDir dir;
+  const std::vector<std::string> nights = three_nights(dir);
+  fixture::File noColumn;
+  noColumn.add(fixture::oi_target(2))
+      .add(fixture::oi_vis("X", "", 5, 3).drop_column("VISPHI"));
+  const std::string bad = dir.path("bad.fits");
+  ASSERT_EQ(0, noColumn.write(bad));
+  const std::string cut = dir.path("cut.fits");
+  std::filesystem::copy_file(nights[0], cut);
+  fixture::truncate_file(cut, 2880 * 2);
+  std::vector<std::string> files;
+  for (int i = 0; i < 20; ++i)
+    files.push_back(nights[static_cast<std::size_t>(i % 3)]);
+  struct Case {
+    std::size_t at;
+    std::string file;
+    STATUS status;
+  } cases[] = {{0, bad, COL_NOT_FOUND}, {13, bad, COL_NOT_FOUND},
+               {19, cut, 0}, {9, dir.path("missing.fits"), 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.file + " at " + std::to_string(c.at));
+    std::vector<std::string> these = files;
+    these[c.at] = c.file;
+    const Calls alone = streamed_ahead(nullptr, 0, these, {}, dir.path("o"));
+    const Calls ahead = streamed_ahead(&these, 4, these, {}, dir.path("o"));
+    ASSERT_NE(0, alone.outcome.status);
+    if (c.status != 0) {
+      EXPECT_EQ(c.status, alone.outcome.status);
+    }
+    EXPECT_EQ(ahead.outcome.status, alone.outcome.status);
+    EXPECT_EQ(ahead.printed, alone.printed);
+    ASSERT_FALSE(ahead.messages.empty());
+    EXPECT_EQ("the caller's own message", ahead.messages.front());
+    EXPECT_EQ(ahead.messages, alone.messages);
+  }
+}
+
+// Calls that leave the announced order (another file, fewer files, none)
+// read as without it; bad options are refused.
+TEST(StreamingAhead, CallsOutOfTheAnnouncedOrderReadAsBefore) {
+  fixture::TempDir dir;
+  const std::vector<std::string> nights = three_nights(dir);
+  std::vector<std::string> announced;
+  for (int i = 0; i < 16; ++i)
+    announced.push_back(nights[static_cast<std::size_t>(i % 3)]);
+  // Five in turn, then one that is not the sixth (nights[2]), then more.
+  std::vector<std::string> other(announced.begin(), announced.begin() + 5);
+  other.push_back(nights[1]);
+  other.push_back(nights[2]);
+  const std::vector<std::vector<std::string>> addsCases = {
+      other, {announced.begin(), announced.begin() + 3}, {}};
+  for (const auto &adds : addsCases) {
+    SCOPED_TRACE(adds.size());
+    const Calls alone = streamed_ahead(nullptr, 0, adds, {}, dir.path("a"));
+    const Calls ahead = streamed_ahead(&announced, 4, adds, {}, dir.path("b"));
+    EXPECT_EQ(0, ahead.outcome.status);
+    EXPECT_EQ(alone.outcome.result, ahead.outcome.result);
+    EXPECT_TRUE(ahead.outcome.bytes == alone.outcome.bytes);
+    EXPECT_EQ(ahead.printed, alone.printed);
+  }
+
+  oi_merge_stream *stream = new_oi_merge_stream(nullptr);
+  oi_merge_ahead_options options;
+  init_oi_merge_ahead_options(&options);
+  const char *names[] = {"a.fits"};
+  struct Bad {
+    int version, threads, n;
+  } bad[] = {{OI_MERGE_AHEAD_OPTIONS_VERSION + 1, 0, 1},
+             {OI_MERGE_AHEAD_OPTIONS_VERSION, -1, 1},
+             {OI_MERGE_AHEAD_OPTIONS_VERSION, 0, -1}};
+  oi_hush_errors = 1;
+  for (const Bad &b : bad) {
+    options.version = b.version;
+    options.threads = b.threads;
+    STATUS status = 0;
+    EXPECT_EQ(BAD_OPTION, read_oi_merge_inputs_ahead(stream, names, b.n,
+                                                     &options, &status));
+  }
+  oi_hush_errors = 0;
+  fits_clear_errmsg();
+  free_oi_merge_stream(stream);
 }
 
 } // namespace
