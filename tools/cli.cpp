@@ -336,16 +336,21 @@ bool PlainFile::open(const std::string &path, std::string *pError) {
 bool use_file(const std::string &path, PlainFile *pFile, Warnings *pWarnings,
               std::string *pError,
               const std::function<void(const char *, STATUS *)> &use) {
-  if (!pFile->open(path, pError))
-    return false;
+  return pFile->open(path, pError) &&
+         use_open_file(path, *pFile, pWarnings, pError, use);
+}
+
+bool use_open_file(const std::string &path, const PlainFile &file,
+                   Warnings *pWarnings, std::string *pError,
+                   const std::function<void(const char *, STATUS *)> &use) {
   STATUS status = 0;
   fits_clear_errmsg();
   {
     WarningCatcher catcher(pWarnings);
-    use(pFile->cfitsio_name().c_str(), &status);
+    use(file.cfitsio_name().c_str(), &status);
   }
   if (status != 0) {
-    *pError = cfitsio_error(status, pFile->cfitsio_name(), path);
+    *pError = cfitsio_error(status, file.cfitsio_name(), path);
     return false;
   }
   return true;

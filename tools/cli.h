@@ -135,6 +135,11 @@ bool use_file(const std::string &path, PlainFile *pFile, Warnings *pWarnings,
               std::string *pError,
               const std::function<void(const char *, STATUS *)> &use);
 
+// As use_file, for a file already opened into file.
+bool use_open_file(const std::string &path, const PlainFile &file,
+                   Warnings *pWarnings, std::string *pError,
+                   const std::function<void(const char *, STATUS *)> &use);
+
 // Reads the OIFITS file at path into *pOi, opening path as the file it
 // names: nothing of it is taken as CFITSIO's extended file-name syntax.
 // Returns false with *pError set (the file's name not included) when the

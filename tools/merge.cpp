@@ -25,6 +25,7 @@
 #include "filemerge.h"
 #include "oiselect.h"
 #include "staged_output.h"
+#include "streamahead.h"
 #include "tolvane.h"
 #include "write_into.h"
 #include "written_file.h"
@@ -180,10 +181,10 @@ int parse(const Command &self, int argc, char **argv, Options *pOpt) {
     return usage_error(self, "--mjd-min is after --mjd-max");
   if (pOpt->core && (!pOpt->report.empty() || !pOpt->matchTargets.empty() ||
                      !pOpt->alias.empty() || pOpt->strict ||
-                     pOpt->waveTol > 0 || pOpt->threads > 0))
-    return usage_error(self, "--report, --match-targets, --alias, --strict, "
-                             "--wave-tol and --threads are options of the "
-                             "default merge, not of --core");
+                     pOpt->waveTol > 0))
+    return usage_error(self, "--report, --match-targets, --alias, --strict "
+                             "and --wave-tol are options of the default "
+                             "merge, not of --core");
   return -1;
 }
 
@@ -536,6 +537,25 @@ int merge_streaming(const Options &opt) {
     return kExitFailure;
   }
   std::vector<PlainFile> files(opt.inputs.size());
+  // The inputs are opened first, up to one that cannot be (whose failure
+  // comes in its turn below), so that the stream reads them ahead.
+  std::vector<const char *> names;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    std::string why;
+    if (!files[i].open(opt.inputs[i], &why))
+      break;
+    names.push_back(files[i].cfitsio_name().c_str());
+  }
+  oi_merge_ahead_options ahead;
+  init_oi_merge_ahead_options(&ahead);
+  ahead.threads = opt.threads;
+  STATUS aheadStatus = 0;
+  if (read_oi_merge_inputs_ahead(stream.get(), names.data(),
+                                 static_cast<int>(names.size()), &ahead,
+                                 &aheadStatus) != 0) {
+    error("merge failed: out of memory");
+    return kExitFailure;
+  }
   // Messages name inputs as CFITSIO was given them; users know them by
   // the names they gave.
   auto users_names = [&](std::string text) {
@@ -555,11 +575,13 @@ int merge_streaming(const Options &opt) {
                    path.c_str());
     Warnings warnings;
     std::string why;
+    auto add = [&stream](const char *name, STATUS *pStatus) {
+      add_oi_merge_input(stream.get(), name, pStatus);
+    };
     const bool added =
-        use_file(path, &files[i], &warnings, &why,
-                 [&stream](const char *name, STATUS *pStatus) {
-                   add_oi_merge_input(stream.get(), name, pStatus);
-                 });
+        i < names.size()
+            ? use_open_file(path, files[i], &warnings, &why, add)
+            : use_file(path, &files[i], &warnings, &why, add);
     warnings.print(path);
     if (!added) {
       error("%s: %s", path.c_str(), why.c_str());

@@ -127,17 +127,21 @@ def test_threads_change_nothing_but_the_time(tolvane, observations, tmp_path):
 
     def undated(path):
         with fits.open(path) as f:
-            del f[0].header["DATE"]
+            f[0].header.remove("DATE", ignore_missing=True)
             return [h.header.tostring() for h in f], [
                 bytes(h.data) if h.data is not None else b"" for h in f[1:]]
-    outs = []
-    for threads in ("1", "3"):
-        out = tmp_path / ("t%s.fits" % threads)
-        run = tolvane("merge", "--threads", threads, "-o", out, *inputs)
-        assert run.returncode == 0, run.stderr
-        outs.append(undated(out))
-    assert outs[0] == outs[1]
+    # The default road, and --core reading its inputs ahead when it holds
+    # one data table at a time: its warnings, in order, too.
+    for road in ([], ["--core", "--stream"]):
+        outs = []
+        for threads in ("1", "3"):
+            out = tmp_path / ("t%s.fits" % threads)
+            run = tolvane("merge", "-f", *road, "--threads", threads, "-o",
+                          out, *inputs)
+            assert run.returncode == 0, run.stderr
+            outs.append((undated(out), run.stdout, run.stderr))
+        assert outs[0] == outs[1], road
     for bad in (["--threads", "0"], ["--threads", "two"],
-                ["--core", "--threads", "2"]):
+                ["--threads", "65"]):
         run = tolvane("merge", *bad, "-o", tmp_path / "x.fits", *inputs)
         assert run.returncode == 2 and "--threads" in run.stderr, bad
