@@ -34,11 +34,20 @@ std::unique_ptr<InputFile> open_described(const std::string &path,
 InputPrefetch::InputPrefetch(std::vector<std::string> paths,
                              const OpenOptions &options, int threads,
                              std::size_t ahead)
+    : InputPrefetch(std::make_shared<const std::vector<std::string>>(
+                        std::move(paths)),
+                    options, threads, ahead) {}
+
+// The paths are shared by the reader and the count: an argument moved into
+// the one could otherwise be counted after the move.
+InputPrefetch::InputPrefetch(
+    std::shared_ptr<const std::vector<std::string>> paths,
+    const OpenOptions &options, int threads, std::size_t ahead)
     : Prefetch<InputFile>(
-          paths.size(),
-          [paths = std::move(paths), options](std::size_t i) {
+          paths->size(),
+          [paths, options](std::size_t i) {
             try {
-              return open_described(paths[i], options);
+              return open_described((*paths)[i], options);
             } catch (const std::bad_alloc &) {
               return std::unique_ptr<InputFile>();
             }

@@ -140,6 +140,10 @@ public:
   static int threads_for(std::size_t n, int wanted) {
     return prefetch_threads(n, wanted);
   }
+
+private:
+  InputPrefetch(std::shared_ptr<const std::vector<std::string>> paths,
+                const OpenOptions &options, int threads, std::size_t ahead);
 };
 
 } // namespace file

@@ -1,0 +1,108 @@
+// The pool that reads a merge's inputs ahead: its workers read, in order,
+// at most `ahead` beyond the last input taken, and each input reaches the
+// planner once, from them or from its own read.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixture.h"
+#include "input_prefetch.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits up to ten seconds for pred, polling.
+template <class Pred> bool eventually(Pred pred) {
+  for (int i = 0; i < 1000 && !pred(); ++i)
+    std::this_thread::sleep_for(10ms);
+  return pred();
+}
+
+TEST(Prefetch, WorkersReadAheadAndHandOverEachInputOnce) {
+  constexpr std::size_t kInputs = 40, kAhead = 6, kFailing = 13;
+  std::mutex lock;
+  std::vector<int> reads(kInputs, 0);
+  std::atomic<std::size_t> furthest{0};
+  tolvane::Prefetch<std::size_t> pool(
+      kInputs,
+      [&](std::size_t i) -> std::unique_ptr<std::size_t> {
+        {
+          std::lock_guard<std::mutex> hold(lock);
+          ++reads[i];
+          furthest = std::max(furthest.load(), i + 1);
+        }
+        if (i == kFailing)
+          return nullptr;
+        return std::make_unique<std::size_t>(i);
+      },
+      4, kAhead);
+  ASSERT_TRUE(pool.running());
+  // Before anything is taken the workers go `ahead` inputs, no further.
+  ASSERT_TRUE(eventually([&] { return furthest == kAhead; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(kAhead, furthest);
+  std::size_t fromWorkers = 0;
+  for (std::size_t i = 0; i < kInputs; ++i) {
+    std::unique_ptr<std::size_t> got = pool.take(i);
+    if (got != nullptr) {
+      EXPECT_EQ(i, *got);
+      ++fromWorkers;
+    }
+    // Taking lets the workers go further, ahead of the planner.
+    if (i + 1 + kAhead <= kInputs) {
+      EXPECT_TRUE(eventually([&] { return furthest >= i + 1 + kAhead; }));
+    }
+  }
+  pool.stop();
+  EXPECT_EQ(kInputs - 1, fromWorkers); // all but the one that failed
+  for (std::size_t i = 0; i < kInputs; ++i)
+    EXPECT_EQ(1, reads[i]) << i;
+  EXPECT_EQ(nullptr, pool.take(0));
+}
+
+TEST(Prefetch, WithoutWorkersThePlannerReadsEverything) {
+  int reads = 0;
+  tolvane::Prefetch<int> pool(
+      5, [&](std::size_t) { return std::make_unique<int>(++reads); }, 1, 2);
+  EXPECT_FALSE(pool.running());
+  for (std::size_t i = 0; i < 5; ++i)
+    EXPECT_EQ(nullptr, pool.take(i));
+  EXPECT_EQ(0, reads);
+  EXPECT_EQ(0, tolvane::prefetch_threads(7, 0)); // a few inputs: none
+  EXPECT_EQ(0, tolvane::prefetch_threads(100, 1));
+  EXPECT_EQ(3, tolvane::prefetch_threads(3 * 8, 3));
+}
+
+// The lossless merge's inputs are opened and described on the workers.
+TEST(Prefetch, InputsAreDescribedOnTheWorkers) {
+  fixture::TempDir dir;
+  fixture::File file;
+  file.add(fixture::oi_target(2)).add(fixture::oi_wavelength("INS", 3));
+  std::vector<std::string> paths;
+  for (int i = 0; i < 12; ++i) {
+    paths.push_back(dir.path("f" + std::to_string(i) + ".fits"));
+    ASSERT_EQ(0, file.write(paths.back()));
+  }
+  paths.push_back(dir.path("missing.fits"));
+  tolvane::file::InputPrefetch pool(paths, tolvane::file::OpenOptions{}, 2,
+                                    paths.size());
+  // Every input taken up before the first is taken.
+  std::this_thread::sleep_for(300ms);
+  fits_write_errmark();
+  for (std::size_t i = 0; i + 1 < paths.size(); ++i) {
+    std::unique_ptr<tolvane::file::InputFile> in = pool.take(i);
+    ASSERT_NE(nullptr, in) << i;
+    EXPECT_EQ(3u, in->hdus().size());
+  }
+  EXPECT_EQ(nullptr, pool.take(paths.size() - 1));
+  pool.stop();
+  fits_clear_errmark();
+}
+
+} // namespace
