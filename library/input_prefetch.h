@@ -17,11 +17,11 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -53,10 +53,15 @@ public:
     // made anew under it.
     fits_init_cfitsio();
     try {
+      // Reserved first: a thread started is never lost to a failed
+      // growth of the list that joins it.
+      workers_.reserve(static_cast<std::size_t>(threads));
       for (int t = 0; t < threads; ++t)
         workers_.emplace_back([this] { work(); });
-    } catch (const std::system_error &) {
-      // Fewer workers, or none: the planner reads what they do not.
+    } catch (const std::exception &) {
+      // A thread that could not start (std::system_error), or no memory
+      // for the list: fewer workers, or none, and the planner reads what
+      // they do not.
     }
   }
   ~Prefetch() { stop(); }

@@ -714,9 +714,14 @@ STATUS read_oi_merge_inputs_ahead(oi_merge_stream *pStream,
       }
     };
     fits_write_errmark();
-    ahead->workers = std::make_unique<Prefetch<Ahead::Read>>(
-        shared.names.size(), read, threads,
-        2 * static_cast<std::size_t>(threads));
+    try {
+      ahead->workers = std::make_unique<Prefetch<Ahead::Read>>(
+          shared.names.size(), read, threads,
+          2 * static_cast<std::size_t>(threads));
+    } catch (const std::bad_alloc &) {
+      fits_clear_errmark();
+      throw;
+    }
     if (!ahead->workers->running()) {
       fits_clear_errmark();
       return;
