@@ -353,7 +353,7 @@ void read_all(fitsfile *fptr, oi_fits &oi, STATUS *pStatus) {
   fits_movabs_hdu(fptr, 1, nullptr, pStatus);
   // The scan's END_OF_FILE leaves a message on CFITSIO's stack; the mark
   // lets it go without touching messages of the caller's.
-  fits_write_errmark();
+  put_error_mark();
   auto next = [fptr](Table *pTab, STATUS *pStatus) {
     return read_next(fptr, pTab, pStatus);
   };
@@ -363,7 +363,7 @@ void read_all(fitsfile *fptr, oi_fits &oi, STATUS *pStatus) {
   }
   if (*pStatus == END_OF_FILE) {
     *pStatus = 0;
-    fits_clear_errmark();
+    clear_error_mark();
   }
 }
 

@@ -15,7 +15,6 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -23,7 +22,7 @@
 
 #include "data_unit_io.h"
 #include "header_guard.h"
-#include "input_prefetch.h"
+#include "read_ahead.h"
 #include "merge.h"
 #include "reader.h"
 #include "selection.h"
@@ -371,42 +370,14 @@ bool copied_raw(const Input &in, const Criteria *c) {
 
 namespace {
 
-// Files read ahead of the add_oi_merge_input calls that name them, on
-// worker threads (input_prefetch.h says what stays on the caller's).
+// Files read ahead of the add_oi_merge_input calls that name them (see
+// read_ahead.h).
 struct Ahead {
-  // What a worker read of one file, and what reading it said.
-  struct Read {
-    std::unique_ptr<Input> in;
-    Said said;
-  };
   std::vector<std::string> names;
   std::size_t first = 0; // the stream's index of names[0]
   std::size_t next = 0;  // the one the next call should name
-  // The error marks that reads which failed left on CFITSIO's stack.
-  std::atomic<int> marksLeft{0};
-  std::unique_ptr<Prefetch<Read>> workers;
+  std::unique_ptr<ReadAhead<Input>> reader;
 };
-
-// Runs read(&status) with what it says held; on failure `in` is
-// null and the error marks the read left are counted in ahead.
-template <class ReadInput>
-std::unique_ptr<Ahead::Read> read_held(Ahead &ahead, ReadInput &&read) {
-  auto done = std::make_unique<Ahead::Read>();
-  HeldOutput held;
-  const int marks = error_marks_left();
-  STATUS status = 0;
-  try {
-    done->in = read(&status);
-  } catch (const std::bad_alloc &) {
-    status = MEMORY_ALLOCATION;
-  }
-  if (status != 0) {
-    done->in = nullptr;
-    ahead.marksLeft += error_marks_left() - marks;
-  }
-  done->said = std::move(held.said);
-  return done;
-}
 
 } // namespace
 
@@ -433,18 +404,7 @@ struct oi_merge_stream {
       free_oi_fits(&output);
   }
 
-  // Stops the workers; what they left on CFITSIO's message stack goes
-  // with the mark put before they started, once the marks of the reads
-  // that failed are gone.
-  void stop_ahead() {
-    if (ahead == nullptr)
-      return;
-    ahead->workers->stop();
-    for (int k = ahead->marksLeft; k > 0; --k)
-      fits_clear_errmark();
-    fits_clear_errmark();
-    ahead.reset();
-  }
+  void stop_ahead() { ahead.reset(); }
 };
 
 namespace {
@@ -608,31 +568,19 @@ std::unique_ptr<Input> read_input(const oi_merge_stream &stream,
   return in;
 }
 
-// The next input as read ahead, what reading it said said now. One no
-// worker took up is read here, what it says held as theirs is. Null when
-// the call names another file than the next announced, or the read
-// failed: the workers are then stopped, and the caller reads the file
-// alone, for the messages of a run without them.
+// The next input as read ahead; null when the call names another file
+// than the next announced, or the read failed: the reading ahead then
+// stops, and the caller reads the file alone.
 std::unique_ptr<Input> take_ahead(oi_merge_stream &stream,
                                   const char *filename) {
   Ahead &ahead = *stream.ahead;
-  const std::size_t index = stream.inputs.size();
-  if (ahead.next >= ahead.names.size() || ahead.names[ahead.next] != filename ||
-      ahead.first + ahead.next != index) {
+  std::unique_ptr<Input> in;
+  if (ahead.next < ahead.names.size() && ahead.names[ahead.next] == filename &&
+      ahead.first + ahead.next == stream.inputs.size())
+    in = ahead.reader->take(ahead.next++);
+  if (in == nullptr)
     stream.stop_ahead();
-    return nullptr;
-  }
-  std::unique_ptr<Ahead::Read> read = ahead.workers->take(ahead.next++);
-  if (read == nullptr)
-    read = read_held(ahead, [&](STATUS *pRead) {
-      return read_input(stream, filename, index, pRead);
-    });
-  if (read->in == nullptr) {
-    stream.stop_ahead();
-    return nullptr;
-  }
-  read->said.replay();
-  return std::move(read->in);
+  return in;
 }
 
 } // namespace
@@ -702,31 +650,16 @@ STATUS read_oi_merge_inputs_ahead(oi_merge_stream *pStream,
     // own can meet the workers' messages.
     pStream->inputs.reserve(ahead->first + ahead->names.size());
     const oi_merge_stream &stream = *pStream;
-    Ahead &shared = *ahead;
-    auto read = [&stream, &shared](std::size_t i) {
-      try {
-        return read_held(shared, [&](STATUS *pRead) {
-          return read_input(stream, shared.names[i].c_str(), shared.first + i,
-                            pRead);
-        });
-      } catch (const std::bad_alloc &) {
-        return std::unique_ptr<Ahead::Read>(); // the caller reads it
-      }
-    };
-    fits_write_errmark();
-    try {
-      ahead->workers = std::make_unique<Prefetch<Ahead::Read>>(
-          shared.names.size(), read, threads,
-          2 * static_cast<std::size_t>(threads));
-    } catch (const std::bad_alloc &) {
-      fits_clear_errmark();
-      throw;
-    }
-    if (!ahead->workers->running()) {
-      fits_clear_errmark();
-      return;
-    }
-    pStream->ahead = std::move(ahead);
+    const Ahead &names = *ahead;
+    ahead->reader = std::make_unique<ReadAhead<Input>>(
+        names.names.size(),
+        [&stream, &names](std::size_t i, STATUS *pStatus) {
+          return read_input(stream, names.names[i].c_str(), names.first + i,
+                            pStatus);
+        },
+        threads);
+    if (ahead->reader->running())
+      pStream->ahead = std::move(ahead);
   });
   return *pStatus;
 }
