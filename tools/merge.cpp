@@ -24,6 +24,7 @@
 #include "lossless_merge.h"
 #include "filemerge.h"
 #include "oiselect.h"
+#include "read_ahead.h"
 #include "staged_output.h"
 #include "streamahead.h"
 #include "tolvane.h"
@@ -191,6 +192,19 @@ int parse(const Command &self, int argc, char **argv, Options *pOpt) {
 struct Input {
   std::string path;
   oi_fits oi{};
+};
+
+// A dataset read ahead, released unless handed over.
+struct ReadDataset {
+  oi_fits oi{};
+  bool held = false;
+  ReadDataset() = default;
+  ReadDataset(const ReadDataset &) = delete;
+  ReadDataset &operator=(const ReadDataset &) = delete;
+  ~ReadDataset() {
+    if (held)
+      free_oi_fits(&oi);
+  }
 };
 
 // Owns the datasets read so far and the merged one.
@@ -884,6 +898,23 @@ int run_merge(const Command &self, int argc, char **argv) {
 
   Datasets data;
   data.inputs.reserve(opt.inputs.size());
+  // Opened first, up to one that cannot be (whose failure comes in its
+  // turn), and read on worker threads ahead of this loop, which takes each
+  // with the warnings it would have given alone.
+  std::vector<PlainFile> files(opt.inputs.size());
+  std::size_t opened = 0;
+  for (std::string why; opened < files.size() &&
+                        files[opened].open(opt.inputs[opened], &why);)
+    ++opened;
+  ReadAhead<ReadDataset> ahead(
+      opened,
+      [&files](std::size_t i, STATUS *pStatus) {
+        auto read = std::make_unique<ReadDataset>();
+        read_oi_fits(files[i].cfitsio_name().c_str(), &read->oi, pStatus);
+        read->held = *pStatus == 0;
+        return read;
+      },
+      prefetch_threads(opened, opt.threads));
   for (std::size_t i = 0; i < opt.inputs.size(); ++i) {
     const std::string &path = opt.inputs[i];
     progress::show("reading %zu/%zu: %s", i + 1, opt.inputs.size(),
@@ -892,7 +923,17 @@ int run_merge(const Command &self, int argc, char **argv) {
     Input &in = data.inputs.back();
     Warnings warnings;
     std::string why;
-    const bool read = read_file(path, &in.oi, &warnings, &why);
+    auto read_one = [&](const char *name, STATUS *pStatus) {
+      if (std::unique_ptr<ReadDataset> read = ahead.take(i)) {
+        in.oi = read->oi;
+        read->held = false;
+        return;
+      }
+      read_oi_fits(name, &in.oi, pStatus);
+    };
+    const bool read =
+        i < opened ? use_open_file(path, files[i], &warnings, &why, read_one)
+                   : read_file(path, &in.oi, &warnings, &why);
     warnings.print(path);
     if (!read) {
       error("%s: %s", path.c_str(), why.c_str());

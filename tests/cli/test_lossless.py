@@ -121,26 +121,40 @@ def test_strict_refuses_a_conflict_and_writes_nothing(tolvane, tmp_path):
     assert not (tmp_path / "s.fits").exists()
 
 
-def test_threads_change_nothing_but_the_time(tolvane, observations, tmp_path):
-    # Enough inputs for the workers to start.
+def test_threads_change_nothing_but_the_time(tolvane, observations, tmp_path,
+                                            make_file):
+    # Enough inputs for the workers to start, two of them with warnings.
+    dangling = make_file("dangling", "dangling.fits")
     inputs = (observations * 4)[:10]
+    inputs[2] = inputs[8] = dangling
 
     def undated(path):
         with fits.open(path) as f:
             f[0].header.remove("DATE", ignore_missing=True)
             return [h.header.tostring() for h in f], [
                 bytes(h.data) if h.data is not None else b"" for h in f[1:]]
-    # The default road, and --core reading its inputs ahead when it holds
-    # one data table at a time: its warnings, in order, too.
-    for road in ([], ["--core", "--stream"]):
-        outs = []
+    # Every road, its warnings in their order too; and with an input cut
+    # short among them, the same failure.
+    cut = tmp_path / "cut.fits"
+    cut.write_bytes(observations[0].read_bytes()[:2880 * 2])
+    failing = inputs[:7] + [cut] + inputs[7:]
+    for road in ([], ["--core"], ["--core", "--stream"]):
+        outs, fails = [], []
         for threads in ("1", "3"):
-            out = tmp_path / ("t%s.fits" % threads)
+            # One name: the warnings of the write name it.
+            out = tmp_path / "t.fits"
             run = tolvane("merge", "-f", *road, "--threads", threads, "-o",
                           out, *inputs)
             assert run.returncode == 0, run.stderr
             outs.append((undated(out), run.stdout, run.stderr))
+            run = tolvane("merge", "-f", *road, "--threads", threads, "-o",
+                          tmp_path / "f.fits", *failing)
+            assert run.returncode == 1 and "cut.fits" in run.stderr, road
+            fails.append((run.stdout, run.stderr))
+        assert "warning" in outs[0][2], road
         assert outs[0] == outs[1], road
+        assert fails[0] == fails[1], road
+        assert not (tmp_path / "f.fits").exists()
     for bad in (["--threads", "0"], ["--threads", "two"],
                 ["--threads", "65"]):
         run = tolvane("merge", *bad, "-o", tmp_path / "x.fits", *inputs)
