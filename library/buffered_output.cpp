@@ -43,6 +43,12 @@ namespace {
 // Big enough that a merge's write calls are few, small enough that two of
 // them are little memory beside the tables a merge holds.
 constexpr std::size_t kBufferBytes = 4 << 20;
+// Each buffer is written a piece of this size at a time. Single writes of
+// 4 MiB into the page cache now and then took ten times as long (1.5 s of
+// system time for 200 MB, in the kernel's copy into the page cache) on
+// the machine the merge was measured on; writes of 512 KiB or 1 MiB never
+// did, and were as fast otherwise.
+constexpr std::size_t kWriteBytes = 1 << 20;
 
 // One output file: the buffer that fills, and the one the writer thread
 // writes.
@@ -187,7 +193,7 @@ private:
 
   bool write_all(const unsigned char *p, std::size_t n, LONGLONG at) {
     while (n > 0) {
-      const ssize_t put = pwrite(fd_, p, n, at);
+      const ssize_t put = pwrite(fd_, p, std::min(n, kWriteBytes), at);
       if (put < 0 && errno == EINTR)
         continue;
       if (put <= 0) {
