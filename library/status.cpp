@@ -30,7 +30,6 @@ int error_marks_left() { return tMarks; }
 
 HeldOutput::HeldOutput() : outer_(tHeld) { tHeld = this; }
 HeldOutput::~HeldOutput() { tHeld = outer_; }
-HeldOutput *HeldOutput::current() { return tHeld; }
 
 namespace {
 

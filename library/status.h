@@ -59,8 +59,6 @@ public:
 
   // What was said on this thread while the object lived.
   Said said;
-  // The calling thread's, or null.
-  static HeldOutput *current();
 
 private:
   HeldOutput *outer_;

@@ -527,6 +527,17 @@ Totals data_totals(const std::string &path, Totals totals) {
   return totals;
 }
 
+// Opens the inputs into files in order, up to one that cannot be opened,
+// whose failure is reported in its turn; returns how many were.
+std::size_t open_in_turn(const std::vector<std::string> &inputs,
+                         std::vector<PlainFile> *pFiles) {
+  std::size_t opened = 0;
+  for (std::string why; opened < inputs.size() &&
+                        (*pFiles)[opened].open(inputs[opened], &why);)
+    ++opened;
+  return opened;
+}
+
 struct StreamDeleter {
   void operator()(oi_merge_stream *p) const { free_oi_merge_stream(p); }
 };
@@ -551,15 +562,10 @@ int merge_streaming(const Options &opt) {
     return kExitFailure;
   }
   std::vector<PlainFile> files(opt.inputs.size());
-  // The inputs are opened first, up to one that cannot be (whose failure
-  // comes in its turn below), so that the stream reads them ahead.
+  // Opened first, so that the stream reads them ahead.
   std::vector<const char *> names;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    std::string why;
-    if (!files[i].open(opt.inputs[i], &why))
-      break;
+  for (std::size_t i = 0, n = open_in_turn(opt.inputs, &files); i < n; ++i)
     names.push_back(files[i].cfitsio_name().c_str());
-  }
   oi_merge_ahead_options ahead;
   init_oi_merge_ahead_options(&ahead);
   ahead.threads = opt.threads;
@@ -898,14 +904,10 @@ int run_merge(const Command &self, int argc, char **argv) {
 
   Datasets data;
   data.inputs.reserve(opt.inputs.size());
-  // Opened first, up to one that cannot be (whose failure comes in its
-  // turn), and read on worker threads ahead of this loop, which takes each
-  // with the warnings it would have given alone.
+  // Opened first, and read on worker threads ahead of this loop, which
+  // takes each with the warnings it would have given alone.
   std::vector<PlainFile> files(opt.inputs.size());
-  std::size_t opened = 0;
-  for (std::string why; opened < files.size() &&
-                        files[opened].open(opt.inputs[opened], &why);)
-    ++opened;
+  const std::size_t opened = open_in_turn(opt.inputs, &files);
   ReadAhead<ReadDataset> ahead(
       opened,
       [&files](std::size_t i, STATUS *pStatus) {
@@ -947,6 +949,7 @@ int run_merge(const Command &self, int argc, char **argv) {
               path.c_str());
     }
   }
+  ahead.stop();
 
   progress::show("merging %zu files", data.inputs.size());
   GList *inList = nullptr;
