@@ -220,6 +220,16 @@ std::string name_of(const Hdu &hdu, Ref ref) {
   return name;
 }
 
+// The same, its cards let go again unless they were held: a look at one
+// table of every input must not hold all their headers at once.
+std::string name_once(const Hdu &hdu, Ref ref) {
+  const bool held = !hdu.cards.empty();
+  std::string name = name_of(hdu, ref);
+  if (!held)
+    hdu.forget_cards();
+  return name;
+}
+
 long revn_of(const Hdu &hdu) { return hdu.hasRevn ? hdu.revn : 1; }
 
 // Matches each table of kind (every input, in order) against the output
@@ -412,11 +422,15 @@ bool unite(Plan &plan, NamedTable &out, HeldTable &outHeld, int i,
 
 void plan_named(Plan &plan, const NamedKind &kind, const SameTable &same,
                 STATUS *pStatus) {
+  // Every table's name, read once before any is matched.
   std::set<std::string> inputNames;
-  for (InputPlan &in : plan.inputs)
+  std::map<const Hdu *, std::string> names;
+  for (InputPlan &in : plan.inputs) {
     for (const Hdu &hdu : in.file->hdus())
       if (hdu.kind != nullptr && hdu.extname == kind.extname)
-        inputNames.insert(name_of(hdu, kind.ref));
+        inputNames.insert(names[&hdu] = name_once(hdu, kind.ref));
+    release(plan, in);
+  }
   std::vector<NamedTable> &outputs = plan.*kind.outputs;
   std::vector<HeldTable> held;
   for (int i = 0; i < static_cast<int>(plan.inputs.size()) && *pStatus == 0;
@@ -425,7 +439,7 @@ void plan_named(Plan &plan, const NamedKind &kind, const SameTable &same,
     for (const Hdu &hdu : in.file->hdus()) {
       if (hdu.kind == nullptr || hdu.extname != kind.extname)
         continue;
-      const std::string name = name_of(hdu, kind.ref);
+      const std::string &name = names[&hdu];
       HeldTable table{i, &hdu,
                       same != nullptr ? read_all_rows(*in.file, hdu, pStatus)
                                       : std::vector<unsigned char>()};
@@ -974,7 +988,7 @@ void plan_merge(Plan &plan, const char *const *inputs, int ninputs,
       if (hdu.kind == nullptr || hdu.extname != "OI_ARRAY")
         continue;
       const Column *col = hdu.column("STA_INDEX");
-      const std::string name = name_of(hdu, Ref::Arrname);
+      const std::string name = name_once(hdu, Ref::Arrname);
       if (col == nullptr || !col->plain_integer() || in.stations.count(name))
         continue;
       const std::vector<unsigned char> rows =

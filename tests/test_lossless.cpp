@@ -18,6 +18,7 @@
 
 #include "fixture.h"
 #include "filemerge.h"
+#include "lossless_merge.h"
 
 namespace {
 
@@ -783,6 +784,40 @@ TEST(Lossless, ChecksumsOfChangedTablesAreWrittenAnew) {
   const Merge m({a, b}, dir.path("o.fits"));
   ASSERT_EQ(m.status, 0);
   EXPECT_EQ(checksums(dir.path("o.fits"), true), 0);
+}
+
+// A merge's memory must not grow with its inputs' headers: once planned,
+// none is held, whatever matched (instruments alike and renamed, arrays
+// alike, united and renamed). They are read again from the file when the
+// writer asks.
+TEST(Lossless, ThePlanHoldsNoHeader) {
+  fixture::TempDir dir;
+  std::vector<std::string> inputs;
+  const double shifts[] = {0, 0, 1e-8, 0, 2e-8};
+  const char *arrays[] = {"ARR", "ARR", "ARR", "ARR2", "ARR"};
+  for (int i = 0; i < 5; ++i) {
+    inputs.push_back(dir.path("n" + std::to_string(i) + ".fits"));
+    fixture::File f = night("Vega", "INS", shifts[i], arrays[i]);
+    if (i == 4) // one array of a name taken by another: renamed
+      f.add(fixture::oi_array("ARR2", 2));
+    ASSERT_EQ(f.write(inputs.back()), 0);
+  }
+  std::vector<const char *> names;
+  for (const std::string &in : inputs)
+    names.push_back(in.c_str());
+  oi_file_merge_options options;
+  init_oi_file_merge_options(&options);
+  options.quiet = 1;
+  tolvane::lossless::Plan plan;
+  STATUS status = 0;
+  tolvane::lossless::plan_merge(plan, names.data(),
+                                static_cast<int>(names.size()), options,
+                                &status);
+  ASSERT_EQ(status, 0);
+  ASSERT_GE(plan.wavelengths.size(), 2u);
+  for (const auto &in : plan.inputs)
+    for (const auto &hdu : in.file->hdus())
+      EXPECT_TRUE(hdu.cards.empty()) << in.path << ": " << hdu.label();
 }
 
 TEST(Lossless, WorkerThreadsWriteTheFileOfOneThread) {
