@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "check_context.h"
+#include "status.h"
 
 namespace tolvane::check {
 
@@ -99,9 +100,9 @@ char value_type(const std::string &raw) {
     return 0;
   char dtype = 0;
   STATUS status = 0;
-  fits_write_errmark();
+  put_error_mark();
   fits_get_keytype(const_cast<char *>(raw.c_str()), &dtype, &status);
-  fits_clear_errmark();
+  clear_error_mark();
   return status == 0 ? dtype : 0;
 }
 

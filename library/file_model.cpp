@@ -110,7 +110,7 @@ void Hdu::index_cards(const std::string &text) const {
   keyIndex.clear();
   cards.reserve(n);
   keyIndex.reserve(n);
-  fits_write_errmark();
+  ErrorMark mark;
   for (std::size_t i = 0; i < n; ++i) {
     std::string card = text.substr(i * kCard, kCard);
     char name[FLEN_KEYWORD] = "";
@@ -121,7 +121,7 @@ void Hdu::index_cards(const std::string &text) const {
       keyIndex.emplace_back(name, static_cast<std::uint32_t>(i));
     cards.push_back(std::move(card));
   }
-  fits_clear_errmark();
+  mark.clear();
   // By name, and for one name by position, keeping the first card.
   std::stable_sort(keyIndex.begin(), keyIndex.end(),
                    [](const auto &a, const auto &b) { return a.first < b.first; });
@@ -139,9 +139,9 @@ const std::vector<std::string> &Hdu::all_cards() const {
     STATUS status = 0;
     // A file that can no longer be read fails its next read of data, with
     // its messages; here it only leaves the cards empty.
-    fits_write_errmark();
+    ErrorMark mark;
     const_cast<InputFile *>(owner)->read_header_text(*this, &text, &status);
-    fits_clear_errmark();
+    mark.clear();
     if (status == 0)
       index_cards(text);
   }
@@ -235,9 +235,8 @@ template <class Parse> void parse_marked(bool quiet, Parse &&parse) {
     parse();
     return;
   }
-  fits_write_errmark();
+  ErrorMark mark;
   parse();
-  fits_clear_errmark();
 }
 
 } // namespace
@@ -567,15 +566,15 @@ STATUS InputFile::describe(STATUS *pStatus) {
       // account of it above the mark (a mark is no message to a reader);
       // the move is never tried again, as a second parse of a header cut
       // short would meet cards the guard could not check.
-      fits_write_errmark();
+      put_error_mark();
       fits_movrel_hdu(fptr_, 1, &type, pStatus);
       if (*pStatus == END_OF_FILE) {
-        fits_clear_errmark();
+        clear_error_mark();
         *pStatus = 0;
         break;
       }
       if (*pStatus == 0)
-        fits_clear_errmark();
+        clear_error_mark();
     } else {
       fits_get_hdu_type(fptr_, &type, pStatus);
     }

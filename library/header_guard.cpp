@@ -76,26 +76,6 @@ struct Card {
 // Reads the whole block at byte `at`; false when it cannot.
 using ReadBlock = std::function<bool(LONGLONG at, char *block)>;
 
-// Keeps the messages pushed while it lives off CFITSIO's stack. One mark
-// serves a whole header rather than one per card: the stack is shared by
-// all threads, and each mark and clearing takes CFITSIO's global lock.
-class ErrorMark {
-public:
-  ErrorMark() { put_error_mark(); }
-  ~ErrorMark() { clear(); }
-  ErrorMark(const ErrorMark &) = delete;
-  ErrorMark &operator=(const ErrorMark &) = delete;
-  // Clears now, before a message of the caller's own.
-  void clear() {
-    if (!cleared_)
-      clear_error_mark();
-    cleared_ = true;
-  }
-
-private:
-  bool cleared_ = false;
-};
-
 // Reads the header that starts at byte `start` of a file of `size` bytes
 // and checks its cards, unless it is the primary header (an image, whose
 // TTYPEn cards CFITSIO ignores). Returns whether its END card lies in whole

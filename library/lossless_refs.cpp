@@ -1,4 +1,5 @@
 #include "lossless_refs.h"
+#include "status.h"
 
 #include <cctype>
 #include <cstring>
@@ -50,9 +51,9 @@ std::string card_name(const std::string &card) {
   char name[FLEN_KEYWORD] = "";
   int length = 0;
   STATUS status = 0;
-  fits_write_errmark();
+  put_error_mark();
   fits_get_keyname(const_cast<char *>(card.c_str()), name, &length, &status);
-  fits_clear_errmark();
+  clear_error_mark();
   return status == 0 ? std::string(name) : std::string();
 }
 

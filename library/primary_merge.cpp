@@ -48,9 +48,9 @@ std::vector<HeaderKeyword> keywords_of(const Hdu &hdu) {
     k.cards.push_back(card);
     char value[FLEN_VALUE] = "", comment[FLEN_COMMENT] = "";
     STATUS status = 0;
-    fits_write_errmark();
+    put_error_mark();
     fits_parse_value(const_cast<char *>(card.c_str()), value, comment, &status);
-    fits_clear_errmark();
+    clear_error_mark();
     k.value = value;
     out.push_back(std::move(k));
   }
@@ -136,10 +136,10 @@ void write_primary(const Plan &plan, fitsfile *out,
       // The first input's comment says what the keyword is.
       char value[FLEN_VALUE] = "", comment[FLEN_COMMENT] = "";
       STATUS status = 0;
-      fits_write_errmark();
+      put_error_mark();
       fits_parse_value(const_cast<char *>(e.first.cards.front().c_str()), value,
                        comment, &status);
-      fits_clear_errmark();
+      clear_error_mark();
       fits_write_key_str(out, name.c_str(), "MULTI", comment, pStatus);
     } else if (name == "CONTENT" && fold.anyOifits2) {
       fits_write_key_str(out, "CONTENT", "OIFITS2",

@@ -64,11 +64,6 @@ private:
   HeldOutput *outer_;
 };
 
-// printf onto standard output, or into the calling thread's HeldOutput.
-void print_out(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-// A GLib warning of the default domain, or one held as print_out holds.
-void log_warning(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-
 // CFITSIO's error marks, put and cleared through these so that a thread
 // knows how many of its own it left on the stack all threads share: a read
 // that fails leaves its mark, with its messages above it, for its caller.
@@ -76,6 +71,33 @@ void put_error_mark();
 void clear_error_mark();
 // The marks the calling thread put and did not clear.
 int error_marks_left();
+
+// Keeps the messages pushed while it lives off CFITSIO's stack, through a
+// counted mark. One mark serves a whole header rather than one per card:
+// the stack is shared by all threads, and each mark and clearing takes
+// CFITSIO's global lock.
+class ErrorMark {
+public:
+  ErrorMark() { put_error_mark(); }
+  ~ErrorMark() { clear(); }
+  ErrorMark(const ErrorMark &) = delete;
+  ErrorMark &operator=(const ErrorMark &) = delete;
+  // Clears now, before a message of the caller's own.
+  void clear() {
+    if (!cleared_)
+      clear_error_mark();
+    cleared_ = true;
+  }
+
+private:
+  bool cleared_ = false;
+};
+
+// printf onto standard output, or into the calling thread's HeldOutput.
+void print_out(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// A GLib warning of the default domain, or one held as print_out holds.
+void log_warning(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
 
 // Gives the error report of an exported file-level function when it returns
 // with a non-zero status; dismiss() for the silent END_OF_FILE of a scan.
