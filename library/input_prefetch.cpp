@@ -15,45 +15,4 @@ int prefetch_threads(std::size_t n, int wanted) {
                                                 : threads;
 }
 
-namespace file {
-
-namespace {
-
-// Opens and describes one input; null when that fails, the planner then
-// opening it alone for its messages.
-std::unique_ptr<InputFile> open_described(const std::string &path,
-                                          const OpenOptions &options) {
-  auto file = std::make_unique<InputFile>();
-  STATUS status = 0;
-  file->open(path, options, &status);
-  return status == 0 ? std::move(file) : nullptr;
-}
-
-} // namespace
-
-InputPrefetch::InputPrefetch(std::vector<std::string> paths,
-                             const OpenOptions &options, int threads,
-                             std::size_t ahead)
-    : InputPrefetch(std::make_shared<const std::vector<std::string>>(
-                        std::move(paths)),
-                    options, threads, ahead) {}
-
-// The paths are shared by the reader and the count: an argument moved into
-// the one could otherwise be counted after the move.
-InputPrefetch::InputPrefetch(
-    std::shared_ptr<const std::vector<std::string>> paths,
-    const OpenOptions &options, int threads, std::size_t ahead)
-    : Prefetch<InputFile>(
-          paths->size(),
-          [paths, options](std::size_t i) {
-            try {
-              return open_described((*paths)[i], options);
-            } catch (const std::bad_alloc &) {
-              return std::unique_ptr<InputFile>();
-            }
-          },
-          threads, ahead) {}
-
-} // namespace file
-
 } // namespace tolvane

@@ -1,17 +1,13 @@
-// Work on a merge's inputs done on worker threads, a few inputs ahead of
-// the thread that plans the merge.
+// The pool of worker threads that work on a merge's inputs, a few inputs
+// ahead of the thread that plans the merge.
 //
 // Reading an input is mostly CFITSIO's parse of every header: most of what
 // a merge of many small files costs before it writes. The workers only
 // read; everything that decides anything stays on the planning thread, in
 // input order, so that the plan and every byte written are those of a run
-// on one thread.
-//
-// CFITSIO's message stack is one for all threads: a worker's messages
-// cannot be told from another's. A worker that fails therefore hands back
-// nothing, and the planner reads that input again itself, alone, for the
-// failure and its messages; whatever the workers left on the stack lies
-// above the mark the planner put there before they started.
+// on one thread. read_ahead.h builds on this pool what a reader of files
+// needs besides: what reading says held for the planner, and CFITSIO's
+// shared message stack kept as a run on one thread leaves it.
 #ifndef TOLVANE_INPUT_PREFETCH_H
 #define TOLVANE_INPUT_PREFETCH_H
 
@@ -25,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "file_model.h"
+#include "exchange.h"
 
 namespace tolvane {
 
@@ -133,25 +129,6 @@ private:
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 };
-
-namespace file {
-
-// The lossless merge's inputs, opened and described.
-class InputPrefetch : public Prefetch<InputFile> {
-public:
-  InputPrefetch(std::vector<std::string> paths, const OpenOptions &options,
-                int threads, std::size_t ahead);
-
-  static int threads_for(std::size_t n, int wanted) {
-    return prefetch_threads(n, wanted);
-  }
-
-private:
-  InputPrefetch(std::shared_ptr<const std::vector<std::string>> paths,
-                const OpenOptions &options, int threads, std::size_t ahead);
-};
-
-} // namespace file
 
 } // namespace tolvane
 

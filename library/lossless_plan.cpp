@@ -11,7 +11,7 @@
 #include <sys/resource.h>
 
 #include "lossless_merge.h"
-#include "input_prefetch.h"
+#include "read_ahead.h"
 #include "lossless_refs.h"
 #include "status.h"
 
@@ -904,35 +904,29 @@ void plan_merge(Plan &plan, const char *const *inputs, int ninputs,
     open.maxExpanded = options.maxExpanded;
   plan.inputs.resize(static_cast<std::size_t>(ninputs));
   // Workers open and describe the inputs ahead of this loop; see
-  // input_prefetch.h for what stays here and why.
-  const int threads = file::InputPrefetch::threads_for(
-      static_cast<std::size_t>(ninputs), options.threads);
-  std::vector<std::string> paths(inputs, inputs + ninputs);
-  if (threads > 0)
-    fits_write_errmark();
-  file::InputPrefetch prefetch(std::move(paths), open, threads,
-                               2 * static_cast<std::size_t>(threads));
-  // Once the workers are stopped, what they left on CFITSIO's message stack
-  // goes with the mark put before them.
-  auto stop_workers = [&prefetch] {
-    if (prefetch.running()) {
-      prefetch.stop();
-      fits_clear_errmark();
-    }
-  };
+  // read_ahead.h for what stays here and why.
+  ReadAhead<InputFile> ahead(
+      static_cast<std::size_t>(ninputs),
+      [inputs, &open](std::size_t i, STATUS *pRead) {
+        auto file = std::make_unique<InputFile>();
+        file->open(inputs[i], open, pRead);
+        return file;
+      },
+      prefetch_threads(static_cast<std::size_t>(ninputs), options.threads));
   for (int i = 0; i < ninputs && *pStatus == 0; ++i) {
     InputPlan &in = plan.inputs[static_cast<std::size_t>(i)];
     in.path = inputs[i];
     in.rowBuffer = &plan.rowBuffer;
-    in.file = prefetch.take(static_cast<std::size_t>(i));
+    in.file = ahead.take(static_cast<std::size_t>(i));
     if (in.file == nullptr) {
       in.file = std::make_unique<InputFile>();
       in.file->open(in.path, open, pStatus);
     }
+    const int marks = error_marks_left();
     read_targets(plan, i, pStatus);
-    if (*pStatus != 0 && prefetch.running()) {
+    if (*pStatus != 0 && ahead.running()) {
       // Alone again, for messages of this input only.
-      stop_workers();
+      ahead.stop(error_marks_left() - marks);
       *pStatus = 0;
       in.file = std::make_unique<InputFile>();
       in.file->open(in.path, open, pStatus);
@@ -971,7 +965,7 @@ void plan_merge(Plan &plan, const char *const *inputs, int ninputs,
     // opened again when its tables are read.
     release(plan, in);
   }
-  stop_workers();
+  ahead.stop();
   if (*pStatus != 0)
     return;
   const double waveTolerance = plan.waveTolerance;

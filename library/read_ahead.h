@@ -83,13 +83,15 @@ public:
   }
 
   // Stops the workers; what they and the reads that failed left on
-  // CFITSIO's message stack goes with the mark put before them.
-  void stop() {
+  // CFITSIO's message stack goes with the mark put before them, and with
+  // the callerMarks marks that failed work of the caller's own (on what it
+  // took) left since.
+  void stop(int callerMarks = 0) {
     if (workers_ == nullptr)
       return;
     workers_->stop();
     workers_.reset();
-    for (int k = marksLeft_; k > 0; --k)
+    for (int k = marksLeft_ + callerMarks; k > 0; --k)
       fits_clear_errmark();
     fits_clear_errmark();
     marksLeft_ = 0;

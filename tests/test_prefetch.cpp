@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "fixture.h"
-#include "input_prefetch.h"
+#include "file_model.h"
+#include "read_ahead.h"
 
 namespace {
 
@@ -79,8 +80,9 @@ TEST(Prefetch, WithoutWorkersThePlannerReadsEverything) {
   EXPECT_EQ(3, tolvane::prefetch_threads(3 * 8, 3));
 }
 
-// The lossless merge's inputs are opened and described on the workers.
-TEST(Prefetch, InputsAreDescribedOnTheWorkers) {
+// Files are read on the workers, ahead of the calls that take them; a
+// read that fails stops them, and the caller reads the rest alone.
+TEST(Prefetch, FilesAreReadAheadOnTheWorkers) {
   fixture::TempDir dir;
   fixture::File file;
   file.add(fixture::oi_target(2)).add(fixture::oi_wavelength("INS", 3));
@@ -90,18 +92,29 @@ TEST(Prefetch, InputsAreDescribedOnTheWorkers) {
     ASSERT_EQ(0, file.write(paths.back()));
   }
   paths.push_back(dir.path("missing.fits"));
-  tolvane::file::InputPrefetch pool(paths, tolvane::file::OpenOptions{}, 2,
-                                    paths.size());
-  // Every input taken up before the first is taken.
-  std::this_thread::sleep_for(300ms);
+  paths.push_back(paths[0]);
+  const std::thread::id planner = std::this_thread::get_id();
+  std::atomic<int> onWorkers{0};
+  tolvane::ReadAhead<tolvane::file::InputFile> ahead(
+      paths.size(),
+      [&](std::size_t i, STATUS *pStatus) {
+        onWorkers += std::this_thread::get_id() != planner;
+        auto in = std::make_unique<tolvane::file::InputFile>();
+        in->open(paths[i], tolvane::file::OpenOptions{}, pStatus);
+        return in;
+      },
+      2);
+  ASSERT_TRUE(ahead.running());
+  ASSERT_TRUE(eventually([&] { return onWorkers >= 4; }));
   fits_write_errmark();
-  for (std::size_t i = 0; i + 1 < paths.size(); ++i) {
-    std::unique_ptr<tolvane::file::InputFile> in = pool.take(i);
+  for (std::size_t i = 0; i + 2 < paths.size(); ++i) {
+    std::unique_ptr<tolvane::file::InputFile> in = ahead.take(i);
     ASSERT_NE(nullptr, in) << i;
     EXPECT_EQ(3u, in->hdus().size());
   }
-  EXPECT_EQ(nullptr, pool.take(paths.size() - 1));
-  pool.stop();
+  EXPECT_EQ(nullptr, ahead.take(paths.size() - 2));
+  EXPECT_FALSE(ahead.running());
+  EXPECT_EQ(nullptr, ahead.take(paths.size() - 1));
   fits_clear_errmark();
 }
 
