@@ -140,7 +140,8 @@ typedef struct {
   /**
    * Since version 2. How many threads open and parse the inputs' headers
    * (the rest of the merge is on the calling thread): 0 (the default) as
-   * many as help, up to 8; 1 none but the caller's. The file written is the
+   * many as the machine has processors, up to 4, and none for fewer than 8
+   * inputs; 1 none but the caller's. The file written is the
    * same whatever the number.
    */
   int threads;
