@@ -174,9 +174,7 @@ struct Merge {
 
   Merge(const std::vector<std::string> &inputs, const std::string &out,
         const oi_selection *selection = nullptr, int overwrite = 0) {
-    std::vector<const char *> names;
-    for (const std::string &in : inputs)
-      names.push_back(in.c_str());
+    const std::vector<const char *> names = fixture::c_names(inputs);
     oi_file_merge_options options;
     init_oi_file_merge_options(&options);
     options.selection = selection;
@@ -733,9 +731,7 @@ std::string undated(const std::string &path) {
 int merge_threaded(const std::vector<std::string> &inputs,
                    const std::string &out, int threads,
                    std::vector<std::string> *pMessages = nullptr) {
-  std::vector<const char *> names;
-  for (const std::string &in : inputs)
-    names.push_back(in.c_str());
+  const std::vector<const char *> names = fixture::c_names(inputs);
   oi_file_merge_options options;
   init_oi_file_merge_options(&options);
   options.quiet = 1;
@@ -802,9 +798,7 @@ TEST(Lossless, ThePlanHoldsNoHeader) {
       f.add(fixture::oi_array("ARR2", 2));
     ASSERT_EQ(f.write(inputs.back()), 0);
   }
-  std::vector<const char *> names;
-  for (const std::string &in : inputs)
-    names.push_back(in.c_str());
+  const std::vector<const char *> names = fixture::c_names(inputs);
   oi_file_merge_options options;
   init_oi_file_merge_options(&options);
   options.quiet = 1;
@@ -925,9 +919,7 @@ Identity merge_with(const std::vector<fixture::File> &files,
     aliasPath = dir.path("aliases.txt");
     std::ofstream(aliasPath) << alias;
   }
-  std::vector<const char *> names;
-  for (const std::string &p : paths)
-    names.push_back(p.c_str());
+  const std::vector<const char *> names = fixture::c_names(paths);
   oi_file_merge_options options;
   init_oi_file_merge_options(&options);
   options.matchTargets = rule;

@@ -147,9 +147,7 @@ Calls streamed_ahead(const std::vector<std::string> *announced, int threads,
   // The caller's own message, below what the merge says, stays.
   fits_write_errmsg("the caller's own message");
   if (announced != nullptr) {
-    std::vector<const char *> names;
-    for (const std::string &f : *announced)
-      names.push_back(f.c_str());
+    const std::vector<const char *> names = fixture::c_names(*announced);
     oi_merge_ahead_options options;
     init_oi_merge_ahead_options(&options);
     options.threads = threads;

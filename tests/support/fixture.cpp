@@ -436,6 +436,13 @@ long long file_size(const std::string &path) {
   return static_cast<long long>(std::filesystem::file_size(path));
 }
 
+std::vector<const char *> c_names(const std::vector<std::string> &names) {
+  std::vector<const char *> pointers;
+  for (const std::string &name : names)
+    pointers.push_back(name.c_str());
+  return pointers;
+}
+
 std::vector<unsigned char> file_bytes(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<unsigned char>(std::istreambuf_iterator<char>(in),

@@ -106,6 +106,9 @@ int patch_keys(const std::string &path, int hdu,
 void truncate_file(const std::string &path, long long bytes);
 long long file_size(const std::string &path);
 std::vector<unsigned char> file_bytes(const std::string &path);
+// Pointers to the names, for the C interface's lists of file names; they
+// live as long as names.
+std::vector<const char *> c_names(const std::vector<std::string> &names);
 
 // Where each HDU lies in a file: header start, data start, the end of the
 // data proper (without the fill to the next 2880-byte block) and the start
