@@ -165,4 +165,61 @@ TEST(BufferedOutput, AWriteThatFailsFailsTheCloseWithItsReason) {
   EXPECT_TRUE(said);
 }
 
+// What a copy in the kernel cannot do, it declines before writing a byte
+// (the caller then writes the bytes itself) or reports; a copy where the
+// file has been written, or from a file of the wrong kind, is declined.
+TEST(BufferedOutput, KernelCopiesDeclineWhatTheyCannotDo) {
+  fixture::TempDir dir;
+  const std::string source = dir.path("source");
+  {
+    std::ofstream out(source, std::ios::binary);
+    out << std::string(3 * 2880, 'x');
+  }
+  const int in = open(source.c_str(), O_RDONLY);
+  int pipeEnds[2];
+  ASSERT_GE(in, 0);
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  ASSERT_EQ(write(pipeEnds[1], "bytes", 5), 5);
+
+  const int fd =
+      open(dir.path("out.fits").c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+  ASSERT_GE(fd, 0);
+  fitsfile *out = nullptr;
+  int status = 0;
+  tolvane::create_buffered_fits(fd, &out, &status);
+  fits_create_img(out, 8, 0, nullptr, &status);
+  fits_flush_file(out, &status); // the header's block, written
+  ASSERT_EQ(status, 0);
+  struct Case {
+    const char *what;
+    int from;
+    LONGLONG to, n;
+    int result;
+  } cases[] = {
+      {"over bytes written", in, 0, 2880, tolvane::kCannotCopy},
+      {"more than the source has", in, 2880, 4 * 2880, tolvane::kEndedEarly},
+      {"from a file", in, 2880, 2 * 2880, 0},
+      {"before what was copied", in, 2880, 2880, tolvane::kCannotCopy},
+      {"from a pipe", pipeEnds[0], 3 * 2880, 2880, tolvane::kCannotCopy},
+      // Once declined for the file, never tried again.
+      {"from a file, after a pipe", in, 3 * 2880, 2880, tolvane::kCannotCopy},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(tolvane::copy_into_buffered(out, c.from, 0, c.to, c.n), c.result)
+        << c.what;
+  fits_close_file(out, &status);
+  EXPECT_EQ(status, 0);
+  close(fd);
+
+  // A file of CFITSIO's own is not one to copy into.
+  fitsfile *mem = nullptr;
+  fits_create_file(&mem, "mem://", &status);
+  EXPECT_EQ(tolvane::copy_into_buffered(mem, in, 0, 0, 2880),
+            tolvane::kCannotCopy);
+  fits_close_file(mem, &status);
+  close(in);
+  close(pipeEnds[0]);
+  close(pipeEnds[1]);
+}
+
 } // namespace
