@@ -4,10 +4,9 @@
 #include "buffered_output.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -75,88 +74,40 @@ public:
     auto *p = static_cast<const unsigned char *>(buffer);
     std::size_t n = static_cast<std::size_t>(nbytes);
     end_ = std::max(end_, pos_ + static_cast<LONGLONG>(n));
-    // Bytes copied in the kernel are the file's already: CFITSIO only ever
-    // writes there the zeros it fills a gap with, up to a block it holds
-    // beyond them, so what it writes there is left out.
-    while (n > 0) {
-      auto span = std::upper_bound(
-          copied_.begin(), copied_.end(), pos_,
-          [](LONGLONG at, const Span &s) { return at < s.end; });
-      if (span != copied_.end() && span->start <= pos_) {
-        const std::size_t skip = static_cast<std::size_t>(
-            std::min<LONGLONG>(static_cast<LONGLONG>(n), span->end - pos_));
-        p += skip;
-        n -= skip;
-        pos_ += static_cast<LONGLONG>(skip);
-        continue;
-      }
-      const std::size_t piece =
-          span == copied_.end()
-              ? n
-              : static_cast<std::size_t>(std::min<LONGLONG>(
-                    static_cast<LONGLONG>(n), span->start - pos_));
-      if (put(p, piece) != 0)
+    const LONGLONG fillEnd = fillStart_ + static_cast<LONGLONG>(fillLen_);
+    if (fillLen_ > 0 && pos_ >= fillStart_ && pos_ <= fillEnd) {
+      // Bytes the buffer holds already (a block CFITSIO writes again before
+      // they left), then on from its end.
+      const std::size_t at = static_cast<std::size_t>(pos_ - fillStart_);
+      const std::size_t inside = std::min(n, fillLen_ - at);
+      std::memcpy(fill_.data() + at, p, inside);
+      p += inside;
+      n -= inside;
+      pos_ += static_cast<LONGLONG>(inside);
+    } else if (fillLen_ > 0) {
+      // Elsewhere (a header finished after its rows): straight to the
+      // file, once nothing waiting to be written covers those bytes.
+      const bool overlaps = pos_ < fillEnd &&
+                            pos_ + static_cast<LONGLONG>(n) > fillStart_;
+      if ((overlaps ? drain() : wait_written()) != 0 || !write_all(p, n, pos_))
         return WRITE_ERROR;
-      p += piece;
-      n -= piece;
+      pos_ += static_cast<LONGLONG>(n);
+      return 0;
+    }
+    if (n > 0 && fillLen_ == 0)
+      fillStart_ = pos_;
+    while (n > 0) {
+      const std::size_t room = fill_.size() - fillLen_;
+      const std::size_t take = std::min(room, n);
+      std::memcpy(fill_.data() + fillLen_, p, take);
+      fillLen_ += take;
+      p += take;
+      n -= take;
+      pos_ += static_cast<LONGLONG>(take);
+      if (fillLen_ == fill_.size() && hand_off() != 0)
+        return WRITE_ERROR;
     }
     return 0;
-  }
-
-  // Copies n bytes at byte `from` of the file open as in to byte `to` of
-  // this file, file to file in the kernel, where CFITSIO has written
-  // nothing yet. Returns 0; kCannotCopy, with nothing copied, when the
-  // kernel cannot copy between the two files; kEndedEarly when in ends
-  // first; or the errno of a copy that failed.
-  int copy(int in, LONGLONG from, LONGLONG to, LONGLONG n) {
-    if (cannotCopy_ || n <= 0 || to < end_ || failed())
-      return kCannotCopy;
-    loff_t src = from, dst = to;
-    LONGLONG left = n;
-    while (left > 0) {
-      const ssize_t got = copy_file_range(
-          in, &src, fd_, &dst,
-          static_cast<std::size_t>(std::min<LONGLONG>(left, 1 << 30)), 0);
-      if (got < 0 && errno == EINTR)
-        continue;
-      if (got < 0 && left == n &&
-          (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
-           errno == EOPNOTSUPP || errno == EBADF)) {
-        // Files the kernel cannot copy between (another kind of file
-        // system, a pipe): the bytes go through memory, as they did
-        // before, for this file and every later copy into it.
-        cannotCopy_ = true;
-        return kCannotCopy;
-      }
-      if (got == 0)
-        return kEndedEarly;
-      if (got < 0)
-        return errno;
-      left -= got;
-    }
-    copied_.push_back({to, to + n});
-    end_ = to + n;
-    return 0;
-  }
-
-  // Writes n bytes over bytes of a copy(), straight to the file: the cells
-  // a copy changes. The copy's writeback starts once they are written.
-  int patch(LONGLONG to, const void *buffer, std::size_t n) {
-    if (copied_.empty() || to < copied_.back().start ||
-        to + static_cast<LONGLONG>(n) > copied_.back().end)
-      return WRITE_ERROR;
-    return write_all(static_cast<const unsigned char *>(buffer), n, to)
-               ? 0
-               : WRITE_ERROR;
-  }
-
-  // The last copy's bytes, patched, sent on to the disk.
-  void copied() {
-    if (!copied_.empty())
-      sync_file_range(
-          fd_, copied_.back().start,
-          static_cast<off_t>(copied_.back().end - copied_.back().start),
-          SYNC_FILE_RANGE_WRITE);
   }
 
   int read(void *buffer, long nbytes) {
@@ -205,56 +156,7 @@ public:
     return ok;
   }
 
-  // The errno of the write that failed.
-  int write_error() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return error_ != 0 ? error_ : EIO;
-  }
-
 private:
-  // Bytes of CFITSIO's to go at pos_ (none of them over bytes copied in
-  // the kernel), moving pos_ past them.
-  int put(const unsigned char *p, std::size_t n) {
-    const LONGLONG fillEnd = fillStart_ + static_cast<LONGLONG>(fillLen_);
-    if (fillLen_ > 0 && pos_ >= fillStart_ && pos_ <= fillEnd) {
-      // Bytes the buffer holds already (a block CFITSIO writes again before
-      // they left), then on from its end.
-      const std::size_t at = static_cast<std::size_t>(pos_ - fillStart_);
-      const std::size_t inside = std::min(n, fillLen_ - at);
-      std::memcpy(fill_.data() + at, p, inside);
-      p += inside;
-      n -= inside;
-      pos_ += static_cast<LONGLONG>(inside);
-    } else if (fillLen_ > 0 && pos_ > fillEnd) {
-      // On past bytes copied in the kernel: the buffer goes, and a new one
-      // gathers from here.
-      if (hand_off() != 0)
-        return WRITE_ERROR;
-    } else if (fillLen_ > 0) {
-      // Before the buffer (a header finished after its rows): straight to
-      // the file, once nothing waiting to be written covers those bytes.
-      const bool overlaps = pos_ + static_cast<LONGLONG>(n) > fillStart_;
-      if ((overlaps ? drain() : wait_written()) != 0 || !write_all(p, n, pos_))
-        return WRITE_ERROR;
-      pos_ += static_cast<LONGLONG>(n);
-      return 0;
-    }
-    if (n > 0 && fillLen_ == 0)
-      fillStart_ = pos_;
-    while (n > 0) {
-      const std::size_t room = fill_.size() - fillLen_;
-      const std::size_t take = std::min(room, n);
-      std::memcpy(fill_.data() + fillLen_, p, take);
-      fillLen_ += take;
-      p += take;
-      n -= take;
-      pos_ += static_cast<LONGLONG>(take);
-      if (fillLen_ == fill_.size() && hand_off() != 0)
-        return WRITE_ERROR;
-    }
-    return 0;
-  }
-
   bool failed() {
     std::lock_guard<std::mutex> hold(lock_);
     return error_ != 0;
@@ -354,19 +256,12 @@ private:
   bool hasPending_ = false;
   bool stopping_ = false;
   int error_ = 0; // errno of the first write that failed
-  // The stretches copied in the kernel, in order; the filling thread's.
-  struct Span {
-    LONGLONG start, end;
-  };
-  std::vector<Span> copied_;
-  bool cannotCopy_ = false;
   std::thread writer_;
 };
 
 // The open sinks, by the handle CFITSIO holds; a slot is taken before
 // CFITSIO is asked to create the file, which names it.
 std::mutex gSlotsLock;
-std::atomic<unsigned long long> gKernelCopied{0};
 std::vector<std::unique_ptr<Sink>> gSlots;
 
 Sink *sink(int handle) {
@@ -504,40 +399,5 @@ STATUS create_buffered_fits(int fd, fitsfile **pFptr, STATUS *pStatus) {
   }
   return *pStatus;
 }
-
-namespace {
-
-Sink *sink_of(fitsfile *fptr) {
-  char name[FLEN_FILENAME] = "";
-  STATUS status = 0;
-  fits_file_name(fptr, name, &status);
-  const std::size_t prefix = std::strlen(kBufferedFitsPrefix);
-  if (status != 0 || std::strncmp(name, kBufferedFitsPrefix, prefix) != 0)
-    return nullptr;
-  char *end = nullptr;
-  const long handle = std::strtol(name + prefix, &end, 10);
-  return end != name + prefix && *end == '\0' ? sink(static_cast<int>(handle))
-                                              : nullptr;
-}
-
-} // namespace
-
-int copy_into_buffered(fitsfile *fptr, int in, LONGLONG from, LONGLONG to,
-                       LONGLONG n, const std::vector<Patch> &patches) {
-  Sink *s = sink_of(fptr);
-  if (s == nullptr)
-    return kCannotCopy;
-  const int copied = s->copy(in, from, to, n);
-  for (std::size_t i = 0; i < patches.size() && copied == 0; ++i)
-    if (s->patch(patches[i].at, patches[i].bytes, patches[i].n) != 0)
-      return s->write_error();
-  if (copied == 0) {
-    s->copied();
-    gKernelCopied += static_cast<unsigned long long>(n);
-  }
-  return copied;
-}
-
-unsigned long long kernel_copied_bytes() { return gKernelCopied; }
 
 } // namespace tolvane

@@ -15,10 +15,6 @@
 #ifndef TOLVANE_BUFFERED_OUTPUT_H
 #define TOLVANE_BUFFERED_OUTPUT_H
 
-#include <cstddef>
-#include <vector>
-
-#include "data_unit_io.h"
 #include "exchange.h"
 
 namespace tolvane {
@@ -31,35 +27,6 @@ STATUS create_buffered_fits(int fd, fitsfile **pFptr, STATUS *pStatus);
 
 // What CFITSIO's messages name such a file by: this prefix and a number.
 extern const char *const kBufferedFitsPrefix;
-
-// Copies n bytes at byte `from` of the file open as in to byte `to` of
-// fptr, a file of create_buffered_fits, file to file inside the kernel
-// (copy_file_range) rather than through memory: a large stretch of a data
-// unit that a copy leaves unchanged. No byte from `to` on may have been
-// written to fptr yet, and to and to + n should lie on 2880-byte blocks:
-// CFITSIO then never holds a block of them, and the zeros it writes there
-// to fill the gap up to the block it writes next are left out, so that it
-// keeps its own account of the file's size.
-//
-// Returns 0 once copied; kCannotCopy, having copied nothing, when fptr is
-// not such a file or the kernel cannot copy between the two (the caller
-// writes the bytes through CFITSIO); kEndedEarly when in ends first; or
-// the errno of a copy that failed.
-//
-// patches are written over the bytes copied once they are: the few cells
-// of wide rows that the copy changes. Each lies within [to, to + n).
-constexpr int kCannotCopy = -2;
-struct Patch {
-  LONGLONG at;
-  const void *bytes;
-  std::size_t n;
-};
-int copy_into_buffered(fitsfile *fptr, int in, LONGLONG from, LONGLONG to,
-                       LONGLONG n, const std::vector<Patch> &patches = {});
-
-// The bytes copy_into_buffered has copied in the kernel in this process:
-// what a measure or a test reads to know the copies were made.
-unsigned long long kernel_copied_bytes();
 
 } // namespace tolvane
 

@@ -803,12 +803,6 @@ STATUS InputFile::read_bytes(const Hdu &hdu, LONGLONG at, LONGLONG n,
   return *pStatus;
 }
 
-int InputFile::descriptor(STATUS *pStatus) {
-  if (*pStatus != 0 || held_ != nullptr || open_descriptor(pStatus) != 0)
-    return -1;
-  return fd_;
-}
-
 STATUS InputFile::read_header_text(const Hdu &hdu, std::string *pText,
                                    STATUS *pStatus) {
   pText->assign(static_cast<std::size_t>(hdu.cardCount) * kCard, ' ');

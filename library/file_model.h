@@ -180,12 +180,6 @@ public:
   STATUS read_heap(const Hdu &hdu, LONGLONG offset, LONGLONG n, void *buffer,
                    STATUS *pStatus);
 
-  // The plain file's descriptor (opened again if need be), for copies of
-  // its bytes that do not pass through memory; -1 with the status
-  // unchanged when its bytes are held in memory, -1 with a status when it
-  // cannot be opened again as it was.
-  int descriptor(STATUS *pStatus);
-
 private:
   // n bytes of hdu's data unit from byte `at` of the file.
   STATUS read_bytes(const Hdu &hdu, LONGLONG at, LONGLONG n, void *buffer,

@@ -8,7 +8,6 @@
 #include <functional>
 #include <tuple>
 
-#include "buffered_output.h"
 #include "lossless_merge.h"
 #include "lossless_refs.h"
 #include "status.h"
@@ -26,13 +25,6 @@ using file::Ref;
 
 constexpr int kIgnoreEof = 1; // ffmbyt's IGNORE_EOF
 constexpr LONGLONG kChunkBytes = 8 << 20;
-constexpr LONGLONG kBlock = 2880;
-// Unchanged stretches of at least this many bytes of an input on disk are
-// copied file to file in the kernel. Writing them from memory costs the
-// same when all goes well, but the page cache of the machine the merge was
-// measured on now and then took ten times as long to take them from
-// memory, and never from another file.
-constexpr LONGLONG kKernelCopyBytes = 1 << 20;
 
 using file::quoted;
 
@@ -91,71 +83,11 @@ void copy_header(InputPlan &in, const Hdu &hdu, fitsfile *out,
   fits_set_hdustruc(out, pStatus);
 }
 
-// What a row's edit did to it.
-enum class RowChange { Dropped, Same, Rewritten };
-using RowEdit = std::function<RowChange(unsigned char *row)>;
-// The bytes of a row that its edit may rewrite: its reference cells.
-struct Cells {
-  LONGLONG from = 0, to = 0;
-};
-// Rows at least this wide whose edit rewrote only some cells are copied in
-// the kernel too, the cells written over them after: a write call for a
-// few bytes costs less than taking the whole row from memory.
-constexpr LONGLONG kPatchedRowBytes = 4096;
+// A row's changes: returns false to leave the row out.
+using RowEdit = std::function<bool(unsigned char *row)>;
 // Rows written after the table's own, from row `next` (1-based) on;
 // returns how many.
 using RowAppend = std::function<LONGLONG(LONGLONG next, STATUS *pStatus)>;
-
-// Writes n bytes at byte `to` of out (within its current HDU): bytes, the
-// input's from byte `from` of its file, unchanged but for the cells of the
-// rows at the offsets `rewritten`. The whole blocks among them are copied
-// from the input's file in the kernel and those cells written over them;
-// the bytes before and after them are written through CFITSIO, which so
-// holds every partial block. Returns false, having written nothing, when
-// they are too few, the input's bytes are in memory or the kernel cannot
-// copy them: the caller writes them.
-bool write_unchanged(InputPlan &in, const Hdu &hdu, fitsfile *out, LONGLONG to,
-                     LONGLONG from, LONGLONG n, unsigned char *bytes,
-                     STATUS *pStatus,
-                     const std::vector<LONGLONG> &rewritten = {},
-                     Cells cells = Cells()) {
-  const LONGLONG first = (to + kBlock - 1) / kBlock * kBlock;
-  // At least a byte is left after the copy: CFITSIO, writing it, counts
-  // the file as long as the bytes copied.
-  const LONGLONG last = (to + n - 1) / kBlock * kBlock;
-  if (*pStatus != 0 || last - first < kKernelCopyBytes)
-    return false;
-  const int fd = in.file->descriptor(pStatus);
-  if (fd < 0)
-    return *pStatus != 0;
-  // The rewritten cells within the stretch copied; those before and after
-  // it go with CFITSIO's writes.
-  std::vector<Patch> patches;
-  patches.reserve(rewritten.size());
-  for (LONGLONG offset : rewritten) {
-    const LONGLONG lo = std::max(to + offset + cells.from, first);
-    const LONGLONG hi = std::min(to + offset + cells.to, last);
-    if (lo < hi)
-      patches.push_back(
-          {lo, bytes + (lo - to), static_cast<std::size_t>(hi - lo)});
-  }
-  const int copied = copy_into_buffered(out, fd, from + (first - to), first,
-                                        last - first, patches);
-  if (copied == kCannotCopy)
-    return false;
-  if (copied != 0) {
-    fail_in(in.path, pStatus, copied == kEndedEarly ? READ_ERROR : WRITE_ERROR,
-            "%s: %s", hdu.label().c_str(),
-            copied == kEndedEarly ? "its data end early: the file is truncated"
-                                  : std::strerror(copied));
-    return true;
-  }
-  ffmbyt(out, to, kIgnoreEof, pStatus);
-  ffpbyt(out, first - to, bytes, pStatus);
-  ffmbyt(out, last, kIgnoreEof, pStatus);
-  ffpbyt(out, to + n - last, bytes + (last - to), pStatus);
-  return true;
-}
 
 // Copies table hdu of in to a new HDU of out: its header with edits, then
 // the rows that edit keeps (all of them when it is empty), rewritten by it,
@@ -164,7 +96,7 @@ bool write_unchanged(InputPlan &in, const Hdu &hdu, fitsfile *out, LONGLONG to,
 void copy_table(InputPlan &in, const Hdu &hdu, fitsfile *out,
                 const HeaderEdits &edits, LONGLONG keptRows,
                 const RowEdit &edit, STATUS *pStatus,
-                const RowAppend &append = RowAppend(), Cells cells = Cells()) {
+                const RowAppend &append = RowAppend()) {
   copy_header(in, hdu, out, pStatus);
   for (const auto &[key, value] : edits.strings)
     fits_update_key_str(out, key, value.c_str(), nullptr, pStatus);
@@ -193,33 +125,14 @@ void copy_table(InputPlan &in, const Hdu &hdu, fitsfile *out,
       std::min(chunk, std::max<LONGLONG>(hdu.rows, 1)) * hdu.rowBytes);
   if (buffer.size() < needed)
     buffer.resize(needed);
-  // Where the output's data begin, for copies that go around CFITSIO.
-  LONGLONG outData = -1;
-  if (hdu.rows * hdu.rowBytes + hdu.pcount >= kKernelCopyBytes &&
-      !in.file->in_memory()) {
-    LONGLONG head = 0, end = 0;
-    fits_get_hduaddrll(out, &head, &outData, &end, pStatus);
-  }
-  const bool patchable =
-      hdu.rowBytes >= kPatchedRowBytes && cells.from < cells.to;
-  std::vector<LONGLONG> rewritten; // offsets of a chunk's rewritten rows
   LONGLONG written = 0;
   for (LONGLONG first = 0; first < hdu.rows && *pStatus == 0; first += chunk) {
     const LONGLONG n = std::min(chunk, hdu.rows - first);
     in.file->read_rows(hdu, first, n, buffer.data(), pStatus);
     LONGLONG kept = 0;
-    // Whether the chunk's bytes may be copied from the file, its rewritten
-    // cells written over them.
-    bool copyable = true;
-    rewritten.clear();
     for (LONGLONG r = 0; r < n && *pStatus == 0; ++r) {
       unsigned char *row = buffer.data() + r * hdu.rowBytes;
-      const RowChange change = edit ? edit(row) : RowChange::Same;
-      if (change == RowChange::Rewritten && patchable)
-        rewritten.push_back(r * hdu.rowBytes);
-      copyable = copyable && (change == RowChange::Same ||
-                              (change == RowChange::Rewritten && patchable));
-      if (change == RowChange::Dropped)
+      if (edit && !edit(row))
         continue;
       if (kept != r)
         std::memmove(buffer.data() + kept * hdu.rowBytes, row,
@@ -231,12 +144,7 @@ void copy_table(InputPlan &in, const Hdu &hdu, fitsfile *out,
               hdu.label().c_str());
       break;
     }
-    const bool copied =
-        copyable && outData >= 0 && *pStatus == 0 &&
-        write_unchanged(in, hdu, out, outData + written * hdu.rowBytes,
-                        hdu.dataStart + first * hdu.rowBytes, n * hdu.rowBytes,
-                        buffer.data(), pStatus, rewritten, cells);
-    if (kept > 0 && !copied)
+    if (kept > 0)
       fits_write_tblbytes(out, written + 1, 1, kept * hdu.rowBytes,
                           buffer.data(), pStatus);
     written += kept;
@@ -256,13 +164,8 @@ void copy_table(InputPlan &in, const Hdu &hdu, fitsfile *out,
       const LONGLONG n =
           std::min(hdu.pcount - at, static_cast<LONGLONG>(heap.size()));
       in.file->read_heap(hdu, at, n, heap.data(), pStatus);
-      const LONGLONG to = dataStart + keptRows * hdu.rowBytes + at;
-      if (outData >= 0 &&
-          write_unchanged(in, hdu, out, to,
-                          hdu.dataStart + hdu.rows * hdu.rowBytes + at, n,
-                          heap.data(), pStatus))
-        continue;
-      ffmbyt(out, to, kIgnoreEof, pStatus);
+      ffmbyt(out, dataStart + keptRows * hdu.rowBytes + at, kIgnoreEof,
+             pStatus);
       ffpbyt(out, n, heap.data(), pStatus);
     }
   }
@@ -726,8 +629,7 @@ void write_data_table(Plan &plan, int index, DataTable &t, fitsfile *out,
           : 0;
   RowEdit edit = [&](unsigned char *row) {
     if (!keeps_row(plan, in, table, row))
-      return RowChange::Dropped;
-    bool changed = false;
+      return false;
     if (refs.target != nullptr) {
       unsigned char *cell = row + refs.target->offset;
       const long long id = file::get_integer(cell, refs.target->code);
@@ -736,12 +638,10 @@ void write_data_table(Plan &plan, int index, DataTable &t, fitsfile *out,
         danglingIds.insert(id);
       } else {
         const int to = in.targets[found->second].output;
-        if (to > idMax) {
+        if (to > idMax)
           tooMany = true;
-        } else if (to != id) {
+        else
           file::put_integer(cell, refs.target->code, to);
-          changed = true;
-        }
       }
     }
     if (stations != nullptr) {
@@ -753,10 +653,8 @@ void write_data_table(Plan &plan, int index, DataTable &t, fitsfile *out,
         } else if (renumbered != nullptr) {
           // The station's number in the united array.
           auto to = renumbered->find(s);
-          if (to != renumbered->end() && to->second != s) {
+          if (to != renumbered->end())
             file::put_integer(cell, refs.station->code, to->second);
-            changed = true;
-          }
         }
       }
     }
@@ -774,22 +672,13 @@ void write_data_table(Plan &plan, int index, DataTable &t, fitsfile *out,
           } else {
             std::memset(cell, ' ', width);
             std::memcpy(cell, renamed->second.data(), renamed->second.size());
-            changed = true;
           }
         }
       }
     }
-    return changed ? RowChange::Rewritten : RowChange::Same;
+    return true;
   };
-  // The cells the edit may rewrite, from the first to the last.
-  Cells cells{hdu.rowBytes, 0};
-  for (const file::Column *c : {refs.target, refs.station, refs.insname})
-    if (c != nullptr) {
-      cells.from = std::min(cells.from, c->offset);
-      cells.to = std::max(cells.to, c->offset + c->bytes);
-    }
-  copy_table(in, hdu, out, edits, t.keptRows, edit, pStatus, RowAppend(),
-             cells);
+  copy_table(in, hdu, out, edits, t.keptRows, edit, pStatus);
   if (tooMany)
     fail_in(in.path, pStatus, BAD_TFORM,
             "%s: the merged file has more targets than its TARGET_ID "

@@ -18,7 +18,6 @@
 
 #include "fixture.h"
 #include "filemerge.h"
-#include "buffered_output.h"
 #include "lossless_merge.h"
 
 namespace {
@@ -638,7 +637,7 @@ void write_gzip(const std::string &from, const std::string &to) {
   std::ifstream in(from, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)),
                     std::istreambuf_iterator<char>());
-  gzFile gz = gzopen(to.c_str(), "wb1");
+  gzFile gz = gzopen(to.c_str(), "wb");
   gzwrite(gz, bytes.data(), static_cast<unsigned>(bytes.size()));
   gzclose(gz);
 }
@@ -671,60 +670,6 @@ TEST(Lossless, CompressedInputsWithinTheirBound) {
       << message;
   fits_clear_errmsg();
   EXPECT_FALSE(exists(dir.path("small.fits")));
-}
-
-// The bytes from the first extension on, where two merges of the same
-// tables must agree (the primary header dates the merge).
-std::vector<unsigned char> extensions(const std::string &path) {
-  std::vector<unsigned char> bytes = fixture::file_bytes(path);
-  const std::vector<fixture::Extent> hdus = fixture::extents(path);
-  if (hdus.empty())
-    return {};
-  bytes.erase(bytes.begin(),
-              bytes.begin() + static_cast<std::ptrdiff_t>(hdus[0].next));
-  return bytes;
-}
-
-// Inputs too large to be read whole keep their bytes on disk, and the
-// merge copies wide rows file to file in the kernel, writing the rewritten
-// TARGET_IDs over them; the same inputs compressed are merged from memory.
-// Both must write the same bytes, whatever the selection drops.
-TEST(Lossless, RowsCopiedInTheKernelAreTheRowsWrittenFromMemory) {
-  fixture::TempDir dir;
-  std::vector<std::string> plain, packed;
-  for (const char *star : {"Vega", "Deneb"}) {
-    fixture::File f;
-    const std::string s = star;
-    // Rows of 5 KB, 18 MB in all: past what is read whole.
-    f.add(targets({s + " A", s + " B", s + " C"}))
-        .add(fixture::oi_array("ARR", 4))
-        .add(wavelength("INS", 300))
-        .add(fixture::oi_vis2("INS", "ARR", 3500, 300));
-    plain.push_back(dir.path(s + ".fits"));
-    packed.push_back(plain.back() + ".gz");
-    ASSERT_EQ(f.write(plain.back()), 0);
-    ASSERT_GT(fixture::file_size(plain.back()), 16LL << 20);
-    write_gzip(plain.back(), packed.back());
-  }
-  oi_selection all, early;
-  init_oi_selection(&all);
-  init_oi_selection(&early);
-  // The first chunk of each table is kept whole, the next one in part.
-  early.mjdMax = 60384.25 + 0.001 * 2500;
-  for (const oi_selection *selection : {&all, &early}) {
-    const unsigned long long before = tolvane::kernel_copied_bytes();
-    const Merge fromDisk(plain, dir.path("disk.fits"), selection, 1);
-    const unsigned long long copied = tolvane::kernel_copied_bytes() - before;
-    const Merge fromMemory(packed, dir.path("memory.fits"), selection, 1);
-    ASSERT_EQ(fromDisk.status, 0);
-    ASSERT_EQ(fromMemory.status, 0);
-    EXPECT_GT(copied, selection == &all ? 30ULL << 20 : 12ULL << 20);
-    EXPECT_EQ(tolvane::kernel_copied_bytes() - before, copied);
-    const Written out(dir.path("disk.fits"));
-    EXPECT_EQ(out.integers(out.hdu("OI_VIS2", 1), "TARGET_ID").front(), 4);
-    EXPECT_TRUE(extensions(dir.path("disk.fits")) ==
-                extensions(dir.path("memory.fits")));
-  }
 }
 
 TEST(Lossless, FailuresLeaveNoOutput) {
