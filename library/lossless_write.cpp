@@ -24,7 +24,11 @@ namespace {
 using file::Ref;
 
 constexpr int kIgnoreEof = 1; // ffmbyt's IGNORE_EOF
-constexpr LONGLONG kChunkBytes = 8 << 20;
+// Rows and heap go across this many bytes at a time. With chunks of 8 MiB,
+// and of 2 or 4 MiB now and then, a merge of 4 x 250 MiB on the machine it
+// was measured on took 3 to 4 s instead of 0.5 s, all of it in the
+// kernel's copy into the page cache; with 1 MiB it never did.
+constexpr LONGLONG kChunkBytes = 1 << 20;
 
 using file::quoted;
 
