@@ -672,6 +672,63 @@ TEST(Lossless, CompressedInputsWithinTheirBound) {
   EXPECT_FALSE(exists(dir.path("small.fits")));
 }
 
+// Tables of several chunks, their TARGET_IDs rewritten and a date range
+// cutting rows out across a chunk's end: every row kept comes out once, in
+// order, whole, with its reference rewritten.
+TEST(Lossless, TablesOfManyChunksKeepEveryRowInOrder) {
+  fixture::TempDir dir;
+  std::vector<std::string> paths;
+  for (const char *star : {"Vega", "Deneb"}) {
+    const std::string s = star;
+    fixture::File f;
+    // Rows of 5 KB, 3 MB a table: chunks of about 200 rows.
+    f.add(targets({s + " A", s + " B", s + " C"}))
+        .add(fixture::oi_array("ARR", 4))
+        .add(wavelength("INS", 300))
+        .add(fixture::oi_vis2("INS", "ARR", 600, 300));
+    paths.push_back(dir.path(s + ".fits"));
+    ASSERT_EQ(f.write(paths.back()), 0);
+  }
+  oi_selection selection;
+  init_oi_selection(&selection);
+  // Rows 150 to 449 of each table, MJD 60384.25 + 0.001 r.
+  selection.mjdMin = 60384.25 + 0.001 * 149.5;
+  selection.mjdMax = 60384.25 + 0.001 * 449.5;
+  const Merge m(paths, dir.path("o.fits"), &selection);
+  ASSERT_EQ(m.status, 0);
+  const Written out(dir.path("o.fits"));
+  for (int input = 0; input < 2; ++input) {
+    const int hdu = out.hdu("OI_VIS2", input);
+    std::vector<long long> ids = out.integers(hdu, "TARGET_ID");
+    std::vector<double> mjd(300), first(300), last(300);
+    out.at(hdu, [&](fitsfile *f) {
+      int s = 0, col = 0, anynul = 0;
+      long rows = 0;
+      fits_get_num_rows(f, &rows, &s);
+      ASSERT_EQ(rows, 300);
+      fits_get_colnum(f, CASEINSEN, const_cast<char *>("MJD"), &col, &s);
+      fits_read_col(f, TDOUBLE, col, 1, 1, rows, nullptr, mjd.data(), &anynul,
+                    &s);
+      fits_get_colnum(f, CASEINSEN, const_cast<char *>("VIS2DATA"), &col, &s);
+      for (long r = 1; r <= rows && s == 0; ++r) {
+        fits_read_col(f, TDOUBLE, col, r, 1, 1, nullptr, &first[r - 1],
+                      &anynul, &s);
+        fits_read_col(f, TDOUBLE, col, r, 300, 1, nullptr, &last[r - 1],
+                      &anynul, &s);
+      }
+      EXPECT_EQ(s, 0);
+    });
+    ASSERT_EQ(ids.size(), 300u);
+    for (int k = 0; k < 300; ++k) {
+      const int r = 150 + k; // the input's row
+      EXPECT_EQ(ids[k], 1 + r % 3 + 3 * input) << "row " << r;
+      EXPECT_NEAR(mjd[k], 60384.25 + 0.001 * r, 1e-9) << "row " << r;
+      EXPECT_EQ(first[k], 0.25 + r) << "row " << r;
+      EXPECT_EQ(last[k], 0.25 + r + 0.001 * 299) << "row " << r;
+    }
+  }
+}
+
 TEST(Lossless, FailuresLeaveNoOutput) {
   fixture::TempDir dir;
   ASSERT_EQ(night("Vega", "INS").write(dir.path("a.fits")), 0);
