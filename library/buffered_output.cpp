@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -54,9 +55,11 @@ constexpr std::size_t kWriteBytes = 1 << 20;
 // writes.
 class Sink {
 public:
-  explicit Sink(int fd) : fd_(fd) {
-    fill_.resize(kBufferBytes);
-    pending_.resize(kBufferBytes);
+  // The buffers are left as new memory gives them: every byte written out
+  // is filled first, and a small file touches a few pages of them only.
+  explicit Sink(int fd)
+      : fd_(fd), fill_(new unsigned char[kBufferBytes]),
+        pending_(new unsigned char[kBufferBytes]) {
     writer_ = std::thread([this] { run(); });
   }
   ~Sink() { stop(); }
@@ -80,7 +83,7 @@ public:
       // they left), then on from its end.
       const std::size_t at = static_cast<std::size_t>(pos_ - fillStart_);
       const std::size_t inside = std::min(n, fillLen_ - at);
-      std::memcpy(fill_.data() + at, p, inside);
+      std::memcpy(fill_.get() + at, p, inside);
       p += inside;
       n -= inside;
       pos_ += static_cast<LONGLONG>(inside);
@@ -97,14 +100,14 @@ public:
     if (n > 0 && fillLen_ == 0)
       fillStart_ = pos_;
     while (n > 0) {
-      const std::size_t room = fill_.size() - fillLen_;
+      const std::size_t room = kBufferBytes - fillLen_;
       const std::size_t take = std::min(room, n);
-      std::memcpy(fill_.data() + fillLen_, p, take);
+      std::memcpy(fill_.get() + fillLen_, p, take);
       fillLen_ += take;
       p += take;
       n -= take;
       pos_ += static_cast<LONGLONG>(take);
-      if (fillLen_ == fill_.size() && hand_off() != 0)
+      if (fillLen_ == kBufferBytes && hand_off() != 0)
         return WRITE_ERROR;
     }
     return 0;
@@ -118,7 +121,7 @@ public:
     // still in the buffer.
     if (fillLen_ > 0 && pos_ >= fillStart_ &&
         pos_ + static_cast<LONGLONG>(n) <= fillEnd) {
-      std::memcpy(p, fill_.data() + (pos_ - fillStart_), n);
+      std::memcpy(p, fill_.get() + (pos_ - fillStart_), n);
       pos_ += static_cast<LONGLONG>(n);
       return 0;
     }
@@ -217,7 +220,7 @@ private:
       const LONGLONG start = pendingStart_;
       const std::size_t len = pendingLen_;
       hold.unlock();
-      const bool ok = write_all(pending_.data(), len, start);
+      const bool ok = write_all(pending_.get(), len, start);
       // Sent on to the disk now rather than all at the final fsync; where
       // the kernel cannot, the fsync does it all as before.
       if (ok)
@@ -244,13 +247,13 @@ private:
   LONGLONG pos_ = 0;
   // The end of the file as CFITSIO has written it, gathered or not.
   LONGLONG end_ = 0;
-  std::vector<unsigned char> fill_;
+  std::unique_ptr<unsigned char[]> fill_;
   LONGLONG fillStart_ = 0;
   std::size_t fillLen_ = 0;
 
   std::mutex lock_;
   std::condition_variable ready_, done_;
-  std::vector<unsigned char> pending_;
+  std::unique_ptr<unsigned char[]> pending_;
   LONGLONG pendingStart_ = 0;
   std::size_t pendingLen_ = 0;
   bool hasPending_ = false;
@@ -389,6 +392,9 @@ STATUS create_buffered_fits(int fd, fitsfile **pFptr, STATUS *pStatus) {
     slot = take_slot(fd);
   } catch (const std::system_error &) {
     fail(pStatus, MEMORY_ALLOCATION, "cannot start the thread that writes");
+    return *pStatus;
+  } catch (const std::bad_alloc &) {
+    fail(pStatus, MEMORY_ALLOCATION, "no memory for the buffers of a new file");
     return *pStatus;
   }
   const std::string name = kBufferedFitsPrefix + std::to_string(slot);

@@ -5,6 +5,9 @@
 // that keeps one, shows in every build, not only under the sanitizers.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -12,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "buffered_output.h"
 #include "builders.h"
+#include "fixture.h"
 #include "failing_heap.h"
 
 namespace {
@@ -830,6 +835,50 @@ TEST(MergeOnExhaustedHeap, WavelengthMergeReturnsNullKeepingTheCopiesMade) {
   // Three copies of a header and two arrays each.
   EXPECT_EQ(reported, 9);
   g_list_free(inList);
+}
+
+// A new output file takes two large buffers and a writer thread: with no
+// memory for any of them, its creation says so, and nothing is left behind.
+TEST(BufferedOutputOnExhaustedHeap, SaysNoMemoryAndKeepsNothing) {
+  fixture::TempDir dir;
+  const std::string path = dir.path("out.fits");
+  auto create_and_close = [&](STATUS *pStatus) {
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    fitsfile *out = nullptr;
+    tolvane::create_buffered_fits(fd, &out, pStatus);
+    if (out != nullptr) {
+      STATUS closing = 0;
+      fits_create_img(out, 8, 0, nullptr, &closing);
+      fits_close_file(out, &closing);
+      EXPECT_EQ(closing, 0);
+    }
+    close(fd);
+  };
+  STATUS warm = 0; // the driver registered, the list of files grown
+  create_and_close(&warm);
+  ASSERT_EQ(warm, 0);
+  long reported = 0;
+  bool completed = false;
+  for (long n = 0; !completed && n < 100; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
+    failing_heap::forget();
+    failing_heap::arm(n, Mode::Once);
+    STATUS status = 0;
+    create_and_close(&status);
+    const bool failed = failing_heap::disarm();
+    if (status != 0) {
+      ++reported;
+      EXPECT_TRUE(failed);
+      EXPECT_EQ(status, MEMORY_ALLOCATION);
+    } else {
+      completed = !failed;
+    }
+    EXPECT_EQ(failing_heap::live(), 0u);
+  }
+  EXPECT_TRUE(completed);
+  // The file's writer, its two buffers and its thread at least.
+  EXPECT_GE(reported, 3);
 }
 
 } // namespace
