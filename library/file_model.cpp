@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -122,9 +123,10 @@ void Hdu::index_cards(const std::string &text) const {
     cards.push_back(std::move(card));
   }
   mark.clear();
-  // By name, and for one name by position, keeping the first card.
-  std::stable_sort(keyIndex.begin(), keyIndex.end(),
-                   [](const auto &a, const auto &b) { return a.first < b.first; });
+  // By name, and for one name by position, keeping the first card. The
+  // positions are distinct, so a plain sort of the pairs orders them as a
+  // stable sort by name would, without its scratch buffer.
+  std::sort(keyIndex.begin(), keyIndex.end());
   keyIndex.erase(std::unique(keyIndex.begin(), keyIndex.end(),
                              [](const auto &a, const auto &b) {
                                return a.first == b.first;
@@ -150,12 +152,14 @@ const std::vector<std::string> &Hdu::all_cards() const {
 
 long Hdu::find_key(const char *name) const {
   all_cards();
+  // The name measured once: every value lookup comes here, several for
+  // each column of each table.
+  const std::string_view key(name);
   const auto at = std::lower_bound(
-      keyIndex.begin(), keyIndex.end(), name,
-      [](const std::pair<std::string, std::uint32_t> &entry, const char *key) {
-        return entry.first.compare(key) < 0;
-      });
-  if (at == keyIndex.end() || at->first != name)
+      keyIndex.begin(), keyIndex.end(), key,
+      [](const std::pair<std::string, std::uint32_t> &entry,
+         std::string_view k) { return std::string_view(entry.first) < k; });
+  if (at == keyIndex.end() || std::string_view(at->first) != key)
     return -1;
   return static_cast<long>(at->second);
 }
@@ -653,25 +657,24 @@ STATUS InputFile::describe(STATUS *pStatus) {
       for (int c = 1; c <= ncols && *pStatus == 0; ++c) {
         Column col;
         col.number = c;
-        // The keywords of column c; most tables give few of them, so each
-        // is looked up by name before its value is parsed.
+        // The keywords of column c, each found by one lookup: a value is
+        // parsed only where its card is.
         char key[FLEN_KEYWORD];
         auto name_of = [&](const char *prefix) {
           const std::size_t n = std::strlen(prefix);
           std::memcpy(key, prefix, n);
           const auto end = std::to_chars(key + n, key + sizeof key - 1, c);
           *end.ptr = '\0';
-          return hdu.has_key(key);
+          return key;
         };
         auto text_of = [&](const char *prefix) {
           std::string value;
-          if (name_of(prefix))
-            hdu.string_value(key, &value);
+          hdu.string_value(name_of(prefix), &value);
           return value;
         };
         auto present = [&](const char *prefix) {
           std::string value;
-          return name_of(prefix) && hdu.raw_value(key, &value);
+          return hdu.raw_value(name_of(prefix), &value);
         };
         col.ttype = text_of("TTYPE");
         col.tform = text_of("TFORM");
@@ -679,7 +682,7 @@ STATUS InputFile::describe(STATUS *pStatus) {
         col.tdim = text_of("TDIM");
         col.scaled = present("TSCAL") || present("TZERO");
         long long tnull = 0;
-        if (name_of("TNULL") && hdu.integer_value(key, &tnull)) {
+        if (hdu.integer_value(name_of("TNULL"), &tnull)) {
           col.hasNull = true;
           col.tnull = tnull;
         }
