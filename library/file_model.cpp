@@ -511,11 +511,15 @@ STATUS InputFile::open_fits(STATUS *pStatus) {
     compressed_ = true;
     held_ = memory_.data();
     heldSize_ = memory_.size();
-  } else if (held_ == nullptr && diskSize_ > 0 && diskSize_ % 2880 == 0 &&
+  } else if (first && diskSize_ > 0 && diskSize_ % 2880 == 0 &&
              static_cast<unsigned long long>(diskSize_) <=
                  options_.wholeBelow) {
     // Only whole blocks: a file cut short is left to CFITSIO's reading
-    // from disk, which says so the way it always has.
+    // from disk, which says so the way it always has. Only when it is
+    // described: every header is parsed then, and the file's bytes cost
+    // less than CFITSIO's block reads of them. Opened again, CFITSIO reads
+    // one or two tables of it (the targets' cells, an HDU it copies), a few
+    // blocks, where the whole file was read again each time.
     read_whole(pStatus);
     if (*pStatus != 0)
       return *pStatus;
