@@ -91,8 +91,14 @@ PYTHON_IMPORT_SCRIPT = (
     "import sys, time; start = time.perf_counter(); import oifile; "
     "sys.stdout.write('%.6f %s' % (time.perf_counter() - start, "
     "oifile.__file__))")
+# CFITSIO alone (bench/cfitsio_floor.cpp): every header of the inputs parsed
+# and every one the merge writes written by CFITSIO, into memory, the rows
+# copied once, nothing planned and nothing written to disk: what the
+# lossless merge spends in CFITSIO's reading and writing of its headers,
+# beside which it must also write its output durably.
+FLOOR = "cfitsio alone"
 TOOLS = tuple(ROADS) + (PYTHON_ROAD, PYTHON_IMPORT, "cat", "cat+fsync",
-                        "astropy")
+                        FLOOR, "astropy")
 # The outputs the warm-up round keeps to compare them: the command's roads',
 # the Python road's and the astropy script's.
 OUTPUTS_HELD = len(ROADS) + 2
@@ -444,7 +450,7 @@ def compare_lossless(ours, theirs):
 
 
 def time_set(name, manifest, folder, params, roads, env, repetitions,
-             scratch):
+             scratch, floor=None):
     """Times every program on the set; returns (samples, agree, python):
     samples maps a program to its (seconds, peak RSS) runs, agree says
     whether --core and the astropy script agree (None: not compared), and
@@ -469,6 +475,8 @@ def time_set(name, manifest, folder, params, roads, env, repetitions,
     tools.append(Tool("cat+fsync", [
         "sh", "-c", 'out=$1; shift; cat "$@" > "$out" && sync "$out"', "sh",
         outs["cat+fsync"]] + inputs))
+    if floor is not None:
+        tools.append(Tool(FLOOR, [floor] + inputs))
     astropy_runs = params.get("astropy_runs", repetitions)
     astropy = None
     if astropy_runs > 0:
@@ -619,11 +627,36 @@ def report_set(name, manifest, figures, agree, python):
             % (r["ms/file over cat+fsync"], r["s/GB"]))
     if PYTHON_ROAD in figures and "tolvane" in figures:
         ratios[PYTHON_ROAD] = report_python(figures, python, nfiles, fb, mb)
+    floor = report_floor(figures, nfiles)
     if not ratios:
         say("  tolvane merge not timed: no ratios")
     if agree is False or (python or {}).get("agree") is False:
         say("  (the outputs differed: see the warning above)")
-    return ratios
+    return ratios, floor
+
+
+def report_floor(figures, nfiles):
+    """Prints what CFITSIO alone takes against cat+fsync and each road
+    against it; returns those figures, or None when it was not timed."""
+    if FLOOR not in figures:
+        return None
+    t = figures[FLOOR]["median_s"]
+    synced = figures["cat+fsync"]["median_s"]
+    r = {"floor/cat": t / figures["cat"]["median_s"],
+         "floor/cat+fsync": t / synced,
+         "ms/file": 1000 * t / nfiles}
+    say("  %s: every header parsed and written by CFITSIO into memory, "
+        "the rows copied once, nothing planned, no disk:" % FLOOR)
+    say("    / cat          %6.2f" % r["floor/cat"])
+    say("    / cat+fsync    %6.2f   (the merge may take %.1f, and writes "
+        "to disk besides)" % (r["floor/cat+fsync"],
+                              TARGETS["tolvane/cat+fsync"]))
+    say("    %.3f ms per input file" % r["ms/file"])
+    for road in ROADS:
+        if road in figures:
+            r[road + "/floor"] = figures[road]["median_s"] / t
+            say("    %s / it  %.2f" % (road, r[road + "/floor"]))
+    return r
 
 
 def report_python(figures, python, nfiles, fb, mb):
@@ -836,6 +869,17 @@ def report_summary(results):
                 else "-",
                 "%.2f" % q["rss/memory"], "%.3f" % q["ms/file over cat+fsync"],
                 said[agree]))
+    floors = [(n, r["floor"]) for n, r in results["sets"].items()
+              if r.get("floor")]
+    if floors:
+        say("  %s against cat+fsync, and each road against it:" % FLOOR)
+        say("  %-18s %12s %s" % ("set", "/ cat+fsync", "  ".join(
+            "%16s" % ("%s / it" % road) for road in ROADS)))
+        for name, q in floors:
+            say("  %-18s %12.2f %s" % (name, q["floor/cat+fsync"], "  ".join(
+                "%16s" % ("%.2f" % q[road + "/floor"]
+                          if road + "/floor" in q else "-")
+                for road in ROADS)))
     imports = [(n, r["ratios"][PYTHON_ROAD]) for n, r in
                results["sets"].items()
                if "import_s" in r["ratios"].get(PYTHON_ROAD, {})]
@@ -896,6 +940,7 @@ def main(argv):
 
     oigen = os.path.join(args.build, "bench", "oigen")
     oibench = os.path.join(args.build, "bench", "oibench")
+    floor = os.path.join(args.build, "bench", "cfitsio_floor")
     tolvane = args.tolvane or os.path.join(args.build, "tolvane")
     for program in (oigen, oibench, GNU_TIME):
         if not os.access(program, os.X_OK):
@@ -929,6 +974,9 @@ def main(argv):
     if python_missing:
         say("WARNING: the Python road is not timed: " + python_missing)
         env = None
+    if not os.access(floor, os.X_OK):
+        say("WARNING: %s is not built; CFITSIO alone is not timed" % floor)
+        floor = None
     scratch = os.path.join(args.data, "scratch")
     os.makedirs(scratch, exist_ok=True)
     say("Figures are medians of %d repetitions in this run; compare ratios, "
@@ -947,17 +995,19 @@ def main(argv):
                 continue
             samples, agree, python = time_set(
                 name, manifest, os.path.join(args.data, name), params, roads,
-                env, args.repetitions, scratch)
+                env, args.repetitions, scratch, floor)
         except (RuntimeError, subprocess.CalledProcessError) as e:
             say("error in set %s: %s" % (name, e))
             failed = True
             continue
         figures = summarise(samples)
-        ratios = report_set(name, manifest, figures, agree, python)
+        ratios, floor_figures = report_set(name, manifest, figures, agree,
+                                           python)
         results["sets"][name] = {"params": params,
                                  "file_bytes": manifest["file_bytes"],
                                  "memory_bytes": manifest["memory_bytes"],
                                  "figures": figures, "ratios": ratios,
+                                 "floor": floor_figures,
                                  "outputs_agree": agree, "python": python}
         failed = failed or agree is False or (python or {}).get(
             "agree") is False
