@@ -1,7 +1,7 @@
 // cfitsio_floor: what CFITSIO alone costs of a merge of files, for the
 // benchmarks: its parsing of every header the merge reads and its writing
-// of every header the merge writes, with the bytes of the tables copied
-// once, and no disk written.
+// of every header the merge writes, without the bytes of the tables, which
+// cat and its fsync measure, and with no disk written.
 //
 //   cfitsio_floor IN1 [IN2 ...]
 //
@@ -11,7 +11,8 @@
 // OI_WAVELENGTH, which a merge unites, the first input's only) are then
 // written into a file CFITSIO holds in memory, as the merge writes them:
 // a new HDU, the header card by card from the input's bytes, the structure
-// parsed again by CFITSIO, the rows in one call (fits_write_tblbytes).
+// parsed again by CFITSIO. Their data units are left as they are, zeros
+// never written: CFITSIO only moves past them to the next header.
 //
 // Nothing is planned, compared, renumbered or reported, and nothing goes to
 // disk: the merge has to do all of this and write its output durably too.
@@ -109,13 +110,6 @@ bool copy_input(const char *path, std::vector<unsigned char> &bytes,
       continue;
     LONGLONG head = 0, data = 0, end = 0;
     fits_get_hduaddrll(in.get(), &head, &data, &end, &status);
-    LONGLONG rowBytes = 0, rows = 0, heap = 0;
-    if (type == BINARY_TBL) {
-      fits_read_key(in.get(), TLONGLONG, "NAXIS1", &rowBytes, nullptr,
-                    &status);
-      fits_read_key(in.get(), TLONGLONG, "NAXIS2", &rows, nullptr, &status);
-      fits_read_key(in.get(), TLONGLONG, "PCOUNT", &heap, nullptr, &status);
-    }
     int cards = 0;
     fits_get_hdrspace(in.get(), &cards, nullptr, &status);
     if (status != 0)
@@ -135,16 +129,6 @@ bool copy_input(const char *path, std::vector<unsigned char> &bytes,
     fits_set_hdustruc(out, &status);
     if (status != 0)
       break;
-    // The rows (a heap is left to the zeros CFITSIO fills the data unit
-    // with: the floor errs on the fast side), without the padding.
-    const LONGLONG tableBytes = rows * rowBytes;
-    if (type == BINARY_TBL && (tableBytes < 0 || tableBytes + heap > end - data))
-      return fail(path, "HDU " + std::to_string(hdu) + " lies outside it");
-    if (type == BINARY_TBL && tableBytes > 0)
-      fits_write_tblbytes(out, 1, 1, tableBytes, bytes.data() + data,
-                          &status);
-    else if (type != BINARY_TBL && end > data)
-      fits_copy_data(in.get(), out, &status);
   }
   return status == 0 ? true : fits_failed(path, status);
 }
@@ -157,7 +141,8 @@ int main(int argc, char **argv) {
     return 2;
   }
   // The memory file is as large as the inputs from the start: what is
-  // written is at most their bytes, and CFITSIO never has to grow it.
+  // written is at most their bytes, and CFITSIO never has to grow it. The
+  // pages of the data units are never touched.
   std::size_t total = 1 << 20;
   for (int i = 1; i < argc; ++i) {
     struct stat info {};

@@ -92,10 +92,10 @@ PYTHON_IMPORT_SCRIPT = (
     "sys.stdout.write('%.6f %s' % (time.perf_counter() - start, "
     "oifile.__file__))")
 # CFITSIO alone (bench/cfitsio_floor.cpp): every header of the inputs parsed
-# and every one the merge writes written by CFITSIO, into memory, the rows
-# copied once, nothing planned and nothing written to disk: what the
-# lossless merge spends in CFITSIO's reading and writing of its headers,
-# beside which it must also write its output durably.
+# and every one the merge writes written by CFITSIO, into memory, without
+# the rows, nothing planned and nothing written to disk: what the lossless
+# merge spends in CFITSIO's reading and writing of its headers, beside
+# which it must also write the bytes durably, as cat+fsync does.
 FLOOR = "cfitsio alone"
 TOOLS = tuple(ROADS) + (PYTHON_ROAD, PYTHON_IMPORT, "cat", "cat+fsync",
                         FLOOR, "astropy")
@@ -646,7 +646,7 @@ def report_floor(figures, nfiles):
          "floor/cat+fsync": t / synced,
          "ms/file": 1000 * t / nfiles}
     say("  %s: every header parsed and written by CFITSIO into memory, "
-        "the rows copied once, nothing planned, no disk:" % FLOOR)
+        "no rows, nothing planned, no disk:" % FLOOR)
     say("    / cat          %6.2f" % r["floor/cat"])
     say("    / cat+fsync    %6.2f   (the merge may take %.1f, and writes "
         "to disk besides)" % (r["floor/cat+fsync"],
