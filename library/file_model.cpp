@@ -107,20 +107,19 @@ std::string trim_right(std::string text) {
 
 void Hdu::index_cards(const std::string &text) const {
   const std::size_t n = text.size() / kCard;
-  cards.clear();
   keyIndex.clear();
-  cards.reserve(n);
+  cardText.assign(n * kCardSlot, '\0');
   keyIndex.reserve(n);
   ErrorMark mark;
   for (std::size_t i = 0; i < n; ++i) {
-    std::string card = text.substr(i * kCard, kCard);
+    char *card = cardText.data() + i * kCardSlot;
+    std::memcpy(card, text.data() + i * kCard, kCard);
     char name[FLEN_KEYWORD] = "";
     int length = 0;
     STATUS parse = 0;
-    fits_get_keyname(card.data(), name, &length, &parse);
+    fits_get_keyname(card, name, &length, &parse);
     if (parse == 0 && name[0] != '\0')
       keyIndex.emplace_back(name, static_cast<std::uint32_t>(i));
-    cards.push_back(std::move(card));
   }
   mark.clear();
   // By name, and for one name by position, keeping the first card. The
@@ -135,8 +134,8 @@ void Hdu::index_cards(const std::string &text) const {
   keyIndex.shrink_to_fit();
 }
 
-const std::vector<std::string> &Hdu::all_cards() const {
-  if (cards.empty() && cardCount > 0 && owner != nullptr) {
+Hdu::Cards Hdu::all_cards() const {
+  if (cardText.empty() && cardCount > 0 && owner != nullptr) {
     std::string text;
     STATUS status = 0;
     // A file that can no longer be read fails its next read of data, with
@@ -147,7 +146,7 @@ const std::vector<std::string> &Hdu::all_cards() const {
     if (status == 0)
       index_cards(text);
   }
-  return cards;
+  return Cards(cardText);
 }
 
 long Hdu::find_key(const char *name) const {
@@ -180,7 +179,7 @@ namespace {
 
 // Whether the string that opens with the quote at text[at] closes: a quote
 // closes it unless another follows ('' is a quote).
-bool closed_string(const std::string &text, std::size_t at) {
+bool closed_string(std::string_view text, std::size_t at) {
   for (++at; at < text.size(); ++at) {
     if (text[at] != '\'')
       continue;
@@ -195,7 +194,7 @@ bool closed_string(const std::string &text, std::size_t at) {
 
 // The card's value, after its first '=', holds no string left open and no
 // complex number without its ')'.
-bool quiet_card(const std::string &card) {
+bool quiet_card(std::string_view card) {
   const std::size_t eq = card.find('=');
   if (eq == std::string::npos)
     return card.find('\'') == std::string::npos &&
@@ -249,12 +248,11 @@ bool Hdu::raw_value(const char *name, std::string *pValue) const {
   const long found = find_key(name);
   if (found < 0)
     return false;
-  const std::string &card = cards[static_cast<std::size_t>(found)];
+  const char *card = all_cards()[static_cast<std::size_t>(found)];
   char value[FLEN_VALUE] = "", comment[FLEN_COMMENT];
   STATUS status = 0;
-  parse_marked(quiet_card(card), [&] {
-    fits_parse_value(const_cast<char *>(card.c_str()), value, comment,
-                     &status);
+  parse_marked(quiet_card(std::string_view(card, kCard)), [&] {
+    fits_parse_value(const_cast<char *>(card), value, comment, &status);
   });
   if (status != 0)
     return false;

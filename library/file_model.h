@@ -56,16 +56,21 @@ struct Hdu {
   LONGLONG rowBytes = 0; // NAXIS1 of a table
   LONGLONG pcount = 0;   // bytes after the rows: gap and heap
   LONGLONG headStart = 0, dataStart = 0, dataEnd = 0; // offsets in the file
-  // 80 characters each, END left out; let go by forget_cards() and read
-  // again from the file (all_cards(), and every value lookup) when needed.
-  mutable std::vector<std::string> cards;
+  // The header's cards, END left out, in one block: kCardSlot bytes each,
+  // the card's 80 characters and a NUL, so that each is a C string for
+  // CFITSIO. One block, not a string a card: a header is indexed several
+  // times in a merge, and allocating every card was a good part of it. Let
+  // go by forget_cards() and read again from the file (all_cards(), and
+  // every value lookup) when needed.
+  static constexpr std::size_t kCardSlot = 81;
+  mutable std::string cardText;
   int cardCount = 0; // kept when the cards are let go
   const InputFile *owner = nullptr; // the file that reads them again
   // The first card of each keyword name, sorted by name: a merge holds the
   // cards of many inputs' small tables at once, and a sorted list takes a
   // fraction of a hash table's memory.
   mutable std::vector<std::pair<std::string, std::uint32_t>> keyIndex;
-  // The index in cards of the first card named name, or -1.
+  // The index in the cards of the first card named name, or -1.
   long find_key(const char *name) const;
   bool has_key(const char *name) const { return find_key(name) >= 0; }
   std::vector<Column> columns;    // binary tables only
@@ -95,12 +100,42 @@ struct Hdu {
   // Lets the cards go once what they say has been taken, so that the
   // description of many inputs stays small; all_cards() has them again.
   void forget_cards() const {
-    std::vector<std::string>().swap(cards);
+    std::string().swap(cardText);
     std::vector<std::pair<std::string, std::uint32_t>>().swap(keyIndex);
   }
-  // The cards, read again from the file if they were let go (empty when
+  // Whether the cards are held now (not let go).
+  bool cards_held() const { return !cardText.empty(); }
+  // The cards as C strings of 80 characters, in order: a view of the block,
+  // valid until the cards are let go or read again.
+  class Cards {
+  public:
+    class iterator {
+    public:
+      explicit iterator(const char *at) : at_(at) {}
+      const char *operator*() const { return at_; }
+      iterator &operator++() {
+        at_ += kCardSlot;
+        return *this;
+      }
+      bool operator!=(const iterator &other) const { return at_ != other.at_; }
+
+    private:
+      const char *at_;
+    };
+    explicit Cards(const std::string &text) : text_(text) {}
+    std::size_t size() const { return text_.size() / kCardSlot; }
+    const char *operator[](std::size_t i) const {
+      return text_.data() + i * kCardSlot;
+    }
+    iterator begin() const { return iterator(text_.data()); }
+    iterator end() const { return iterator(text_.data() + text_.size()); }
+
+  private:
+    const std::string &text_;
+  };
+  // The cards, read again from the file if they were let go (none when
   // that fails: the file's later reads fail on it too).
-  const std::vector<std::string> &all_cards() const;
+  Cards all_cards() const;
   // Sets cards and keyIndex from the header's text, 80 characters a card.
   void index_cards(const std::string &text) const;
 };

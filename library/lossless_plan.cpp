@@ -106,7 +106,7 @@ bool same_column(const Hdu &a, const std::vector<unsigned char> &rowsA,
 // values as written: what two tables must share to be one.
 std::map<std::string, std::string> content_keywords(const Hdu &hdu) {
   std::map<std::string, std::string> keys;
-  for (const std::string &card : hdu.all_cards()) {
+  for (const char *card : hdu.all_cards()) {
     const std::string name = card_name(card);
     if (name.empty() || is_structural(name) || name == "OI_REVN" ||
         name == "COMMENT" || name == "HISTORY" || name == "DATE" ||
@@ -223,7 +223,7 @@ std::string name_of(const Hdu &hdu, Ref ref) {
 // The same, its cards let go again unless they were held: a look at one
 // table of every input must not hold all their headers at once.
 std::string name_once(const Hdu &hdu, Ref ref) {
-  const bool held = !hdu.cards.empty();
+  const bool held = hdu.cards_held();
   std::string name = name_of(hdu, ref);
   if (!held)
     hdu.forget_cards();

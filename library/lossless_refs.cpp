@@ -47,12 +47,12 @@ const char *ref_keyword(const file::Hdu &hdu, file::Ref ref) {
   return nullptr;
 }
 
-std::string card_name(const std::string &card) {
+std::string card_name(const char *card) {
   char name[FLEN_KEYWORD] = "";
   int length = 0;
   STATUS status = 0;
   put_error_mark();
-  fits_get_keyname(const_cast<char *>(card.c_str()), name, &length, &status);
+  fits_get_keyname(const_cast<char *>(card), name, &length, &status);
   clear_error_mark();
   return status == 0 ? std::string(name) : std::string();
 }

@@ -27,7 +27,7 @@ RefColumns ref_columns(const file::Hdu &hdu);
 const char *ref_keyword(const file::Hdu &hdu, file::Ref ref);
 
 // The name of a header card, as CFITSIO reads it ("" for a blank card).
-std::string card_name(const std::string &card);
+std::string card_name(const char *card);
 
 // Keywords that describe the HDU's structure or its checksums rather than
 // what it holds: never compared, never carried from one header to another.

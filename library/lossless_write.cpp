@@ -287,12 +287,12 @@ void copy_column_keyword(const Hdu &source, const Column &col,
                          const char *prefix, int outNumber, fitsfile *out,
                          STATUS *pStatus) {
   const std::string name = prefix + std::to_string(col.number);
-  for (const std::string &card : source.all_cards()) {
+  for (const char *card : source.all_cards()) {
     if (card_name(card) != name)
       continue;
     std::string renamed = prefix + std::to_string(outNumber);
     renamed.resize(8, ' ');
-    std::string text = renamed + card.substr(8);
+    const std::string text = renamed + std::string(card + 8, 72);
     fits_write_record(out, text.c_str(), pStatus);
     return;
   }
@@ -340,12 +340,12 @@ void write_cells(Plan &plan, const CellTable &t, fitsfile *out,
     extvers[t.extname].insert(extver);
     fits_write_key_lng(out, "EXTVER", extver, nullptr, pStatus);
   }
-  for (const std::string &card : templ.all_cards()) {
+  for (const char *card : templ.all_cards()) {
     const std::string name = card_name(card);
     if (name.empty() || is_structural(name) || name == "OI_REVN" ||
         name == "CONTINUE")
       continue;
-    fits_write_record(out, card.c_str(), pStatus);
+    fits_write_record(out, card, pStatus);
   }
   for (const auto &[key, value] : t.strings)
     fits_update_key_str(out, key.c_str(), value.c_str(), nullptr, pStatus);

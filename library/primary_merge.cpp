@@ -36,20 +36,21 @@ bool describes_array(const std::string &name) {
 
 std::vector<HeaderKeyword> keywords_of(const Hdu &hdu) {
   std::vector<HeaderKeyword> out;
-  for (const std::string &card : hdu.all_cards()) {
+  for (const char *card : hdu.all_cards()) {
     const std::string name = card_name(card);
+    const std::string text(card, kCardLength);
     if (name == "CONTINUE" && !out.empty()) {
-      out.back().cards.push_back(card);
-      out.back().value += card.substr(8);
+      out.back().cards.push_back(text);
+      out.back().value += text.substr(8);
       continue;
     }
     HeaderKeyword k;
     k.name = name;
-    k.cards.push_back(card);
+    k.cards.push_back(text);
     char value[FLEN_VALUE] = "", comment[FLEN_COMMENT] = "";
     STATUS status = 0;
     put_error_mark();
-    fits_parse_value(const_cast<char *>(card.c_str()), value, comment, &status);
+    fits_parse_value(const_cast<char *>(card), value, comment, &status);
     clear_error_mark();
     k.value = value;
     out.push_back(std::move(k));

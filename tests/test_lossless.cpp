@@ -868,7 +868,7 @@ TEST(Lossless, ThePlanHoldsNoHeader) {
   ASSERT_GE(plan.wavelengths.size(), 2u);
   for (const auto &in : plan.inputs)
     for (const auto &hdu : in.file->hdus())
-      EXPECT_TRUE(hdu.cards.empty()) << in.path << ": " << hdu.label();
+      EXPECT_FALSE(hdu.cards_held()) << in.path << ": " << hdu.label();
 }
 
 TEST(Lossless, WorkerThreadsWriteTheFileOfOneThread) {
