@@ -16,6 +16,7 @@ import argparse
 import datetime
 import json
 import os
+import random
 import re
 import shutil
 import statistics
@@ -547,10 +548,17 @@ def time_set(name, manifest, folder, params, roads, env, repetitions,
         remove(out)
 
     for rep in range(repetitions):
-        # Rotating the order spreads any drift of the machine over all.
+        # A new order each round spreads any drift of the machine over all,
+        # and so does it with who runs after whom: a program that follows
+        # one that freed much memory (the astropy script, CFITSIO alone on
+        # many files) can pay for it where memory freed goes back to the
+        # host of a virtual machine, and a rotation would give every
+        # program the same one before it in every round. Seeded: two runs
+        # use the same orders.
         timed = [t for t in tools
                  if t is not astropy or rep < astropy_runs - (astropy_runs == 1)]
-        order = timed[rep % len(timed):] + timed[:rep % len(timed)]
+        order = list(timed)
+        random.Random(SEED * 1000 + rep).shuffle(order)
         for tool in order:
             os.sync()  # no writeback of the previous run during this one
             seconds, rss = run_timed(tool, scratch)
