@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <thread>
 
 #include "input_prefetch.h"
 #include "status.h"
@@ -85,16 +86,25 @@ public:
   // Stops the workers; what they and the reads that failed left on
   // CFITSIO's message stack goes with the mark put before them, and with
   // the callerMarks marks that failed work of the caller's own (on what it
-  // took) left since.
+  // took) left since. The marks of this thread are taken off its count
+  // too, so that what error_marks_left() says stays true.
   void stop(int callerMarks = 0) {
     if (workers_ == nullptr)
       return;
     workers_->stop();
     workers_.reset();
-    for (int k = marksLeft_ + callerMarks; k > 0; --k)
+    const bool owner = std::this_thread::get_id() == owner_;
+    for (int k = ownMarks_ + callerMarks; k > 0; --k) {
+      if (owner)
+        clear_error_mark();
+      else
+        fits_clear_errmark();
+    }
+    for (int k = marksLeft_; k > 0; --k)
       fits_clear_errmark();
     fits_clear_errmark();
     marksLeft_ = 0;
+    ownMarks_ = 0;
   }
 
 private:
@@ -115,14 +125,22 @@ private:
     }
     if (status != 0) {
       done->item.reset();
-      marksLeft_ += error_marks_left() - marks;
+      // A worker's marks die with its count; this thread's stay counted
+      // until stop() takes them off.
+      const int left = error_marks_left() - marks;
+      if (std::this_thread::get_id() == owner_)
+        ownMarks_ += left;
+      else
+        marksLeft_ += left;
     }
     done->said = std::move(held.said);
     return done;
   }
 
   const Read read_;
-  std::atomic<int> marksLeft_{0};
+  const std::thread::id owner_ = std::this_thread::get_id();
+  std::atomic<int> marksLeft_{0}; // the workers'
+  int ownMarks_ = 0;              // this thread's, read here in take()
   std::unique_ptr<Prefetch<Done>> workers_;
 };
 

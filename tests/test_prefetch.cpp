@@ -118,4 +118,44 @@ TEST(Prefetch, FilesAreReadAheadOnTheWorkers) {
   fits_clear_errmark();
 }
 
+// Stopping takes off CFITSIO's stack what failed reads left, on the workers
+// and here, and the caller's own failed work it names, with this thread's
+// count of marks: error_marks_left() says afterwards what it said before.
+TEST(Prefetch, StoppingTakesOffTheMarksOfFailedReadsAndTheirCount) {
+  constexpr std::size_t kInputs = 12, kFailing = 7;
+  fits_clear_errmsg();
+  const int before = tolvane::error_marks_left();
+  tolvane::ReadAhead<int> ahead(
+      kInputs,
+      [](std::size_t i, STATUS *pStatus) {
+        if (i == kFailing) { // as a failed read leaves it, for its caller
+          tolvane::put_error_mark();
+          ffpmsg("a failed read");
+          *pStatus = READ_ERROR;
+        }
+        return std::make_unique<int>(static_cast<int>(i));
+      },
+      2);
+  ASSERT_TRUE(ahead.running());
+  std::size_t taken = 0;
+  while (ahead.take(taken) != nullptr)
+    ++taken;
+  EXPECT_EQ(kFailing, taken);
+  EXPECT_FALSE(ahead.running());
+  // Work of the caller's own that failed before the workers were stopped.
+  tolvane::ReadAhead<int> again(
+      kInputs, [](std::size_t i, STATUS *) {
+        return std::make_unique<int>(static_cast<int>(i));
+      },
+      2);
+  ASSERT_TRUE(again.running());
+  ASSERT_NE(nullptr, again.take(0));
+  tolvane::put_error_mark();
+  ffpmsg("the caller's own failure");
+  again.stop(1);
+  EXPECT_EQ(before, tolvane::error_marks_left());
+  char message[FLEN_ERRMSG];
+  EXPECT_EQ(0, fits_read_errmsg(message)) << message;
+}
+
 } // namespace
