@@ -30,16 +30,9 @@
 
 #include <fitsio.h>
 
-namespace {
+#include "fits_handle.h"
 
-// Closes what CFITSIO opened, whatever the status.
-struct FitsCloser {
-  void operator()(fitsfile *f) const {
-    int status = 0;
-    fits_close_file(f, &status);
-  }
-};
-using FitsFile = std::unique_ptr<fitsfile, FitsCloser>;
+namespace {
 
 bool fail(const std::string &where, const std::string &why) {
   std::fprintf(stderr, "cfitsio_floor: %s: %s\n", where.c_str(), why.c_str());
@@ -99,7 +92,7 @@ bool copy_input(const char *path, std::vector<unsigned char> &bytes,
   int status = 0;
   fits_open_memfile(&raw, "input", READONLY, &memory, &size, 0, nullptr,
                     &status);
-  FitsFile in(raw);
+  tolvane::FitsHandle in(raw);
   int count = 0;
   fits_get_num_hdus(in.get(), &count, &status);
   for (int hdu = 1; hdu <= count && status == 0; ++hdu) {
@@ -168,7 +161,7 @@ int main(int argc, char **argv) {
     fits_failed("the output", status);
     return 1;
   }
-  FitsFile out(raw);
+  tolvane::FitsHandle out(raw);
   std::vector<unsigned char> bytes;
   bool ok = true;
   for (int i = 1; ok && i < argc; ++i)

@@ -9,18 +9,13 @@
 #include <memory>
 #include <vector>
 
+#include "fits_handle.h"
+
 namespace oigen {
 
 namespace {
 
 constexpr std::uint64_t kBlock = 2880;
-
-struct FileCloser {
-  void operator()(fitsfile *fptr) const {
-    int status = 0;
-    fits_close_file(fptr, &status);
-  }
-};
 
 // One column: its header cards and how to write its values.
 struct Column {
@@ -399,7 +394,7 @@ bool write_oifits2(const oi_fits &oi, const std::string &path,
   int status = 0;
   fitsfile *raw = nullptr;
   fits_create_file(&raw, ("!" + path).c_str(), &status);
-  std::unique_ptr<fitsfile, FileCloser> fptr(raw);
+  tolvane::FitsHandle fptr(raw);
   if (status == 0) {
     write_primary(raw, oi, &status);
     write_target(raw, oi.targets, &status);

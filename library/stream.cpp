@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "data_unit_io.h"
+#include "fits_handle.h"
 #include "header_guard.h"
 #include "read_ahead.h"
 #include "merge.h"
@@ -34,16 +35,6 @@
 using namespace tolvane;
 
 namespace {
-
-// Closes a file opened for reading, keeping the status of the first
-// failure.
-struct FileCloser {
-  void operator()(fitsfile *fptr) const {
-    STATUS status = 0;
-    fits_close_file(fptr, &status);
-  }
-};
-using FilePtr = std::unique_ptr<fitsfile, FileCloser>;
 
 // A data table found by the first pass: where it is, and its keywords.
 template <class Table> struct DataHeader {
@@ -73,7 +64,7 @@ struct Input {
   // The file as the first pass left it, while few enough inputs are open:
   // CFITSIO then knows where each HDU starts and moves straight to the
   // tables copied, instead of reading every header before them again.
-  FilePtr file;
+  FitsHandle file;
   // The file as a plain file, for the raw rows of its tables; closed when
   // the file is not one (or too many inputs are open already).
   DataUnitSource source;
@@ -101,11 +92,11 @@ template <> std::vector<DataHeader<oi_t3>> Input::*headers_of<oi_t3>() {
   return &Input::t3;
 }
 
-FilePtr open_input(const std::string &path, STATUS *pStatus) {
+FitsHandle open_input(const std::string &path, STATUS *pStatus) {
   fitsfile *fptr = nullptr;
   guard_first_header(path.c_str(), pStatus);
   fits_open_file(&fptr, path.c_str(), READONLY, pStatus);
-  return FilePtr(*pStatus == 0 ? fptr : nullptr);
+  return FitsHandle(*pStatus == 0 ? fptr : nullptr);
 }
 
 // Reads the configuration table of the current HDU and appends it to its
@@ -435,7 +426,7 @@ void copy_data_tables(oi_merge_stream &stream, fitsfile *out,
       continue;
     const TargetIds ids = new_target_ids(in->oi, targetIdHash);
     // CFITSIO opens the file again only for a table it must convert.
-    FilePtr reopened;
+    FitsHandle reopened;
     auto cfitsio_file = [&]() -> fitsfile * {
       if (!in->file && !reopened)
         reopened = open_input(in->path, pStatus);
@@ -535,7 +526,7 @@ std::unique_ptr<Input> read_input(const oi_merge_stream &stream,
                                   STATUS *pStatus) {
   auto in = std::make_unique<Input>();
   in->path = filename;
-  FilePtr fptr = open_input(in->path, pStatus);
+  FitsHandle fptr = open_input(in->path, pStatus);
   if (*pStatus != 0)
     return nullptr;
   oi_fits &oi = in->oi;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "data_unit_io.h"
+#include "fits_handle.h"
 #include "fixture.h"
 
 namespace {
@@ -21,13 +22,7 @@ std::string written_file(const fixture::TempDir &dir) {
   return path;
 }
 
-struct Closer {
-  void operator()(fitsfile *fptr) const {
-    int status = 0;
-    fits_close_file(fptr, &status);
-  }
-};
-using Fits = std::unique_ptr<fitsfile, Closer>;
+using Fits = tolvane::FitsHandle;
 
 Fits open_fits(const std::string &name) {
   fitsfile *fptr = nullptr;
