@@ -123,7 +123,6 @@ struct Hdu {
       const char *at_;
     };
     explicit Cards(const std::string &text) : text_(text) {}
-    std::size_t size() const { return text_.size() / kCardSlot; }
     const char *operator[](std::size_t i) const {
       return text_.data() + i * kCardSlot;
     }
@@ -136,7 +135,8 @@ struct Hdu {
   // The cards, read again from the file if they were let go (none when
   // that fails: the file's later reads fail on it too).
   Cards all_cards() const;
-  // Sets cards and keyIndex from the header's text, 80 characters a card.
+  // Sets cardText and keyIndex from the header's text, 80 characters a
+  // card.
   void index_cards(const std::string &text) const;
 };
 
