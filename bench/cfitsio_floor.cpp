@@ -96,8 +96,7 @@ bool copy_input(const char *path, std::vector<unsigned char> &bytes,
   int count = 0;
   fits_get_num_hdus(in.get(), &count, &status);
   for (int hdu = 1; hdu <= count && status == 0; ++hdu) {
-    int type = 0;
-    fits_movabs_hdu(in.get(), hdu, &type, &status);
+    fits_movabs_hdu(in.get(), hdu, nullptr, &status);
     if (status != 0 || (hdu == 1 && !first) ||
         (!first && united_by_merge(in.get())))
       continue;
