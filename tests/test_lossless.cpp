@@ -826,6 +826,51 @@ int checksums(const std::string &path, bool verify) {
   return failing;
 }
 
+// The merged OI_TARGET is written cell by cell, its columns the union of
+// the inputs': each column keeps the display and null keywords of the input
+// it comes from, renumbered for its place in the output, and no column
+// takes another's.
+TEST(Lossless, ColumnKeywordsFollowTheirColumnIntoTheMergedTargets) {
+  fixture::TempDir dir;
+  const int n = static_cast<int>(fixture::oi_target(1).cols.size());
+  Table a = targets({"Vega"});
+  a.add_column(number_column("NS_X", "1J", {{7}}));
+  Table b = targets({"Deneb"});
+  b.add_column(number_column("NS_MAG", "1E", {{4.5}}))
+      .add_column(number_column("NS_X", "1J", {{8}}))
+      .set_key("TDISP" + std::to_string(n + 1), std::string("F6.2"))
+      .set_key("TNULL" + std::to_string(n + 2), 99LL);
+  std::vector<std::string> paths;
+  for (Table *t : {&a, &b}) {
+    fixture::File f;
+    f.add(*t)
+        .add(fixture::oi_array("ARR", 4))
+        .add(wavelength("INS", 3))
+        .add(vis2("INS", "ARR", 2, 3));
+    paths.push_back(dir.path("in" + std::to_string(paths.size()) + ".fits"));
+    ASSERT_EQ(f.write(paths.back()), 0);
+  }
+  const Merge m(paths, dir.path("o.fits"));
+  ASSERT_EQ(m.status, 0);
+  const Written out(dir.path("o.fits"));
+  const int hdu = out.hdu("OI_TARGET");
+  int x = 0, mag = 0;
+  out.at(hdu, [&](fitsfile *f) {
+    int s = 0;
+    fits_get_colnum(f, CASESEN, const_cast<char *>("NS_X"), &x, &s);
+    fits_get_colnum(f, CASESEN, const_cast<char *>("NS_MAG"), &mag, &s);
+    EXPECT_EQ(s, 0);
+  });
+  // NS_X from the first input, which gives it no keyword; NS_MAG after it,
+  // from the second, with its display.
+  ASSERT_EQ(x, n + 1);
+  ASSERT_EQ(mag, n + 2);
+  EXPECT_EQ(out.key(hdu, ("TDISP" + std::to_string(mag)).c_str()), "F6.2");
+  EXPECT_EQ(out.key(hdu, ("TDISP" + std::to_string(x)).c_str()), "(absent)");
+  EXPECT_EQ(out.key(hdu, ("TNULL" + std::to_string(x)).c_str()), "(absent)");
+  EXPECT_EQ(out.key(hdu, ("TNULL" + std::to_string(mag)).c_str()), "(absent)");
+}
+
 TEST(Lossless, ChecksumsOfChangedTablesAreWrittenAnew) {
   fixture::TempDir dir;
   // Both name their one target 1: the second's rows are renumbered.
