@@ -286,16 +286,17 @@ void read_values(InputFile &file, const Hdu &hdu, const Column &col,
 void copy_column_keyword(const Hdu &source, const Column &col,
                          const char *prefix, int outNumber, fitsfile *out,
                          STATUS *pStatus) {
-  const std::string name = prefix + std::to_string(col.number);
-  for (const char *card : source.all_cards()) {
-    if (card_name(card) != name)
-      continue;
-    std::string renamed = prefix + std::to_string(outNumber);
-    renamed.resize(8, ' ');
-    const std::string text = renamed + std::string(card + 8, 72);
-    fits_write_record(out, text.c_str(), pStatus);
+  // Found by the header's index, not by naming every card again for each
+  // keyword of each column.
+  const long found =
+      source.find_key((prefix + std::to_string(col.number)).c_str());
+  if (found < 0)
     return;
-  }
+  const char *card = source.all_cards()[static_cast<std::size_t>(found)];
+  std::string renamed = prefix + std::to_string(outNumber);
+  renamed.resize(8, ' ');
+  const std::string text = renamed + std::string(card + 8, 72);
+  fits_write_record(out, text.c_str(), pStatus);
 }
 
 // A table written cell by cell from rows of several tables: the merged
