@@ -24,12 +24,10 @@
 #include "lossless_merge.h"
 #include "filemerge.h"
 #include "oiselect.h"
-#include "read_ahead.h"
 #include "staged_output.h"
 #include "streamahead.h"
 #include "tolvane.h"
 #include "write_into.h"
-#include "written_file.h"
 
 namespace tolvane::cli {
 
@@ -45,7 +43,6 @@ struct Options {
   double mjdMin = -HUGE_VAL;
   double mjdMax = HUGE_VAL;
   std::vector<std::string> inputs;
-  bool stream = false;
   // The in-memory records' merge: the six revision-1 tables' standard
   // columns, as the library's merge gives them.
   bool core = false;
@@ -76,10 +73,6 @@ enum LongOnly {
   kWaveTol,
   kThreads
 };
-
-// Inputs larger than this together are merged a data table at a time: the
-// file written is the same, and memory holds one table instead of all.
-constexpr long long kStreamAbove = 64LL << 20;
 
 const option kOptions[] = {
     {"output", required_argument, nullptr, 'o'},
@@ -124,7 +117,8 @@ int parse(const Command &self, int argc, char **argv, Options *pOpt) {
       pOpt->targets.push_back(optarg);
       break;
     case kStream:
-      pOpt->stream = true;
+      // --core always merges a data table at a time now; scripts written
+      // when that was asked for still run.
       break;
     case kCore:
       pOpt->core = true;
@@ -189,37 +183,6 @@ int parse(const Command &self, int argc, char **argv, Options *pOpt) {
   return -1;
 }
 
-struct Input {
-  std::string path;
-  oi_fits oi{};
-};
-
-// A dataset read ahead, released unless handed over.
-struct ReadDataset {
-  oi_fits oi{};
-  bool held = false;
-  ReadDataset() = default;
-  ReadDataset(const ReadDataset &) = delete;
-  ReadDataset &operator=(const ReadDataset &) = delete;
-  ~ReadDataset() {
-    if (held)
-      free_oi_fits(&oi);
-  }
-};
-
-// Owns the datasets read so far and the merged one.
-struct Datasets {
-  std::vector<Input> inputs;
-  oi_fits merged{};
-  bool haveMerged = false;
-  ~Datasets() {
-    for (Input &in : inputs)
-      free_oi_fits(&in.oi);
-    if (haveMerged)
-      free_oi_fits(&merged);
-  }
-};
-
 GList *string_list(const std::vector<std::string> &names) {
   GList *list = nullptr;
   for (auto it = names.rbegin(); it != names.rend(); ++it)
@@ -254,17 +217,6 @@ private:
   oi_selection selection_;
 };
 
-void select_input(oi_fits *pOi, const Options &opt) {
-  const Selection selection(opt);
-  select_oi_fits(pOi, selection.get());
-}
-
-int data_tables(const oi_fits &oi) { return oi.numVis + oi.numVis2 + oi.numT3; }
-
-int all_tables(const oi_fits &oi) {
-  return 1 + oi.numArray + oi.numWavelength + data_tables(oi);
-}
-
 template <class Table> long records(GList *list) {
   long n = 0;
   for (GList *l = list; l != nullptr; l = l->next)
@@ -281,79 +233,12 @@ long all_records(const oi_fits &oi) {
 // (without data tables when merged a table at a time).
 using InputViews = std::vector<std::pair<std::string, const oi_fits *>>;
 
-InputViews views_of(const std::vector<Input> &inputs) {
-  InputViews views;
-  for (const Input &in : inputs)
-    views.emplace_back(in.path, &in.oi);
-  return views;
-}
-
 std::size_t distinct_targets(const InputViews &inputs) {
   std::set<std::string> names;
   for (const auto &in : inputs)
     for (int i = 0; i < in.second->targets.ntarget; ++i)
       names.insert(in.second->targets.targ[i].target);
   return names.size();
-}
-
-// The merge warns once for each data table holding records whose TARGET_ID
-// its own input lacks, kind by kind and input by input. Walking the inputs
-// the same way names the file behind each of those warnings.
-template <class Table>
-void add_dangling(const Input &in, GList *list,
-                  std::vector<std::string> *pFiles) {
-  for (GList *l = list; l != nullptr; l = l->next) {
-    const auto *pTab = static_cast<const Table *>(l->data);
-    for (long r = 0; r < pTab->numrec; ++r)
-      if (oi_fits_lookup_target(&in.oi, pTab->record[r].target_id) == nullptr) {
-        pFiles->push_back(in.path);
-        break;
-      }
-  }
-}
-
-std::vector<std::string> dangling_sources(const std::vector<Input> &inputs) {
-  std::vector<std::string> files;
-  for (const Input &in : inputs)
-    add_dangling<oi_vis>(in, in.oi.visList, &files);
-  for (const Input &in : inputs)
-    add_dangling<oi_vis2>(in, in.oi.vis2List, &files);
-  for (const Input &in : inputs)
-    add_dangling<oi_t3>(in, in.oi.t3List, &files);
-  return files;
-}
-
-bool is_dangling_warning(const std::string &text) {
-  return text.find("records name a TARGET_ID missing from their OI_TARGET") !=
-         std::string::npos;
-}
-
-// Prints the merge's warnings under the file each one concerns, or under
-// "merge" when that cannot be told.
-void print_merge_warnings(const std::vector<std::string> &raw,
-                          const std::vector<Input> &inputs) {
-  const std::vector<std::string> sources = dangling_sources(inputs);
-  std::size_t dangling = 0;
-  for (const std::string &text : raw)
-    dangling += is_dangling_warning(text);
-  const bool attributable = dangling == sources.size();
-  std::vector<std::pair<std::string, Warnings>> byFile;
-  auto warnings_of = [&byFile](const std::string &subject) -> Warnings & {
-    for (auto &entry : byFile)
-      if (entry.first == subject)
-        return entry.second;
-    byFile.emplace_back(subject, Warnings());
-    return byFile.back().second;
-  };
-  std::size_t next = 0;
-  for (const std::string &text : raw) {
-    if (attributable && is_dangling_warning(text))
-      warnings_of(sources[next++]).add(text);
-    else
-      warnings_of("merge").add(text);
-  }
-  for (const auto &entry : byFile)
-    entry.second.print(entry.first);
 }
 
 // --- the -v report ----------------------------------------------------------
@@ -413,24 +298,12 @@ void report(std::FILE *stream, const InputViews &inputs, const oi_fits &merged,
                out.records);
 }
 
-void report(std::FILE *stream, const std::vector<Input> &inputs,
-            const oi_fits &merged) {
-  Totals in;
-  for (const Input &input : inputs) {
-    const Totals one = totals_of(input.oi);
-    for (int k = 0; k < 6; ++k)
-      in.counts[k] += one.counts[k];
-    in.records += one.records;
-  }
-  report(stream, views_of(inputs), merged, in, totals_of(merged));
-}
-
 // Shows how much of the file is written, from a thread of its own, while
-// write_oi_fits works.
+// the merge writes it.
 class WriteProgress {
 public:
-  WriteProgress(const StagedOutput &staged, const std::string &out, int tables)
-      : staged_(staged), out_(out), tables_(tables) {
+  WriteProgress(const StagedOutput &staged, const std::string &out)
+      : staged_(staged), out_(out) {
     show();
     if (progress::enabled())
       thread_ = std::thread([this] { run(); });
@@ -453,18 +326,13 @@ private:
       show();
   }
 
-  // The count of tables is known only when the merge is held in memory.
+  // How many tables there will be is known only once they are written.
   void show() const {
-    if (tables_ > 0)
-      progress::show("writing %d tables to %s: %.1f MB", tables_, out_.c_str(),
-                     staged_.size() / 1e6);
-    else
-      progress::show("writing %s: %.1f MB", out_.c_str(), staged_.size() / 1e6);
+    progress::show("writing %s: %.1f MB", out_.c_str(), staged_.size() / 1e6);
   }
 
   const StagedOutput &staged_;
   const std::string &out_;
-  const int tables_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool done_ = false;
@@ -480,16 +348,6 @@ bool merged_well(int result, const InputViews &inputs) {
   else if (result != OI_MERGE_OK)
     error("merge failed: out of memory");
   return result == OI_MERGE_OK;
-}
-
-// The bytes of the inputs together, as far as they can be told.
-long long input_bytes(const std::vector<std::string> &inputs) {
-  long long total = 0;
-  struct stat info {};
-  for (const std::string &path : inputs)
-    if (stat(path.c_str(), &info) == 0)
-      total += info.st_size;
-  return total;
 }
 
 // The data tables and records of a written file, for the report of a merge
@@ -542,10 +400,13 @@ struct StreamDeleter {
   void operator()(oi_merge_stream *p) const { free_oi_merge_stream(p); }
 };
 
-// Merges a data table at a time: each input's target, array and wavelength
-// tables are read first, with their warnings shown under the file's name;
-// then the file is written, its data tables read again one by one.
-int merge_streaming(const Options &opt) {
+// The --core road, a data table at a time: each input's target, array and
+// wavelength tables are read first, with their warnings shown under the
+// file's name; then the file is written, its data tables read again one by
+// one. It writes the bytes the library's in-memory merge of the same inputs
+// writes, faster and in less memory even for a few small files, so it is
+// the only road.
+int merge_core(const Options &opt) {
   // Every input stays open until its data tables are copied, besides the
   // few the library keeps: as many descriptors as the system allows.
   struct rlimit limit {};
@@ -624,7 +485,7 @@ int merge_streaming(const Options &opt) {
   int result = OI_MERGE_OK;
   fits_clear_errmsg();
   {
-    WriteProgress shown(staged, opt.out, 0);
+    WriteProgress shown(staged, opt.out);
     WarningCatcher catcher(&warnings);
     write_oi_merge_into(
         stream.get(),
@@ -899,110 +760,7 @@ int run_merge(const Command &self, int argc, char **argv) {
     return merge_lossless(opt, commandLine);
   }
 
-  if (opt.stream || input_bytes(opt.inputs) > kStreamAbove)
-    return merge_streaming(opt);
-
-  Datasets data;
-  data.inputs.reserve(opt.inputs.size());
-  // Opened first, and read on worker threads ahead of this loop, which
-  // takes each with the warnings it would have given alone.
-  std::vector<PlainFile> files(opt.inputs.size());
-  const std::size_t opened = open_in_turn(opt.inputs, &files);
-  ReadAhead<ReadDataset> ahead(
-      opened,
-      [&files](std::size_t i, STATUS *pStatus) {
-        auto read = std::make_unique<ReadDataset>();
-        read_oi_fits(files[i].cfitsio_name().c_str(), &read->oi, pStatus);
-        read->held = *pStatus == 0;
-        return read;
-      },
-      prefetch_threads(opened, opt.threads));
-  for (std::size_t i = 0; i < opt.inputs.size(); ++i) {
-    const std::string &path = opt.inputs[i];
-    progress::show("reading %zu/%zu: %s", i + 1, opt.inputs.size(),
-                   path.c_str());
-    data.inputs.push_back(Input{path, {}});
-    Input &in = data.inputs.back();
-    Warnings warnings;
-    std::string why;
-    auto read_one = [&](const char *name, STATUS *pStatus) {
-      if (std::unique_ptr<ReadDataset> read = ahead.take(i)) {
-        in.oi = read->oi;
-        read->held = false;
-        return;
-      }
-      read_oi_fits(name, &in.oi, pStatus);
-    };
-    const bool read =
-        i < opened ? use_open_file(path, files[i], &warnings, &why, read_one)
-                   : read_file(path, &in.oi, &warnings, &why);
-    warnings.print(path);
-    if (!read) {
-      error("%s: %s", path.c_str(), why.c_str());
-      return kExitFailure;
-    }
-    if (opt.selects()) {
-      const int before = data_tables(in.oi);
-      select_input(&in.oi, opt);
-      if (before > 0 && data_tables(in.oi) == 0 && !quiet())
-        error("%s: warning: the selection keeps no data of this file",
-              path.c_str());
-    }
-  }
-  ahead.stop();
-
-  progress::show("merging %zu files", data.inputs.size());
-  GList *inList = nullptr;
-  for (auto it = data.inputs.rbegin(); it != data.inputs.rend(); ++it)
-    inList = g_list_prepend(inList, &it->oi);
-  Warnings mergeWarnings;
-  int result;
-  {
-    WarningCatcher catcher(&mergeWarnings);
-    result = merge_oi_fits_list(inList, &data.merged);
-  }
-  g_list_free(inList);
-  data.haveMerged = true;
-  if (!merged_well(result, views_of(data.inputs)))
-    return kExitFailure;
-  print_merge_warnings(mergeWarnings.given(), data.inputs);
-
-  StagedOutput staged;
-  std::string why;
-  if (!staged.prepare(opt.out, &why)) {
-    error("%s: %s", opt.out.c_str(), why.c_str());
-    return kExitFailure;
-  }
-  Warnings writeWarnings;
-  STATUS status = 0;
-  fits_clear_errmsg();
-  {
-    WriteProgress shown(staged, opt.out, all_tables(data.merged));
-    WarningCatcher catcher(&writeWarnings);
-    fitsfile *out = staged.create_fits(&status);
-    if (out != nullptr) {
-      write_oi_fits_into(out, data.merged, &status);
-      close_written(out, &status);
-    }
-  }
-  writeWarnings.print(opt.out);
-  if (status != 0) {
-    error("%s: cannot write: %s", opt.out.c_str(),
-          cfitsio_error(status, staged.cfitsio_name(), opt.out).c_str());
-    return kExitFailure;
-  }
-  if (!staged.commit(opt.force, &why)) {
-    error("%s: %s", opt.out.c_str(), why.c_str());
-    return kExitFailure;
-  }
-  progress::clear();
-  if (opt.verbose && !quiet())
-    report(stdout, data.inputs, data.merged);
-  if (progress::enabled())
-    error("wrote %s: %d tables, %d targets, %ld data records from %zu files",
-          opt.out.c_str(), all_tables(data.merged), data.merged.targets.ntarget,
-          all_records(data.merged), data.inputs.size());
-  return kExitOk;
+  return merge_core(opt);
 }
 
 } // namespace tolvane::cli

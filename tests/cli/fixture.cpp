@@ -7,6 +7,11 @@
 //                                          from FIRST metres, one target
 //   cli_fixture dangling PATH              everything that check reports
 //   cli_fixture no-target PATH             a FITS file without OI_TARGET
+//   cli_fixture merged PATH [--target T] [--insname I] [--mjd-max M] IN...
+//                                          the inputs read whole, selected,
+//                                          merged in memory and written: what
+//                                          `merge --core` must write
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -84,6 +89,60 @@ int no_target(const char *path) {
   return status == 0 ? 0 : 1;
 }
 
+// The library's merge of whole datasets, beside which the command's merge
+// of a table at a time is judged.
+int merged(const char *path, int argc, char **argv) {
+  std::vector<const char *> targets, insnames;
+  oi_selection selection;
+  init_oi_selection(&selection);
+  int i = 0;
+  for (; i + 1 < argc && std::strncmp(argv[i], "--", 2) == 0; i += 2) {
+    if (std::strcmp(argv[i], "--target") == 0)
+      targets.push_back(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--insname") == 0)
+      insnames.push_back(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--mjd-max") == 0)
+      selection.mjdMax = std::strtod(argv[i + 1], nullptr);
+    else
+      return 2;
+  }
+  GList *targetList = nullptr, *insnameList = nullptr;
+  for (auto it = targets.rbegin(); it != targets.rend(); ++it)
+    targetList = g_list_prepend(targetList, const_cast<char *>(*it));
+  for (auto it = insnames.rbegin(); it != insnames.rend(); ++it)
+    insnameList = g_list_prepend(insnameList, const_cast<char *>(*it));
+  selection.targetList = targetList;
+  selection.insnameList = insnameList;
+  const bool selects = !targets.empty() || !insnames.empty() ||
+                       selection.mjdMax != HUGE_VAL;
+  // Read and merged into fresh storage, as the library asks.
+  std::vector<oi_fits> inputs(static_cast<std::size_t>(argc - i));
+  std::size_t held = 0;
+  GList *inList = nullptr;
+  STATUS status = 0;
+  for (; held < inputs.size() && status == 0; ++held) {
+    read_oi_fits(argv[i + static_cast<int>(held)], &inputs[held], &status);
+    if (status != 0)
+      break;
+    if (selects)
+      select_oi_fits(&inputs[held], &selection);
+    inList = g_list_append(inList, &inputs[held]);
+  }
+  oi_fits out;
+  const bool mergedWell =
+      status == 0 && merge_oi_fits_list(inList, &out) == OI_MERGE_OK;
+  if (mergedWell) {
+    write_oi_fits(path, out, &status);
+    free_oi_fits(&out);
+  }
+  for (std::size_t k = 0; k < held; ++k)
+    free_oi_fits(&inputs[k]);
+  g_list_free(inList);
+  g_list_free(targetList);
+  g_list_free(insnameList);
+  return status == 0 && mergedWell ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -97,7 +156,9 @@ int main(int argc, char **argv) {
     return dangling(argv[2]);
   if (kind == "no-target" && argc == 3)
     return no_target(argv[2]);
+  if (kind == "merged" && argc > 3)
+    return merged(argv[2], argc - 3, argv + 3);
   std::fprintf(stderr, "usage: cli_fixture targets|instrument|dangling|"
-                       "no-target PATH [ARGS]\n");
+                       "no-target|merged PATH [ARGS]\n");
   return 2;
 }

@@ -68,7 +68,7 @@ def leftovers(path):
     return [p.name for p in path.iterdir() if p.name.startswith(".tolvane-")]
 
 
-@pytest.mark.parametrize("mode", [[], ["--stream"]], ids=["memory", "stream"])
+@pytest.mark.parametrize("mode", [[], ["--core"]], ids=["lossless", "core"])
 def test_disk_full_at_the_last_byte(folder, mode):
     whole = folder / "whole.fits"
     assert merge(*mode, "-q", "-o", whole, *nights(folder)).returncode == 0

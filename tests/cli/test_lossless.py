@@ -138,7 +138,7 @@ def test_threads_change_nothing_but_the_time(tolvane, observations, tmp_path,
     cut = tmp_path / "cut.fits"
     cut.write_bytes(observations[0].read_bytes()[:2880 * 2])
     failing = inputs[:7] + [cut] + inputs[7:]
-    for road in ([], ["--core"], ["--core", "--stream"]):
+    for road in ([], ["--core"]):
         outs, fails = [], []
         for threads in ("1", "3"):
             # One name: the warnings of the write name it.

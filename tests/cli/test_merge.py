@@ -184,7 +184,7 @@ def test_selection(tolvane, observations, tmp_path, args, expected):
     assert {key: got[key] for key in expected} == expected
 
 
-@pytest.mark.parametrize("road", [[], ["--core"], ["--core", "--stream"]])
+@pytest.mark.parametrize("road", [[], ["--core"]])
 def test_selection_that_keeps_nothing(tolvane, observations, tmp_path, road):
     # Every road says it of each input the selection empties.
     out = tmp_path / "merged.fits"
@@ -282,7 +282,7 @@ def test_progress_on_a_terminal(tolvane, observations, tmp_path):
     assert status == 0
     for i, path in enumerate(observations, 1):
         assert f"reading {i}/3: {path}" in shown
-    assert re.search(r"writing 12 tables to \S*merged\.fits", shown)
+    assert re.search(r"writing \S*merged\.fits: [0-9.]+ MB", shown)
     assert shown.rstrip().endswith(
         f"tolvane: wrote {out}: 12 tables, 2 targets, 168 data records "
         "from 3 files")
@@ -317,33 +317,29 @@ def test_a_failed_write_leaves_no_partial_output(tolvane, observations,
     ["--target", "HD 101531"],
     ["--insname", "VIS_HR", "--mjd-max", "60385.5"],
 ])
-def test_streaming_writes_the_same_file(tolvane, observations, tmp_path, args):
-    held, streamed = tmp_path / "held.fits", tmp_path / "streamed.fits"
-    a = tolvane("merge", "--core", "-v", *args, "-o", held, *observations)
-    b = tolvane("merge", "--core", "-v", "--stream", *args, "-o", streamed,
-                *observations)
-    assert (a.returncode, b.returncode) == (0, 0), a.stderr + b.stderr
-    assert held.read_bytes() == streamed.read_bytes()
-    assert a.stdout == b.stdout
+def test_core_writes_what_the_merge_held_in_memory_writes(
+        tolvane, observations, make_file, tmp_path, args):
+    # --core reads a data table at a time; the library's merge of the whole
+    # datasets is the reference for its bytes.
+    held = make_file("merged", "held.fits", *args, *observations)
+    out = tmp_path / "core.fits"
+    run = tolvane("merge", "--core", *args, "-o", out, *observations)
+    assert run.returncode == 0, run.stderr
+    assert held.read_bytes() == out.read_bytes()
+    # --stream, which once asked for this road, still runs and changes
+    # nothing.
+    again = tmp_path / "again.fits"
+    run = tolvane("merge", "--core", "--stream", *args, "-o", again,
+                  *observations)
+    assert run.returncode == 0, run.stderr
+    assert again.read_bytes() == out.read_bytes()
 
 
-def test_streaming_attributes_warnings_to_their_files(tolvane, make_file,
-                                                      tmp_path):
-    bad = make_file("dangling", "dangling.fits")
-    a = tolvane("merge", "--core", "-o", tmp_path / "out.fits", bad)
-    (tmp_path / "out.fits").rename(tmp_path / "held.fits")
-    b = tolvane("merge", "--core", "--stream", "-o", tmp_path / "out.fits", bad)
-    assert (a.returncode, b.returncode) == (0, 0), a.stderr + b.stderr
-    assert sorted(a.stderr.splitlines()) == sorted(b.stderr.splitlines())
-    assert (tmp_path / "held.fits").read_bytes() == \
-        (tmp_path / "out.fits").read_bytes()
-
-
-def test_streaming_stops_at_an_unreadable_input(tolvane, observations,
-                                                 make_file, tmp_path):
+def test_core_stops_at_an_unreadable_input(tolvane, observations, make_file,
+                                            tmp_path):
     broken = make_file("no-target", "broken.fits")
     out = tmp_path / "merged.fits"
-    run = tolvane("merge", "--core", "--stream", "-o", out, observations[0], broken)
+    run = tolvane("merge", "--core", "-o", out, observations[0], broken)
     assert run.returncode == 1
     assert run.stderr.startswith(f"tolvane: {broken}: ")
     assert not out.exists()
@@ -351,7 +347,7 @@ def test_streaming_stops_at_an_unreadable_input(tolvane, observations,
         "broken.fits", "obs"]
 
 
-def test_streaming_many_inputs_past_the_soft_file_limit(observations, tmp_path):
+def test_core_many_inputs_past_the_soft_file_limit(observations, tmp_path):
     # Each input stays open while it is merged a table at a time; the
     # command raises its own soft limit on descriptors to the hard one.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -359,7 +355,7 @@ def test_streaming_many_inputs_past_the_soft_file_limit(observations, tmp_path):
         pytest.skip("the hard limit on open files is too low to raise")
     out = tmp_path / "merged.fits"
     run = subprocess.run(
-        [os.environ["TOLVANE"], "merge", "--core", "--stream", "-o", out,
+        [os.environ["TOLVANE"], "merge", "--core", "-o", out,
          *([observations[0]] * 150)],
         capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL,
         preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE,
