@@ -1,10 +1,13 @@
 // The CFITSIO driver behind create_buffered_fits: what CFITSIO writes in
 // order is gathered into large buffers, written by a thread of the file's
-// own while the next buffer fills.
+// own while the next buffer fills, from memory to the disk where it can.
 #include "buffered_output.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <condition_variable>
 #include <cstring>
@@ -14,6 +17,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -50,6 +54,44 @@ constexpr std::size_t kBufferBytes = 4 << 20;
 // the machine the merge was measured on; writes of 512 KiB or 1 MiB never
 // did, and were as fast otherwise.
 constexpr std::size_t kWriteBytes = 1 << 20;
+// Whole buffers go to the disk straight from memory (O_DIRECT), where the
+// file system allows it: there is no copy into the page cache, which on
+// the machine measured took 0.3 to 1.4 s of system time a GB, and the
+// output does not crowd the inputs out of it. Such writes must start, end
+// and lie in memory on a multiple of the device's block, at most this.
+constexpr std::size_t kDirectAlign = 4096;
+// A file whose writer goes back to bytes already written more often than
+// once a buffer, besides a few (headers updated after their rows, a table
+// at a time), is written through the page cache from then on: each such
+// write of part of a block would first read the block back from the disk.
+constexpr long kReturnsBeforeCached = 8;
+
+// A buffer whose bytes start on a multiple of kDirectAlign.
+class AlignedBuffer {
+public:
+  explicit AlignedBuffer(std::size_t n)
+      : storage_(new unsigned char[n + kDirectAlign]) {
+    const auto at = reinterpret_cast<std::uintptr_t>(storage_.get());
+    data_ = storage_.get() + (kDirectAlign - at % kDirectAlign) % kDirectAlign;
+  }
+  unsigned char *get() const { return data_; }
+  void swap(AlignedBuffer &other) {
+    storage_.swap(other.storage_);
+    std::swap(data_, other.data_);
+  }
+
+private:
+  std::unique_ptr<unsigned char[]> storage_;
+  unsigned char *data_;
+};
+
+// The file behind fd opened again for writes from memory, or -1 where
+// the system or its file system has no such writes.
+int open_direct(int fd) {
+  char self[32];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  return ::open(self, O_WRONLY | O_DIRECT | O_CLOEXEC);
+}
 
 // One output file: the buffer that fills, and the one the writer thread
 // writes.
@@ -58,8 +100,7 @@ public:
   // The buffers are left as new memory gives them: every byte written out
   // is filled first, and a small file touches a few pages of them only.
   explicit Sink(int fd)
-      : fd_(fd), fill_(new unsigned char[kBufferBytes]),
-        pending_(new unsigned char[kBufferBytes]) {
+      : fd_(fd), fill_(kBufferBytes), pending_(kBufferBytes) {
     writer_ = std::thread([this] { run(); });
   }
   ~Sink() { stop(); }
@@ -92,7 +133,9 @@ public:
       // file, once nothing waiting to be written covers those bytes.
       const bool overlaps = pos_ < fillEnd &&
                             pos_ + static_cast<LONGLONG>(n) > fillStart_;
-      if ((overlaps ? drain() : wait_written()) != 0 || !write_all(p, n, pos_))
+      returned();
+      if ((overlaps ? drain() : wait_clear(pos_, n)) != 0 ||
+          !write_all(p, n, pos_))
         return WRITE_ERROR;
       pos_ += static_cast<LONGLONG>(n);
       return 0;
@@ -128,7 +171,8 @@ public:
     const bool overlaps =
         fillLen_ > 0 && pos_ < fillEnd &&
         pos_ + static_cast<LONGLONG>(n) > fillStart_;
-    if ((overlaps ? drain() : wait_written()) != 0 ||
+    returned();
+    if ((overlaps ? drain() : wait_clear(pos_, n)) != 0 ||
         read_fully(fd_, p, n, pos_) != 0)
       return READ_ERROR;
     pos_ += static_cast<LONGLONG>(n);
@@ -160,6 +204,12 @@ public:
   }
 
 private:
+  // Counts a read or write of bytes no longer in the buffer.
+  void returned() {
+    if (++returns_ > kReturnsBeforeCached + handedOff_)
+      cached_.store(true, std::memory_order_relaxed);
+  }
+
   bool failed() {
     std::lock_guard<std::mutex> hold(lock_);
     return error_ != 0;
@@ -175,6 +225,7 @@ private:
     if (fillLen_ == 0)
       return 0;
     fill_.swap(pending_);
+    ++handedOff_;
     pendingStart_ = fillStart_;
     pendingLen_ = fillLen_;
     hasPending_ = true;
@@ -188,6 +239,19 @@ private:
   int wait_written() {
     std::unique_lock<std::mutex> hold(lock_);
     done_.wait(hold, [this] { return !hasPending_; });
+    return error_ != 0 ? -1 : 0;
+  }
+
+  // Waits until the writer holds none of the n bytes from at: other bytes
+  // are read and written beside its write, which takes a while when it
+  // goes to the disk from memory.
+  int wait_clear(LONGLONG at, std::size_t n) {
+    std::unique_lock<std::mutex> hold(lock_);
+    done_.wait(hold, [&] {
+      return !hasPending_ || at >= pendingStart_ + static_cast<LONGLONG>(
+                                                        pendingLen_) ||
+             at + static_cast<LONGLONG>(n) <= pendingStart_;
+    });
     return error_ != 0 ? -1 : 0;
   }
 
@@ -211,25 +275,66 @@ private:
     return true;
   }
 
+  // Writes as much of the buffer at start as lies on whole blocks
+  // through *pDirect; returns how many bytes it wrote. A file system that
+  // refuses such writes gets none again: *pDirect is closed and set to -1.
+  std::size_t write_direct(int *pDirect, const unsigned char *p,
+                           std::size_t n, LONGLONG at) {
+    std::size_t done = 0;
+    if (*pDirect >= 0 && cached_.load(std::memory_order_relaxed)) {
+      ::close(*pDirect);
+      *pDirect = -1;
+    }
+    if (*pDirect < 0 || at % static_cast<LONGLONG>(kDirectAlign) != 0)
+      return 0;
+    for (std::size_t whole = n - n % kDirectAlign; done < whole;) {
+      const ssize_t put = pwrite(*pDirect, p + done, whole - done,
+                                 at + static_cast<LONGLONG>(done));
+      if (put < 0 && errno == EINTR)
+        continue;
+      if (put <= 0 || put % static_cast<ssize_t>(kDirectAlign) != 0) {
+        // The rest goes through the page cache, where a failure that is
+        // the disk's and not the way of writing is met again and told.
+        if (put > 0)
+          done += static_cast<std::size_t>(put);
+        ::close(*pDirect);
+        *pDirect = -1;
+        break;
+      }
+      done += static_cast<std::size_t>(put);
+    }
+    return done;
+  }
+
   void run() {
+    // A descriptor of the file of its own for the writes from memory; the
+    // kernel keeps it and the page cache of the other one consistent.
+    int direct = open_direct(fd_);
     std::unique_lock<std::mutex> hold(lock_);
     for (;;) {
       ready_.wait(hold, [this] { return hasPending_ || stopping_; });
       if (!hasPending_)
-        return;
+        break;
       const LONGLONG start = pendingStart_;
       const std::size_t len = pendingLen_;
       hold.unlock();
-      const bool ok = write_all(pending_.get(), len, start);
+      const std::size_t direct_bytes =
+          write_direct(&direct, pending_.get(), len, start);
+      const LONGLONG rest = start + static_cast<LONGLONG>(direct_bytes);
+      const bool ok =
+          write_all(pending_.get() + direct_bytes, len - direct_bytes, rest);
       // Sent on to the disk now rather than all at the final fsync; where
       // the kernel cannot, the fsync does it all as before.
-      if (ok)
-        sync_file_range(fd_, start, static_cast<off_t>(len),
+      if (ok && direct_bytes < len)
+        sync_file_range(fd_, rest, static_cast<off_t>(len - direct_bytes),
                         SYNC_FILE_RANGE_WRITE);
       hold.lock();
       hasPending_ = false;
       done_.notify_all();
     }
+    hold.unlock();
+    if (direct >= 0)
+      ::close(direct);
   }
 
   void stop() {
@@ -247,13 +352,16 @@ private:
   LONGLONG pos_ = 0;
   // The end of the file as CFITSIO has written it, gathered or not.
   LONGLONG end_ = 0;
-  std::unique_ptr<unsigned char[]> fill_;
+  long returns_ = 0;   // reads and writes of bytes no longer gathered
+  long handedOff_ = 0; // buffers handed to the writer
+  std::atomic<bool> cached_{false}; // no more writes from memory
+  AlignedBuffer fill_;
   LONGLONG fillStart_ = 0;
   std::size_t fillLen_ = 0;
 
   std::mutex lock_;
   std::condition_variable ready_, done_;
-  std::unique_ptr<unsigned char[]> pending_;
+  AlignedBuffer pending_;
   LONGLONG pendingStart_ = 0;
   std::size_t pendingLen_ = 0;
   bool hasPending_ = false;

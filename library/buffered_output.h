@@ -4,14 +4,18 @@
 // time: a merge of many small files makes a write call for every few
 // kilobytes of header and data. Given to CFITSIO as a driver of its own,
 // a BufferedOutput gathers what CFITSIO writes in order into buffers of
-// several megabytes and writes each with one call on a writer thread, which
-// also asks the kernel to start sending it to the disk, so that the fsync
-// at the end has little left to do. CFITSIO still writes every byte; only
-// the calls that carry them to the file change.
+// several megabytes and writes each with one call on a writer thread.
+// Where the file system allows, that call sends the buffer to the disk
+// straight from memory (O_DIRECT), with no copy into the page cache;
+// elsewhere it goes through the page cache and the kernel is asked to start
+// sending it on, so that the fsync at the end has little left to do either
+// way. CFITSIO still writes every byte; only the calls that carry them to
+// the file change.
 //
 // Writes out of order (a header rewritten once its data follow, a checksum)
-// and reads of what was written go to the file directly, after everything
-// before them.
+// and reads of what was written go to the file directly, once the writer
+// holds none of their bytes; a file that has many goes through the page
+// cache only.
 #ifndef TOLVANE_BUFFERED_OUTPUT_H
 #define TOLVANE_BUFFERED_OUTPUT_H
 

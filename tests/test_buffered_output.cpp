@@ -1,11 +1,17 @@
 // The buffered output writes the bytes CFITSIO's own disk driver writes,
-// whatever order CFITSIO writes, rewrites and reads them back in, and a
-// write that fails fails the close with the system's reason.
+// whatever order CFITSIO writes, rewrites and reads them back in; a file
+// written in order goes to the disk from memory, not through the page
+// cache; and a write that fails fails the close with the system's reason.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <linux/magic.h>
+
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -108,6 +114,89 @@ TEST(BufferedOutput, WritesTheBytesOfCfitsiosOwnDriver) {
     ++at;
   EXPECT_TRUE(got == want) << "first difference at byte " << at << " of "
                            << want.size() << " (" << got.size() << " written)";
+}
+
+// A table of 20 MB written in one piece, as the merge writes rows, and its
+// header then edited `returns` times, each after more rows went out.
+void write_rows(fitsfile *out, int returns, int *pStatus) {
+  fits_create_img(out, 8, 0, nullptr, pStatus);
+  const char *ttype[] = {"ROW"};
+  const char *tform[] = {"1000B"};
+  const long rows = 20000;
+  fits_create_tbl(out, BINARY_TBL, rows, 1, const_cast<char **>(ttype),
+                  const_cast<char **>(tform), nullptr, "ROWS", pStatus);
+  std::vector<unsigned char> bytes(static_cast<std::size_t>(rows) * 1000);
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<unsigned char>(i * 7 + i / 4096);
+  const long piece = rows / (returns + 1);
+  for (long first = 0; first < rows; first += piece) {
+    const long n = std::min(piece, rows - first);
+    fits_write_tblbytes(out, first + 1, 1, n * 1000,
+                        bytes.data() + first * 1000, pStatus);
+    if (first > 0)
+      fits_update_key_lng(out, "DONE", first + n, nullptr, pStatus);
+  }
+}
+
+// The share of the file's pages in the page cache.
+double cached_share(const std::string &path) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  const off_t size = lseek(fd, 0, SEEK_END);
+  void *map = mmap(nullptr, static_cast<std::size_t>(size), PROT_READ,
+                   MAP_SHARED, fd, 0);
+  close(fd);
+  if (map == MAP_FAILED)
+    return -1;
+  const long page = sysconf(_SC_PAGESIZE);
+  std::vector<unsigned char> in((static_cast<std::size_t>(size) + page - 1) /
+                                static_cast<std::size_t>(page));
+  const int got = mincore(map, static_cast<std::size_t>(size), in.data());
+  munmap(map, static_cast<std::size_t>(size));
+  if (got != 0)
+    return -1;
+  std::size_t held = 0;
+  for (unsigned char c : in)
+    held += c & 1;
+  return static_cast<double>(held) / static_cast<double>(in.size());
+}
+
+TEST(BufferedOutput, WritesInOrderGoToTheDiskFromMemory) {
+  fixture::TempDir dir;
+  struct statfs where {};
+  ASSERT_EQ(statfs(dir.path().c_str(), &where), 0);
+  const int probe = open(dir.path("probe").c_str(),
+                         O_WRONLY | O_CREAT | O_DIRECT, 0644);
+  const bool direct = probe >= 0 && where.f_type != TMPFS_MAGIC &&
+                      where.f_type != RAMFS_MAGIC;
+  if (probe >= 0)
+    close(probe);
+  // Rows in one piece, then in pieces with the header edited after each:
+  // the bytes are CFITSIO's either way, and only rows written in order
+  // stay out of the page cache (edits of bytes that went to the disk are
+  // slow there, so a file of many goes through the page cache instead).
+  for (int returns : {0, 3, 400}) {
+    SCOPED_TRACE("header edited " + std::to_string(returns) + " times");
+    const std::string plain = dir.path("plain" + std::to_string(returns));
+    const std::string ours = dir.path("ours" + std::to_string(returns));
+    int status = 0;
+    fitsfile *out = nullptr;
+    fits_create_file(&out, plain.c_str(), &status);
+    write_rows(out, returns, &status);
+    fits_close_file(out, &status);
+    ASSERT_EQ(status, 0);
+    const int fd = open(ours.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    tolvane::create_buffered_fits(fd, &out, &status);
+    write_rows(out, returns, &status);
+    fits_close_file(out, &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(fsync(fd), 0);
+    close(fd);
+    if (direct && returns < 400) {
+      EXPECT_LT(cached_share(ours), 0.25);
+    }
+    EXPECT_TRUE(bytes_of(plain) == bytes_of(ours));
+  }
 }
 
 TEST(BufferedOutput, SeveralFilesAtOnceKeepTheirOwnBytes) {
