@@ -60,10 +60,14 @@ constexpr std::size_t kWriteBytes = 1 << 20;
 // output does not crowd the inputs out of it. Such writes must start, end
 // and lie in memory on a multiple of the device's block, at most this.
 constexpr std::size_t kDirectAlign = 4096;
-// A file whose writer goes back to bytes already written more often than
-// once a buffer, besides a few (headers updated after their rows, a table
-// at a time), is written through the page cache from then on: each such
-// write of part of a block would first read the block back from the disk.
+// Each write of part of a block that went to the disk this way first reads
+// the block back from it. So a file's first buffers go through the page
+// cache, and the rest from memory only if its writer went back to bytes
+// already written no more than a few times (a header updated after its
+// rows) besides once a buffer; a file that goes back more often from then
+// on (a table at a time, each header finished after its rows) is written
+// through the page cache again.
+constexpr long kBuffersTried = 2;
 constexpr long kReturnsBeforeCached = 8;
 
 // A buffer whose bytes start on a multiple of kDirectAlign.
@@ -207,7 +211,7 @@ private:
   // Counts a read or write of bytes no longer in the buffer.
   void returned() {
     if (++returns_ > kReturnsBeforeCached + handedOff_)
-      cached_.store(true, std::memory_order_relaxed);
+      direct_.store(false, std::memory_order_relaxed);
   }
 
   bool failed() {
@@ -224,8 +228,10 @@ private:
       return -1;
     if (fillLen_ == 0)
       return 0;
+    if (++handedOff_ == kBuffersTried + 1 &&
+        returns_ <= kReturnsBeforeCached + kBuffersTried)
+      direct_.store(true, std::memory_order_relaxed);
     fill_.swap(pending_);
-    ++handedOff_;
     pendingStart_ = fillStart_;
     pendingLen_ = fillLen_;
     hasPending_ = true;
@@ -281,11 +287,8 @@ private:
   std::size_t write_direct(int *pDirect, const unsigned char *p,
                            std::size_t n, LONGLONG at) {
     std::size_t done = 0;
-    if (*pDirect >= 0 && cached_.load(std::memory_order_relaxed)) {
-      ::close(*pDirect);
-      *pDirect = -1;
-    }
-    if (*pDirect < 0 || at % static_cast<LONGLONG>(kDirectAlign) != 0)
+    if (*pDirect < 0 || !direct_.load(std::memory_order_relaxed) ||
+        at % static_cast<LONGLONG>(kDirectAlign) != 0)
       return 0;
     for (std::size_t whole = n - n % kDirectAlign; done < whole;) {
       const ssize_t put = pwrite(*pDirect, p + done, whole - done,
@@ -354,7 +357,7 @@ private:
   LONGLONG end_ = 0;
   long returns_ = 0;   // reads and writes of bytes no longer gathered
   long handedOff_ = 0; // buffers handed to the writer
-  std::atomic<bool> cached_{false}; // no more writes from memory
+  std::atomic<bool> direct_{false}; // buffers written from memory now
   AlignedBuffer fill_;
   LONGLONG fillStart_ = 0;
   std::size_t fillLen_ = 0;

@@ -5,11 +5,11 @@
 // kilobytes of header and data. Given to CFITSIO as a driver of its own,
 // a BufferedOutput gathers what CFITSIO writes in order into buffers of
 // several megabytes and writes each with one call on a writer thread.
-// Where the file system allows, that call sends the buffer to the disk
-// straight from memory (O_DIRECT), with no copy into the page cache;
-// elsewhere it goes through the page cache and the kernel is asked to start
-// sending it on, so that the fsync at the end has little left to do either
-// way. CFITSIO still writes every byte; only the calls that carry them to
+// Past the first buffers, and where the file system allows, that call
+// sends the buffer to the disk straight from memory (O_DIRECT), with no
+// copy into the page cache; otherwise it goes through the page cache and
+// the kernel is asked to start sending it on, so that the fsync at the end
+// has little left to do either way. CFITSIO still writes every byte; only the calls that carry them to
 // the file change.
 //
 // Writes out of order (a header rewritten once its data follow, a checksum)

@@ -116,13 +116,13 @@ TEST(BufferedOutput, WritesTheBytesOfCfitsiosOwnDriver) {
                            << want.size() << " (" << got.size() << " written)";
 }
 
-// A table of 20 MB written in one piece, as the merge writes rows, and its
+// A table of 40 MB written in one piece, as the merge writes rows, and its
 // header then edited `returns` times, each after more rows went out.
 void write_rows(fitsfile *out, int returns, int *pStatus) {
   fits_create_img(out, 8, 0, nullptr, pStatus);
   const char *ttype[] = {"ROW"};
   const char *tform[] = {"1000B"};
-  const long rows = 20000;
+  const long rows = 40000;
   fits_create_tbl(out, BINARY_TBL, rows, 1, const_cast<char **>(ttype),
                   const_cast<char **>(tform), nullptr, "ROWS", pStatus);
   std::vector<unsigned char> bytes(static_cast<std::size_t>(rows) * 1000);
@@ -172,8 +172,9 @@ TEST(BufferedOutput, WritesInOrderGoToTheDiskFromMemory) {
     close(probe);
   // Rows in one piece, then in pieces with the header edited after each:
   // the bytes are CFITSIO's either way, and only rows written in order
-  // stay out of the page cache (edits of bytes that went to the disk are
-  // slow there, so a file of many goes through the page cache instead).
+  // stay out of the page cache, but for the first few megabytes (edits of
+  // bytes that went to the disk are slow there, so a file of many goes
+  // through the page cache instead).
   for (int returns : {0, 3, 400}) {
     SCOPED_TRACE("header edited " + std::to_string(returns) + " times");
     const std::string plain = dir.path("plain" + std::to_string(returns));
@@ -193,7 +194,7 @@ TEST(BufferedOutput, WritesInOrderGoToTheDiskFromMemory) {
     EXPECT_EQ(fsync(fd), 0);
     close(fd);
     if (direct && returns < 400) {
-      EXPECT_LT(cached_share(ours), 0.25);
+      EXPECT_LT(cached_share(ours), 0.3);
     }
     EXPECT_TRUE(bytes_of(plain) == bytes_of(ours));
   }
