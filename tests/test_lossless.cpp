@@ -1217,6 +1217,10 @@ TEST(Identity, ArraysOfOneNameAreTheirUnion) {
        3},
       {"a revision-2 table, with columns the first lacks",
        with_fov(array_of({{"B2", 2}, {"D0", 1}})), 1, 4},
+      {"the same stations, the array's centre 10 m away",
+       array_of({{"A0", 1}, {"B2", 2}, {"C1", 3}})
+           .set_key("ARRAYX", 1942052.8),
+       2, 3},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -1250,9 +1254,12 @@ TEST(Identity, ArraysOfOneNameAreTheirUnion) {
               (std::vector<std::vector<std::string>>{
                   {"A0-B2", "B2-C1"},
                   {names[0] + "-" + names[1], names[0] + "-" + names.back()}}));
-    if (c.arrays == 2) { // the report says which station, and how far
+    if (c.arrays == 2 && c.second.cols[1].strings.size() == 2) {
+      // The report says which station, and how far.
       EXPECT_NE(m.report.find("'A0'"), std::string::npos) << m.report;
       EXPECT_NE(m.report.find("1 m"), std::string::npos) << m.report;
+    } else if (c.arrays == 2) { // or that the centres are apart
+      EXPECT_NE(m.report.find("ARRAYX"), std::string::npos) << m.report;
     }
   }
 }
