@@ -72,6 +72,12 @@ struct Hdu {
   mutable std::vector<std::pair<std::string, std::uint32_t>> keyIndex;
   // The index in the cards of the first card named name, or -1.
   long find_key(const char *name) const;
+  // Every keyword name of the header once, with the index of its first
+  // card, sorted by name (the cards read again if they were let go).
+  const std::vector<std::pair<std::string, std::uint32_t>> &keywords() const {
+    all_cards();
+    return keyIndex;
+  }
   bool has_key(const char *name) const { return find_key(name) >= 0; }
   std::vector<Column> columns;    // binary tables only
   // CHECKSUM or DATASUM is given: a copy that changes the HDU writes them

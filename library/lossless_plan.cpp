@@ -103,12 +103,13 @@ bool same_column(const Hdu &a, const std::vector<unsigned char> &rowsA,
 }
 
 // The keywords of a header that say what it holds, by name, with their
-// values as written: what two tables must share to be one.
+// values as written (a name's first card): what two tables must share to be
+// one. The names come from the header's index, which CFITSIO read once.
 std::map<std::string, std::string> content_keywords(const Hdu &hdu) {
   std::map<std::string, std::string> keys;
-  for (const char *card : hdu.all_cards()) {
-    const std::string name = card_name(card);
-    if (name.empty() || is_structural(name) || name == "OI_REVN" ||
+  for (const auto &entry : hdu.keywords()) {
+    const std::string &name = entry.first;
+    if (is_structural(name) || name == "OI_REVN" ||
         name == "COMMENT" || name == "HISTORY" || name == "DATE" ||
         name == "CONTINUE")
       continue;
