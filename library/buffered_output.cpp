@@ -70,7 +70,11 @@ constexpr std::size_t kDirectAlign = 4096;
 constexpr long kBuffersTried = 2;
 constexpr long kReturnsBeforeCached = 8;
 
-// A buffer whose bytes start on a multiple of kDirectAlign.
+// A buffer whose bytes start on a multiple of kDirectAlign in memory. A
+// buffer holding the file's bytes from offset `at` has them from at_file(at)
+// on, so that a byte lies as far from a block's start in memory as in the
+// file, wherever a buffer begins: a buffer that starts within a block (after
+// a flush, a write elsewhere) still sends its whole blocks from memory.
 class AlignedBuffer {
 public:
   explicit AlignedBuffer(std::size_t n)
@@ -78,7 +82,9 @@ public:
     const auto at = reinterpret_cast<std::uintptr_t>(storage_.get());
     data_ = storage_.get() + (kDirectAlign - at % kDirectAlign) % kDirectAlign;
   }
-  unsigned char *get() const { return data_; }
+  unsigned char *at_file(LONGLONG at) const {
+    return data_ + static_cast<std::size_t>(at) % kDirectAlign;
+  }
   void swap(AlignedBuffer &other) {
     storage_.swap(other.storage_);
     std::swap(data_, other.data_);
@@ -104,7 +110,8 @@ public:
   // The buffers are left as new memory gives them: every byte written out
   // is filled first, and a small file touches a few pages of them only.
   explicit Sink(int fd)
-      : fd_(fd), fill_(kBufferBytes), pending_(kBufferBytes) {
+      : fd_(fd), fill_(kBufferBytes + kDirectAlign),
+        pending_(kBufferBytes + kDirectAlign) {
     writer_ = std::thread([this] { run(); });
   }
   ~Sink() { stop(); }
@@ -128,7 +135,7 @@ public:
       // they left), then on from its end.
       const std::size_t at = static_cast<std::size_t>(pos_ - fillStart_);
       const std::size_t inside = std::min(n, fillLen_ - at);
-      std::memcpy(fill_.get() + at, p, inside);
+      std::memcpy(fill_.at_file(fillStart_) + at, p, inside);
       p += inside;
       n -= inside;
       pos_ += static_cast<LONGLONG>(inside);
@@ -149,7 +156,7 @@ public:
     while (n > 0) {
       const std::size_t room = kBufferBytes - fillLen_;
       const std::size_t take = std::min(room, n);
-      std::memcpy(fill_.get() + fillLen_, p, take);
+      std::memcpy(fill_.at_file(fillStart_) + fillLen_, p, take);
       fillLen_ += take;
       p += take;
       n -= take;
@@ -168,7 +175,7 @@ public:
     // still in the buffer.
     if (fillLen_ > 0 && pos_ >= fillStart_ &&
         pos_ + static_cast<LONGLONG>(n) <= fillEnd) {
-      std::memcpy(p, fill_.get() + (pos_ - fillStart_), n);
+      std::memcpy(p, fill_.at_file(fillStart_) + (pos_ - fillStart_), n);
       pos_ += static_cast<LONGLONG>(n);
       return 0;
     }
@@ -210,8 +217,15 @@ public:
 private:
   // Counts a read or write of bytes no longer in the buffer.
   void returned() {
-    if (++returns_ > kReturnsBeforeCached + handedOff_)
+    if (++returns_ > kReturnsBeforeCached + full_buffers()) {
       direct_.store(false, std::memory_order_relaxed);
+      tried_ = true;
+    }
+  }
+
+  // Buffers' worth handed to the writer: a flush hands a part of one.
+  long full_buffers() const {
+    return static_cast<long>(handedBytes_ / kBufferBytes);
   }
 
   bool failed() {
@@ -228,9 +242,12 @@ private:
       return -1;
     if (fillLen_ == 0)
       return 0;
-    if (++handedOff_ == kBuffersTried + 1 &&
-        returns_ <= kReturnsBeforeCached + kBuffersTried)
-      direct_.store(true, std::memory_order_relaxed);
+    if (!tried_ && full_buffers() >= kBuffersTried) {
+      tried_ = true;
+      direct_.store(returns_ <= kReturnsBeforeCached + full_buffers(),
+                    std::memory_order_relaxed);
+    }
+    handedBytes_ += static_cast<LONGLONG>(fillLen_);
     fill_.swap(pending_);
     pendingStart_ = fillStart_;
     pendingLen_ = fillLen_;
@@ -281,18 +298,24 @@ private:
     return true;
   }
 
-  // Writes as much of the buffer at start as lies on whole blocks
-  // through *pDirect; returns how many bytes it wrote. A file system that
+  // Writes the whole blocks among the n bytes at p, which go at `at` in the
+  // file, through *pDirect; returns where they start in p and how many
+  // there are (none when they cannot go this way). A file system that
   // refuses such writes gets none again: *pDirect is closed and set to -1.
-  std::size_t write_direct(int *pDirect, const unsigned char *p,
-                           std::size_t n, LONGLONG at) {
+  std::pair<std::size_t, std::size_t> write_direct(int *pDirect,
+                                                   const unsigned char *p,
+                                                   std::size_t n,
+                                                   LONGLONG at) {
+    const std::size_t head = std::min(
+        n, (kDirectAlign - static_cast<std::size_t>(at) % kDirectAlign) %
+               kDirectAlign);
+    const std::size_t whole = (n - head) - (n - head) % kDirectAlign;
     std::size_t done = 0;
-    if (*pDirect < 0 || !direct_.load(std::memory_order_relaxed) ||
-        at % static_cast<LONGLONG>(kDirectAlign) != 0)
-      return 0;
-    for (std::size_t whole = n - n % kDirectAlign; done < whole;) {
-      const ssize_t put = pwrite(*pDirect, p + done, whole - done,
-                                 at + static_cast<LONGLONG>(done));
+    if (*pDirect < 0 || !direct_.load(std::memory_order_relaxed))
+      return {0, 0};
+    while (done < whole) {
+      const ssize_t put = pwrite(*pDirect, p + head + done, whole - done,
+                                 at + static_cast<LONGLONG>(head + done));
       if (put < 0 && errno == EINTR)
         continue;
       if (put <= 0 || put % static_cast<ssize_t>(kDirectAlign) != 0) {
@@ -306,7 +329,19 @@ private:
       }
       done += static_cast<std::size_t>(put);
     }
-    return done;
+    return {head, done};
+  }
+
+  // Writes n bytes at `at` through the page cache, asking the kernel to
+  // send them on now rather than all at the final fsync (where it cannot,
+  // the fsync does it all as before).
+  bool write_cached(const unsigned char *p, std::size_t n, LONGLONG at) {
+    if (n == 0)
+      return true;
+    if (!write_all(p, n, at))
+      return false;
+    sync_file_range(fd_, at, static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
+    return true;
   }
 
   void run() {
@@ -321,16 +356,14 @@ private:
       const LONGLONG start = pendingStart_;
       const std::size_t len = pendingLen_;
       hold.unlock();
-      const std::size_t direct_bytes =
-          write_direct(&direct, pending_.get(), len, start);
-      const LONGLONG rest = start + static_cast<LONGLONG>(direct_bytes);
-      const bool ok =
-          write_all(pending_.get() + direct_bytes, len - direct_bytes, rest);
-      // Sent on to the disk now rather than all at the final fsync; where
-      // the kernel cannot, the fsync does it all as before.
-      if (ok && direct_bytes < len)
-        sync_file_range(fd_, rest, static_cast<off_t>(len - direct_bytes),
-                        SYNC_FILE_RANGE_WRITE);
+      const unsigned char *bytes = pending_.at_file(start);
+      const auto [head, sent] = write_direct(&direct, bytes, len, start);
+      // What did not go from memory: the part of a block before the whole
+      // ones, and all after them.
+      const std::size_t after = sent > 0 ? head + sent : 0;
+      if (write_cached(bytes, sent > 0 ? head : 0, start))
+        write_cached(bytes + after, len - after,
+                     start + static_cast<LONGLONG>(after));
       hold.lock();
       hasPending_ = false;
       done_.notify_all();
@@ -355,8 +388,9 @@ private:
   LONGLONG pos_ = 0;
   // The end of the file as CFITSIO has written it, gathered or not.
   LONGLONG end_ = 0;
-  long returns_ = 0;   // reads and writes of bytes no longer gathered
-  long handedOff_ = 0; // buffers handed to the writer
+  long returns_ = 0;        // reads and writes of bytes no longer gathered
+  LONGLONG handedBytes_ = 0; // bytes handed to the writer
+  bool tried_ = false;       // whether direct_ was decided on
   std::atomic<bool> direct_{false}; // buffers written from memory now
   AlignedBuffer fill_;
   LONGLONG fillStart_ = 0;

@@ -9,8 +9,8 @@
 // sends the buffer to the disk straight from memory (O_DIRECT), with no
 // copy into the page cache; otherwise it goes through the page cache and
 // the kernel is asked to start sending it on, so that the fsync at the end
-// has little left to do either way. CFITSIO still writes every byte; only the calls that carry them to
-// the file change.
+// has little left to do either way. CFITSIO still writes every byte; only
+// the calls that carry them to the file change.
 //
 // Writes out of order (a header rewritten once its data follow, a checksum)
 // and reads of what was written go to the file directly, once the writer

@@ -116,9 +116,11 @@ TEST(BufferedOutput, WritesTheBytesOfCfitsiosOwnDriver) {
                            << want.size() << " (" << got.size() << " written)";
 }
 
-// A table of 40 MB written in one piece, as the merge writes rows, and its
-// header then edited `returns` times, each after more rows went out.
-void write_rows(fitsfile *out, int returns, int *pStatus) {
+// A table of 40 MB: its first `inOrder` rows written in one piece, as the
+// merge writes rows, then the rest in `edits` pieces, its header edited
+// after each and the edit sent to the file at once, over bytes written
+// before.
+void write_rows(fitsfile *out, long inOrder, int edits, int *pStatus) {
   fits_create_img(out, 8, 0, nullptr, pStatus);
   const char *ttype[] = {"ROW"};
   const char *tform[] = {"1000B"};
@@ -128,13 +130,17 @@ void write_rows(fitsfile *out, int returns, int *pStatus) {
   std::vector<unsigned char> bytes(static_cast<std::size_t>(rows) * 1000);
   for (std::size_t i = 0; i < bytes.size(); ++i)
     bytes[i] = static_cast<unsigned char>(i * 7 + i / 4096);
-  const long piece = rows / (returns + 1);
-  for (long first = 0; first < rows; first += piece) {
-    const long n = std::min(piece, rows - first);
+  auto put = [&](long first, long n) {
     fits_write_tblbytes(out, first + 1, 1, n * 1000,
                         bytes.data() + first * 1000, pStatus);
-    if (first > 0)
-      fits_update_key_lng(out, "DONE", first + n, nullptr, pStatus);
+  };
+  put(0, inOrder);
+  const long piece = edits > 0 ? (rows - inOrder + edits - 1) / edits : 0;
+  for (long first = inOrder; first < rows; first += piece) {
+    const long n = std::min(piece, rows - first);
+    put(first, n);
+    fits_update_key_lng(out, "DONE", first + n, nullptr, pStatus);
+    fits_flush_buffer(out, 0, pStatus);
   }
 }
 
@@ -170,31 +176,45 @@ TEST(BufferedOutput, WritesInOrderGoToTheDiskFromMemory) {
                       where.f_type != RAMFS_MAGIC;
   if (probe >= 0)
     close(probe);
-  // Rows in one piece, then in pieces with the header edited after each:
-  // the bytes are CFITSIO's either way, and only rows written in order
-  // stay out of the page cache, but for the first few megabytes (edits of
-  // bytes that went to the disk are slow there, so a file of many goes
-  // through the page cache instead).
-  for (int returns : {0, 3, 400}) {
-    SCOPED_TRACE("header edited " + std::to_string(returns) + " times");
-    const std::string plain = dir.path("plain" + std::to_string(returns));
-    const std::string ours = dir.path("ours" + std::to_string(returns));
+  // The bytes are CFITSIO's whatever the edits. A file written in order
+  // (a few edits) stays out of the page cache but for its first buffers; a
+  // file edited over and over goes through it (an edit of bytes that went
+  // to the disk from memory reads them back from the disk first), from the
+  // start or from where the edits begin.
+  const struct Case {
+    long inOrder;
+    int edits;
+    bool cached; // most of the file in the page cache, else under 30 %
+  } cases[] = {
+      {40000, 0, false}, {10000, 3, false}, {0, 400, true}, {16000, 400, true}};
+  for (const Case &c : cases) {
+    const std::string name = std::to_string(c.inOrder) + "-" +
+                             std::to_string(c.edits);
+    SCOPED_TRACE(std::to_string(c.inOrder) + " rows in order, then " +
+                 std::to_string(c.edits) + " edits");
+    const std::string plain = dir.path("plain" + name);
+    const std::string ours = dir.path("ours" + name);
     int status = 0;
     fitsfile *out = nullptr;
     fits_create_file(&out, plain.c_str(), &status);
-    write_rows(out, returns, &status);
+    write_rows(out, c.inOrder, c.edits, &status);
     fits_close_file(out, &status);
     ASSERT_EQ(status, 0);
     const int fd = open(ours.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
     ASSERT_GE(fd, 0);
     tolvane::create_buffered_fits(fd, &out, &status);
-    write_rows(out, returns, &status);
+    write_rows(out, c.inOrder, c.edits, &status);
     fits_close_file(out, &status);
     ASSERT_EQ(status, 0);
     EXPECT_EQ(fsync(fd), 0);
     close(fd);
-    if (direct && returns < 400) {
-      EXPECT_LT(cached_share(ours), 0.3);
+    if (direct) {
+      const double cached = cached_share(ours);
+      ASSERT_GE(cached, 0) << "no look at the page cache";
+      if (c.cached)
+        EXPECT_GT(cached, 0.7);
+      else
+        EXPECT_LT(cached, 0.3);
     }
     EXPECT_TRUE(bytes_of(plain) == bytes_of(ours));
   }
