@@ -54,13 +54,13 @@ test:
 
 # The code that runs on several threads (the workers that read a merge's
 # inputs ahead, the writer of the buffered output) under ThreadSanitizer.
-TSAN_TESTS := test_buffered_output test_prefetch test_lossless test_stream
+TSAN_TESTS := test_buffered_output test_read_ahead test_lossless test_stream
 tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -DTOLVANE_TSAN=ON -DTOLVANE_PYTHON=OFF \
 	  -DCMAKE_BUILD_TYPE=Debug -DPYTHON=$(PYTHON) $(CMAKE_FLAGS)
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS)
 	TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/tests/test_buffered_output
-	TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/tests/test_prefetch
+	TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/tests/test_read_ahead
 	TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/tests/test_lossless \
 	  --gtest_filter='Lossless.Worker*:Lossless.AnInputFailing*'
 	@# GLib's slice allocator hands memory between threads in ways the

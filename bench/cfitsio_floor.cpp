@@ -30,7 +30,7 @@
 
 #include <fitsio.h>
 
-#include "fits_handle.h"
+#include "fits/fits_handle.h"
 
 namespace {
 

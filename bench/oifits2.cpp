@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "fits_handle.h"
+#include "fits/fits_handle.h"
 
 namespace oigen {
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "array_union.h"
+#include "merge/array_union.h"
 
 using namespace tolvane::identity;
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "buffered_output.h"
+#include "fits/buffered_output.h"
 #include "fixture.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "data_unit_io.h"
-#include "fits_handle.h"
+#include "fits/data_unit_io.h"
+#include "fits/fits_handle.h"
 #include "fixture.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "target_identity.h"
+#include "merge/target_identity.h"
 
 using namespace tolvane::identity;
 

@@ -18,7 +18,7 @@
 
 #include "fixture.h"
 #include "filemerge.h"
-#include "lossless_merge.h"
+#include "merge/lossless_merge.h"
 
 namespace {
 

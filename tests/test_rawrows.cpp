@@ -10,8 +10,8 @@
 
 #include "builders.h"
 #include "fixture.h"
-#include "raw_rows.h"
-#include "tables.h"
+#include "records/raw_rows.h"
+#include "records/tables.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "buffered_output.h"
+#include "fits/buffered_output.h"
 #include "builders.h"
 #include "fixture.h"
 #include "failing_heap.h"

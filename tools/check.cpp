@@ -10,7 +10,7 @@
 #include <glib.h>
 
 #include "commands.h"
-#include "json_text.h"
+#include "common/json_text.h"
 #include "filecheck.h"
 
 namespace tolvane::cli {

@@ -15,7 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "buffered_output.h"
+#include "fits/buffered_output.h"
 
 namespace tolvane::cli {
 

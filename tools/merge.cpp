@@ -21,13 +21,13 @@
 
 #include "cli.h"
 #include "commands.h"
-#include "lossless_merge.h"
+#include "merge/lossless_merge.h"
 #include "filemerge.h"
 #include "oiselect.h"
 #include "staged_output.h"
 #include "streamahead.h"
 #include "tolvane.h"
-#include "write_into.h"
+#include "records/write_into.h"
 
 namespace tolvane::cli {
 

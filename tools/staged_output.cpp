@@ -10,8 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "buffered_output.h"
-#include "status.h"
+#include "fits/buffered_output.h"
+#include "common/status.h"
 
 namespace tolvane::cli {
 

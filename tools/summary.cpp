@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "commands.h"
-#include "file_model.h"
+#include "fits/file_model.h"
 
 namespace tolvane::cli {
 

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "file_model.h"
+#include "fits/file_model.h"
 #include "harness.h"
 #include "filemerge.h"
 

@@ -1,0 +1,1086 @@
+// Planning the lossless merge: every input opened and described, its small
+// tables read, and every decision taken before a byte of data is copied:
+// which wavelength and array tables are one, what each input's names and
+// TARGET_IDs become, which rows and tables a selection keeps.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <iterator>
+
+#include <sys/resource.h>
+
+#include "merge/lossless_merge.h"
+#include "fits/read_ahead.h"
+#include "merge/refs.h"
+#include "common/status.h"
+
+namespace tolvane::lossless {
+
+namespace {
+
+using file::Ref;
+
+// Array positions (metres) and other real array values agree this closely.
+constexpr double kPositionTolerance = 1e-3;
+// Rows read at a time when a selection is planned.
+constexpr LONGLONG kChunkBytes = 4 << 20;
+
+using file::quoted;
+
+// The strings of one column of a small table.
+std::vector<std::string> read_strings(InputFile &in, const Hdu &hdu,
+                                      const Column &col, STATUS *pStatus) {
+  std::vector<std::string> values;
+  if (*pStatus != 0 || hdu.rows == 0)
+    return values;
+  in.move_to(hdu, pStatus);
+  const LONGLONG width = std::max<LONGLONG>(col.repeat, 1);
+  std::vector<char> cell(static_cast<std::size_t>(width) + 1 + FLEN_VALUE);
+  values.reserve(static_cast<std::size_t>(hdu.rows));
+  for (LONGLONG r = 1; r <= hdu.rows && *pStatus == 0; ++r) {
+    char *p = cell.data();
+    int anynul = 0;
+    fits_read_col(in.fits(), TSTRING, col.number, r, 1, 1, nullptr, &p, &anynul,
+                  pStatus);
+    values.push_back(file::trim_right(cell.data()));
+  }
+  return values;
+}
+
+std::vector<unsigned char> read_all_rows(InputFile &in, const Hdu &hdu,
+                                         STATUS *pStatus) {
+  std::vector<unsigned char> rows(
+      static_cast<std::size_t>(hdu.rows * hdu.rowBytes));
+  in.read_rows(hdu, 0, hdu.rows, rows.data(), pStatus);
+  return rows;
+}
+
+bool near(double a, double b, double tolerance) {
+  return (std::isnan(a) && std::isnan(b)) || std::fabs(a - b) <= tolerance;
+}
+
+// The cells of column ca of table a and column cb of table b agree in every
+// row: strings trailing blanks aside, plain numbers by value (reals within
+// tolerance), anything else byte for byte under the same TFORM.
+bool same_column(const Hdu &a, const std::vector<unsigned char> &rowsA,
+                 const Column &ca, const Hdu &b,
+                 const std::vector<unsigned char> &rowsB, const Column &cb,
+                 double tolerance) {
+  if (a.rows != b.rows)
+    return false;
+  for (LONGLONG r = 0; r < a.rows; ++r) {
+    const unsigned char *pa = rowsA.data() + r * a.rowBytes + ca.offset;
+    const unsigned char *pb = rowsB.data() + r * b.rowBytes + cb.offset;
+    if (ca.code == 'A' && cb.code == 'A') {
+      if (file::trim_right(
+              std::string(reinterpret_cast<const char *>(pa), ca.bytes)) !=
+          file::trim_right(
+              std::string(reinterpret_cast<const char *>(pb), cb.bytes)))
+        return false;
+    } else if (ca.plain_real() && cb.plain_real() && ca.repeat == cb.repeat) {
+      const int wa = ca.code == 'E' ? 4 : 8, wb = cb.code == 'E' ? 4 : 8;
+      for (LONGLONG i = 0; i < ca.repeat; ++i)
+        if (!near(file::get_real(pa + i * wa, ca.code),
+                  file::get_real(pb + i * wb, cb.code), tolerance))
+          return false;
+    } else if (ca.plain_integer() && cb.plain_integer() &&
+               ca.repeat == cb.repeat) {
+      const int wa =
+          static_cast<int>(ca.bytes / std::max<LONGLONG>(ca.repeat, 1));
+      const int wb =
+          static_cast<int>(cb.bytes / std::max<LONGLONG>(cb.repeat, 1));
+      for (LONGLONG i = 0; i < ca.repeat; ++i)
+        if (file::get_integer(pa + i * wa, ca.code) !=
+            file::get_integer(pb + i * wb, cb.code))
+          return false;
+    } else if (ca.tform != cb.tform ||
+               std::memcmp(pa, pb, static_cast<std::size_t>(ca.bytes)) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The keywords of a header that say what it holds, by name, with their
+// values as written (a name's first card): what two tables must share to be
+// one. The names come from the header's index, which CFITSIO read once.
+std::map<std::string, std::string> content_keywords(const Hdu &hdu) {
+  std::map<std::string, std::string> keys;
+  for (const auto &entry : hdu.keywords()) {
+    const std::string &name = entry.first;
+    if (is_structural(name) || name == "OI_REVN" ||
+        name == "COMMENT" || name == "HISTORY" || name == "DATE" ||
+        name == "CONTINUE")
+      continue;
+    std::string value;
+    if (hdu.raw_value(name.c_str(), &value))
+      keys.emplace(name, value);
+  }
+  return keys;
+}
+
+// A small table held whole, for comparison with the tables of other inputs.
+struct HeldTable {
+  int input;
+  const Hdu *hdu;
+  std::vector<unsigned char> rows;
+};
+
+// Whether two tables of one kind hold the same: the same keywords (reals
+// among those the kind describes within tolerance) and the same cells in
+// every column that both have. A column only one of them has must be one
+// that the other's revision lacks; the caller keeps the table that has it.
+bool same_table(const HeldTable &a, const HeldTable &b, double tolerance) {
+  const Hdu &ha = *a.hdu, &hb = *b.hdu;
+  if (ha.rows != hb.rows)
+    return false;
+  std::map<std::string, std::string> ka = content_keywords(ha),
+                                     kb = content_keywords(hb);
+  for (auto &[name, value] : ka) {
+    auto other = kb.find(name);
+    if (other == kb.end())
+      return false;
+    const file::KeywordDef *def = file::find_keyword(*ha.kind, name.c_str());
+    double x = 0, y = 0;
+    if (def != nullptr && def->type == 'E' &&
+        ha.real_value(name.c_str(), &x) && hb.real_value(name.c_str(), &y)) {
+      if (!near(x, y, tolerance))
+        return false;
+    } else if (def != nullptr && def->type == 'A') {
+      std::string sx, sy;
+      ha.string_value(name.c_str(), &sx);
+      hb.string_value(name.c_str(), &sy);
+      if (sx != sy)
+        return false;
+    } else if (value != other->second) {
+      return false;
+    }
+    kb.erase(other);
+  }
+  if (!kb.empty())
+    return false;
+  auto lone_column_allowed = [](const Hdu &h, const Column &c) {
+    const file::ColumnDef *def = file::find_column(*h.kind, c.ttype.c_str());
+    return def != nullptr && def->need1 == file::Need::Absent;
+  };
+  for (const Column &ca : ha.columns) {
+    const Column *cb = hb.column(ca.ttype.c_str());
+    if (cb == nullptr) {
+      if (!lone_column_allowed(ha, ca))
+        return false;
+      continue;
+    }
+    if (!same_column(ha, a.rows, ca, hb, b.rows, *cb, tolerance))
+      return false;
+  }
+  for (const Column &cb : hb.columns)
+    if (ha.column(cb.ttype.c_str()) == nullptr && !lone_column_allowed(hb, cb))
+      return false;
+  return true;
+}
+
+// The channels of two wavelength tables agree, and so do their other
+// columns, cell for cell.
+bool same_channels(const HeldTable &a, const HeldTable &b, double tolerance) {
+  const Hdu &ha = *a.hdu, &hb = *b.hdu;
+  if (ha.rows != hb.rows || ha.columns.size() != hb.columns.size())
+    return false;
+  for (const Column &ca : ha.columns) {
+    const Column *cb = hb.column(ca.ttype.c_str());
+    if (cb == nullptr)
+      return false;
+    const bool channel = ca.ttype == "EFF_WAVE" || ca.ttype == "EFF_BAND";
+    if (!same_column(ha, a.rows, ca, hb, b.rows, *cb,
+                     channel ? tolerance : 0.0))
+      return false;
+  }
+  return true;
+}
+
+// What every table of a kind is matched by, and how a clash is renamed.
+struct NamedKind {
+  const char *extname;
+  Ref ref;
+  std::vector<NamedTable> Plan::*outputs;
+  std::map<std::string, std::size_t> InputPlan::*maps;
+};
+
+const NamedKind kWavelengthKind = {"OI_WAVELENGTH", Ref::Insname,
+                                   &Plan::wavelengths, &InputPlan::wavelengths};
+const NamedKind kArrayKind = {"OI_ARRAY", Ref::Arrname, &Plan::arrays,
+                              &InputPlan::arrays};
+const NamedKind kCorrKind = {"OI_CORR", Ref::Corrname, &Plan::corrs,
+                             &InputPlan::corrs};
+
+std::string name_of(const Hdu &hdu, Ref ref) {
+  std::string name;
+  const char *keyword = ref_keyword(hdu, ref);
+  if (keyword != nullptr)
+    hdu.string_value(keyword, &name);
+  return name;
+}
+
+// The same, its cards let go again unless they were held: a look at one
+// table of every input must not hold all their headers at once.
+std::string name_once(const Hdu &hdu, Ref ref) {
+  const bool held = hdu.cards_held();
+  std::string name = name_of(hdu, ref);
+  if (!held)
+    hdu.forget_cards();
+  return name;
+}
+
+long revn_of(const Hdu &hdu) { return hdu.hasRevn ? hdu.revn : 1; }
+
+// Matches each table of kind (every input, in order) against the output
+// tables already chosen, through same (null: never one), renaming a table
+// whose name is taken by a different one.
+using SameTable = std::function<bool(const HeldTable &, const HeldTable &)>;
+
+// An OI_ARRAY as the union rules see it.
+identity::ArrayDescription describe_array(const HeldTable &t) {
+  const Hdu &h = *t.hdu;
+  identity::ArrayDescription d;
+  h.string_value("FRAME", &d.frame);
+  h.real_value("ARRAYX", &d.arrayx);
+  h.real_value("ARRAYY", &d.arrayy);
+  h.real_value("ARRAYZ", &d.arrayz);
+  const Column *tel = h.column("TEL_NAME"), *sta = h.column("STA_NAME"),
+               *index = h.column("STA_INDEX"), *diameter = h.column("DIAMETER"),
+               *xyz = h.column("STAXYZ");
+  auto text = [](const unsigned char *p, const Column *c) {
+    return c != nullptr && c->code == 'A'
+               ? file::trim_right(std::string(
+                     reinterpret_cast<const char *>(p + c->offset),
+                     static_cast<std::size_t>(c->bytes)))
+               : std::string();
+  };
+  for (LONGLONG r = 0; r < h.rows; ++r) {
+    const unsigned char *row = t.rows.data() + r * h.rowBytes;
+    identity::Station s;
+    s.tel_name = text(row, tel);
+    s.sta_name = text(row, sta);
+    if (index != nullptr && index->plain_integer())
+      s.sta_index =
+          static_cast<int>(file::get_integer(row + index->offset, index->code));
+    if (diameter != nullptr && diameter->plain_real())
+      s.diameter = file::get_real(row + diameter->offset, diameter->code);
+    if (xyz != nullptr && xyz->plain_real() && xyz->repeat >= 3) {
+      const int w = xyz->code == 'E' ? 4 : 8;
+      for (int k = 0; k < 3; ++k)
+        s.staxyz[static_cast<std::size_t>(k)] =
+            file::get_real(row + xyz->offset + k * w, xyz->code);
+    }
+    d.stations.push_back(std::move(s));
+  }
+  return d;
+}
+
+// Two tables whose rows can follow one another in one table.
+bool same_layout(const Hdu &a, const Hdu &b) {
+  if (a.columns.size() != b.columns.size() || a.rowBytes != b.rowBytes ||
+      a.pcount != 0 || b.pcount != 0)
+    return false;
+  for (std::size_t c = 0; c < a.columns.size(); ++c)
+    if (a.columns[c].ttype != b.columns[c].ttype ||
+        a.columns[c].tform != b.columns[c].tform ||
+        a.columns[c].scaled || b.columns[c].scaled)
+      return false;
+  const Column *index = a.column("STA_INDEX");
+  return index != nullptr && index->plain_integer() && index->repeat == 1;
+}
+
+// Adds the columns of hdu (of input) to the columns of a table written
+// cell by cell: a new name is appended; a column already there must hold
+// the same kind of value (strings, reals, integers, logicals) in the same
+// count, and then is as wide as the widest string or as precise as the
+// most precise number. Returns the columns of hdu it could not take: of
+// another kind or count, or of a type the cells cannot carry (scaled,
+// bits, bytes, variable length).
+std::vector<const Column *> add_columns(std::vector<TargetColumn> &columns,
+                                        const Hdu &hdu, int input) {
+  auto kind = [](char code) {
+    return code == 'E' || code == 'D'                 ? 'R'
+           : code == 'I' || code == 'J' || code == 'K' ? 'I'
+                                                       : code;
+  };
+  auto rank = [](char code) {
+    return code == 'I' || code == 'E' ? 0 : code == 'J' ? 1 : 2;
+  };
+  std::vector<const Column *> refused;
+  for (const Column &col : hdu.columns) {
+    if (col.scaled || col.code == 'P' || col.code == 'Q' || col.code == 'X' ||
+        col.code == 'B') {
+      refused.push_back(&col);
+      continue;
+    }
+    auto out = std::find_if(
+        columns.begin(), columns.end(),
+        [&col](const TargetColumn &c) { return c.ttype == col.ttype; });
+    if (out == columns.end()) {
+      TargetColumn c;
+      c.ttype = col.ttype;
+      c.tform = col.tform;
+      c.tunit = col.tunit;
+      c.code = col.code;
+      c.repeat = col.repeat;
+      c.sourceInput = input;
+      c.sourceHdu = &hdu;
+      c.source = &col;
+      columns.push_back(c);
+    } else if (kind(out->code) != kind(col.code) ||
+               (col.code != 'A' && out->repeat != col.repeat)) {
+      refused.push_back(&col);
+    } else if (col.code == 'A' && col.repeat > out->repeat) {
+      out->repeat = col.repeat;
+      out->tform = std::to_string(col.repeat) + "A";
+    } else if (col.code != 'A' && rank(col.code) > rank(out->code)) {
+      out->code = col.code;
+      out->tform = std::to_string(col.repeat) + col.code;
+    }
+  }
+  return refused;
+}
+
+// The columns of a table that holds the rows of a and of b, cell by cell,
+// when their layouts differ; false when they cannot meet.
+bool union_columns(const Hdu &a, int inputA, const Hdu &b, int inputB,
+                   std::vector<TargetColumn> *pColumns) {
+  if (a.pcount != 0 || b.pcount != 0)
+    return false;
+  std::vector<TargetColumn> columns;
+  if (!add_columns(columns, a, inputA).empty() ||
+      !add_columns(columns, b, inputB).empty())
+    return false;
+  *pColumns = std::move(columns);
+  return true;
+}
+
+// Tries to make table (of input i) one with the output array out, as the
+// union of their stations; on success records what the union adds and the
+// input's STA_INDEX changes. *pWhy says why not, otherwise.
+bool unite(Plan &plan, NamedTable &out, HeldTable &outHeld, int i,
+           const HeldTable &table, std::string *pWhy) {
+  std::vector<TargetColumn> columns;
+  const bool sameLayout = same_layout(*out.hdu, *table.hdu);
+  if (!sameLayout &&
+      !union_columns(*out.hdu, out.input, *table.hdu, i, &columns)) {
+    *pWhy = "its columns cannot hold the rows of the table already merged";
+    return false;
+  }
+  if (out.united.stations.empty() && out.added.empty())
+    out.united = describe_array(outHeld);
+  const identity::ArrayUnion u =
+      identity::unite_arrays(out.united, describe_array(table));
+  if (!u.agree) {
+    *pWhy = u.disagreement.message;
+    return false;
+  }
+  InputPlan &in = plan.inputs[static_cast<std::size_t>(i)];
+  const std::string name = name_of(*table.hdu, Ref::Arrname);
+  const identity::ArrayDescription second = describe_array(table);
+  for (const identity::UnitedStation &s : u.stations) {
+    if (s.table != 1)
+      continue;
+    out.added.push_back(AddedStation{i, table.hdu,
+                                     static_cast<LONGLONG>(s.row),
+                                     s.sta_index});
+    identity::Station station = second.stations[s.row];
+    station.sta_index = s.sta_index;
+    out.united.stations.push_back(std::move(station));
+  }
+  std::map<long long, long long> &changes = in.stationMaps[name];
+  for (const auto &[from, to] : u.second_index)
+    if (from != to)
+      changes[from] = to;
+  if (!sameLayout) {
+    // Tables of other layouts: written cell by cell, with the columns of
+    // both (a column a table lacks gives its rows empty values).
+    if (out.unionColumns.empty()) {
+      out.unionColumns = std::move(columns);
+      // The first table is no longer copied as it was: it is rewritten
+      // with the columns of both.
+      for (TableFate &f : plan.inputs[static_cast<std::size_t>(out.input)].fates)
+        if (f.hdu == out.hdu) {
+          f.action = "united";
+          f.note = "rewritten with the columns of the tables united with it";
+        }
+    } else {
+      for (TargetColumn &c : columns)
+        if (std::none_of(out.unionColumns.begin(), out.unionColumns.end(),
+                         [&c](const TargetColumn &o) {
+                           return o.ttype == c.ttype;
+                         }))
+          out.unionColumns.push_back(c);
+    }
+    out.revn = std::max(out.revn, revn_of(*table.hdu));
+  }
+  *pWhy = std::to_string(u.added.size()) + " station" +
+          (u.added.size() == 1 ? "" : "s") + " added";
+  return true;
+}
+
+void plan_named(Plan &plan, const NamedKind &kind, const SameTable &same,
+                STATUS *pStatus) {
+  // Every table's name, read once before any is matched.
+  std::set<std::string> inputNames;
+  std::map<const Hdu *, std::string> names;
+  for (InputPlan &in : plan.inputs) {
+    for (const Hdu &hdu : in.file->hdus())
+      if (hdu.kind != nullptr && hdu.extname == kind.extname)
+        inputNames.insert(names[&hdu] = name_once(hdu, kind.ref));
+    release(plan, in);
+  }
+  std::vector<NamedTable> &outputs = plan.*kind.outputs;
+  std::vector<HeldTable> held;
+  for (int i = 0; i < static_cast<int>(plan.inputs.size()) && *pStatus == 0;
+       ++i) {
+    InputPlan &in = plan.inputs[static_cast<std::size_t>(i)];
+    for (const Hdu &hdu : in.file->hdus()) {
+      if (hdu.kind == nullptr || hdu.extname != kind.extname)
+        continue;
+      const std::string &name = names[&hdu];
+      HeldTable table{i, &hdu,
+                      same != nullptr ? read_all_rows(*in.file, hdu, pStatus)
+                                      : std::vector<unsigned char>()};
+      if (*pStatus != 0)
+        return;
+      auto &map = in.*kind.maps;
+      if (map.count(name) != 0) {
+        plan.warn("duplicate", i,
+                  hdu.label() + ": a second " + kind.extname + " named " +
+                      quoted(name) +
+                      " in this file; its tables refer to the first");
+      }
+      std::size_t match = outputs.size();
+      for (std::size_t o = 0; o < outputs.size() && same != nullptr; ++o)
+        if (outputs[o].original == name && same(held[o], table)) {
+          match = o;
+          break;
+        }
+      TableFate fate;
+      fate.hdu = &hdu;
+      // Arrays of one name that agree wherever both list a station become
+      // their union.
+      std::string why;
+      const bool arrays = kind.ref == Ref::Arrname;
+      for (std::size_t o = 0; arrays && match == outputs.size() &&
+                              o < outputs.size();
+           ++o) {
+        if (outputs[o].original != name || outputs[o].input == i)
+          continue;
+        std::string reason;
+        if (unite(plan, outputs[o], held[o], i, table, &reason)) {
+          match = o;
+          fate.action = "united";
+          fate.note = reason;
+        } else if (why.empty()) {
+          why = reason;
+        }
+      }
+      if (match < outputs.size() && fate.action == "united") {
+        // Its stations are in the output table now.
+      } else if (match < outputs.size()) {
+        NamedTable &out = outputs[match];
+        // Two tables become one: the higher revision, and the table that
+        // has the columns the other lacks.
+        if (revn_of(hdu) != out.revn)
+          plan.warn("converted", i,
+                    hdu.label() + ": " + kind.extname + " " + quoted(name) +
+                        " is one table with an earlier input's of OI_REVN " +
+                        std::to_string(out.revn) + "; written with OI_REVN " +
+                        std::to_string(std::max(out.revn, revn_of(hdu))));
+        if (revn_of(hdu) > out.revn) {
+          out.revn = revn_of(hdu);
+          if (hdu.columns.size() > out.hdu->columns.size()) {
+            out.input = i;
+            out.hdu = &hdu;
+            held[match] = std::move(table);
+          }
+        }
+        fate.action = "merged";
+      } else {
+        NamedTable out;
+        out.input = i;
+        out.hdu = &hdu;
+        out.original = name;
+        out.revn = revn_of(hdu);
+        bool taken = false;
+        for (const NamedTable &o : outputs)
+          taken = taken || o.name == name;
+        out.name = taken ? free_name(name, inputNames, outputs) : name;
+        if (taken)
+          plan.warn("renamed", i,
+                    hdu.label() + ": " + kind.extname + " " + quoted(name) +
+                        (same != nullptr
+                             ? " differs from the table of that name already "
+                               "merged"
+                             : ": an earlier input has a table of that name") +
+                        (why.empty() ? std::string() : " (" + why + ")") +
+                        "; written as " + quoted(out.name));
+        match = outputs.size();
+        outputs.push_back(std::move(out));
+        held.push_back(std::move(table));
+        fate.action = "copied";
+      }
+      map.emplace(name, match);
+      fate.named = static_cast<int>(match);
+      fate.name = name;
+      in.fates.push_back(fate);
+      // Compared with every later table of its name, an output keeps its
+      // cards until the plan is made; any other lets them go again.
+      if (outputs[match].hdu != &hdu)
+        hdu.forget_cards();
+    }
+    release(plan, in);
+  }
+}
+
+bool same_array(const HeldTable &a, const HeldTable &b) {
+  return same_table(a, b, kPositionTolerance);
+}
+
+std::vector<double> read_reals(InputFile &in, const Hdu &hdu, const char *name,
+                               STATUS *pStatus) {
+  std::vector<double> values(static_cast<std::size_t>(hdu.rows), NAN);
+  const Column *col = hdu.column(name);
+  if (col == nullptr || col->repeat != 1 || values.empty() || *pStatus != 0 ||
+      (col->code != 'E' && col->code != 'D'))
+    return values;
+  in.move_to(hdu, pStatus);
+  int anynul = 0;
+  double null = NAN;
+  fits_read_col(in.fits(), TDOUBLE, col->number, 1, 1, hdu.rows, &null,
+                values.data(), &anynul, pStatus);
+  return values;
+}
+
+void read_targets(Plan &plan, int index, STATUS *pStatus) {
+  InputPlan &in = plan.inputs[static_cast<std::size_t>(index)];
+  const Hdu *found = nullptr;
+  for (const Hdu &hdu : in.file->hdus()) {
+    if (hdu.kind == nullptr || hdu.extname != "OI_TARGET")
+      continue;
+    if (found != nullptr) {
+      fail_in(in.path, pStatus, BAD_HDU_NUM,
+              "holds two OI_TARGET tables (HDU %d and HDU %d); an OIFITS "
+              "file has one",
+              found->number, hdu.number);
+      return;
+    }
+    found = &hdu;
+  }
+  if (found == nullptr) {
+    fail_in(in.path, pStatus, BAD_HDU_NUM,
+            "not an OIFITS file: it holds no OI_TARGET table");
+    return;
+  }
+  in.targetHdu = found;
+  const Column *id = found->column("TARGET_ID");
+  const Column *name = found->column("TARGET");
+  if (id == nullptr || name == nullptr || !id->plain_integer() ||
+      id->repeat != 1) {
+    fail_in(in.path, pStatus, BAD_TFORM,
+            "%s: needs a TARGET column and a TARGET_ID column of integers",
+            found->label().c_str());
+    return;
+  }
+  const std::vector<unsigned char> rows =
+      read_all_rows(*in.file, *found, pStatus);
+  const std::vector<std::string> names =
+      read_strings(*in.file, *found, *name, pStatus);
+  if (*pStatus != 0)
+    return;
+  const std::vector<double> ra = read_reals(*in.file, *found, "RAEP0", pStatus),
+                            dec = read_reals(*in.file, *found, "DECEP0", pStatus),
+                            equinox =
+                                read_reals(*in.file, *found, "EQUINOX", pStatus),
+                            pmra = read_reals(*in.file, *found, "PMRA", pStatus),
+                            pmdec =
+                                read_reals(*in.file, *found, "PMDEC", pStatus),
+                            parallax = read_reals(*in.file, *found, "PARALLAX",
+                                                  pStatus);
+  if (*pStatus != 0)
+    return;
+  for (LONGLONG r = 0; r < found->rows; ++r) {
+    TargetRow row;
+    row.id = file::get_integer(rows.data() + r * found->rowBytes + id->offset,
+                               id->code);
+    row.name = names[static_cast<std::size_t>(r)];
+    const std::size_t k = static_cast<std::size_t>(r);
+    row.raep0 = ra[k];
+    row.decep0 = dec[k];
+    row.equinox = equinox[k];
+    row.pmra = pmra[k];
+    row.pmdec = pmdec[k];
+    row.parallax = parallax[k];
+    row.selected = plan.selection.targets.empty() ||
+                   plan.selection.targets.count(row.name) != 0;
+    in.targetById.emplace(row.id, in.targets.size());
+    in.targets.push_back(std::move(row));
+  }
+  plan.targetRevn = std::max(plan.targetRevn, revn_of(*found));
+  TableFate fate;
+  fate.hdu = found;
+  fate.action = "merged";
+  in.fates.push_back(fate);
+}
+
+// The union of the inputs' OI_TARGET columns, in order of first appearance.
+void plan_target_columns(Plan &plan) {
+  for (int i = 0; i < static_cast<int>(plan.inputs.size()); ++i) {
+    const Hdu &hdu = *plan.inputs[static_cast<std::size_t>(i)].targetHdu;
+    for (const Column *col : add_columns(plan.targetColumns, hdu, i))
+      plan.warn("column", i,
+                hdu.label() + ": column " + col->ttype + " is stored as '" +
+                    col->tform +
+                    "', which the merged table cannot hold (another "
+                    "input's column of that name differs, or its type is "
+                    "not one cells carry): its values are left out");
+  }
+}
+
+// Reads the keywords a data table refers through.
+void plan_data_table(InputPlan &in, const Hdu &hdu) {
+  DataTable t;
+  t.hdu = &hdu;
+  t.keptRows = hdu.rows;
+  const char *key = ref_keyword(hdu, Ref::Insname);
+  t.hasInsname = key != nullptr && hdu.string_value(key, &t.insname);
+  key = ref_keyword(hdu, Ref::Arrname);
+  t.hasArrname = key != nullptr && hdu.string_value(key, &t.arrname);
+  key = ref_keyword(hdu, Ref::Corrname);
+  t.hasCorrname = key != nullptr && hdu.string_value(key, &t.corrname);
+  t.refs = ref_columns(hdu);
+  const Column **refs[] = {&t.refs.target, &t.refs.insname, &t.refs.station,
+                           &t.refs.mjd, &t.refs.mjdEnd};
+  t.refColumns.reserve(std::size(refs));
+  for (const Column **ref : refs)
+    if (*ref != nullptr) {
+      t.refColumns.push_back(**ref);
+      *ref = &t.refColumns.back();
+    }
+  in.data.push_back(std::move(t));
+}
+
+// Reads each data table's rows once, to count those the selection keeps
+// and to mark the targets and instruments they name.
+void plan_selection(Plan &plan, std::vector<std::set<long long>> *pUsedIds,
+                    STATUS *pStatus) {
+  for (std::size_t i = 0; i < plan.inputs.size() && *pStatus == 0; ++i) {
+    InputPlan &in = plan.inputs[i];
+    for (DataTable &t : in.data) {
+      const Hdu &hdu = *t.hdu;
+      if (t.hasInsname && !plan.selection.insnames.empty() &&
+          plan.selection.insnames.count(t.insname) == 0) {
+        t.kept = false;
+        t.keptRows = 0;
+        continue;
+      }
+      // Rows are read for what they name (targets, instruments) and for
+      // the dates a selection may narrow them by.
+      const RefColumns &refs = t.refs;
+      if (refs.target == nullptr && refs.insname == nullptr &&
+          !(refs.mjd != nullptr && plan.selection.by_mjd()))
+        continue;
+      const LONGLONG chunk = std::max<LONGLONG>(
+          1, kChunkBytes / std::max<LONGLONG>(hdu.rowBytes, 1));
+      std::vector<unsigned char> rows(
+          static_cast<std::size_t>(std::min(chunk, hdu.rows) * hdu.rowBytes));
+      LONGLONG kept = 0;
+      for (LONGLONG first = 0; first < hdu.rows && *pStatus == 0;
+           first += chunk) {
+        const LONGLONG n = std::min(chunk, hdu.rows - first);
+        in.file->read_rows(hdu, first, n, rows.data(), pStatus);
+        for (LONGLONG r = 0; r < n && *pStatus == 0; ++r) {
+          const unsigned char *row = rows.data() + r * hdu.rowBytes;
+          if (!keeps_row(plan, in, t, row))
+            continue;
+          ++kept;
+          if (refs.target != nullptr && refs.target->plain_integer())
+            (*pUsedIds)[i].insert(file::get_integer(row + refs.target->offset,
+                                                    refs.target->code));
+          if (refs.insname != nullptr && refs.insname->code == 'A') {
+            const std::string name = file::trim_right(std::string(
+                reinterpret_cast<const char *>(row + refs.insname->offset),
+                static_cast<std::size_t>(refs.insname->bytes)));
+            auto w = in.wavelengths.find(name);
+            if (w != in.wavelengths.end())
+              plan.wavelengths[w->second].referenced = true;
+          }
+        }
+      }
+      t.keptRows = kept;
+      t.kept = kept > 0;
+    }
+  }
+}
+
+// Output TARGET_IDs: a target per group of rows that the identity rule
+// makes one, in order of first appearance; under a selection only the
+// targets that kept data rows name.
+void plan_targets(Plan &plan, const std::vector<std::set<long long>> &usedIds) {
+  identity::TargetMatcher matcher(plan.match);
+  for (std::size_t i = 0; i < plan.inputs.size(); ++i) {
+    InputPlan &in = plan.inputs[i];
+    // The row that data find a target through is the first with its id.
+    std::set<std::string> usedNames;
+    for (long long id : usedIds[i]) {
+      auto first = in.targetById.find(id);
+      if (first != in.targetById.end())
+        usedNames.insert(in.targets[first->second].name);
+    }
+    for (std::size_t r = 0; r < in.targets.size(); ++r) {
+      TargetRow &row = in.targets[r];
+      if (plan.selection.active && usedNames.count(row.name) == 0)
+        continue;
+      identity::TargetRow key;
+      key.name = row.name;
+      key.raep0 = row.raep0;
+      key.decep0 = row.decep0;
+      key.equinox = row.equinox;
+      key.pmra = row.pmra;
+      key.pmdec = row.pmdec;
+      key.parallax = row.parallax;
+      key.input = static_cast<int>(i);
+      key.target_id = static_cast<int>(row.id);
+      const identity::Placement placed = matcher.add(key);
+      if (placed.created) {
+        plan.targetRows.emplace_back(static_cast<int>(i), r);
+        plan.targetNames.push_back(row.name);
+      }
+      row.output = static_cast<int>(placed.target) + 1;
+      row.rule = identity::rule_word(placed.by);
+      row.separation = placed.created ? NAN : placed.separation_arcsec;
+    }
+  }
+  for (const identity::Conflict &c : matcher.conflicts()) {
+    Warning w;
+    w.kind = c.kind;
+    w.message = c.message;
+    w.inputs = c.inputs;
+    plan.warnings.push_back(std::move(w));
+  }
+  // A rule by position may keep two targets of one name apart: the later
+  // ones get names of their own, as tables do.
+  std::set<std::string> seen;
+  for (std::size_t t = 0; t < plan.targetNames.size(); ++t) {
+    std::string &name = plan.targetNames[t];
+    if (seen.insert(name).second)
+      continue;
+    std::string renamed;
+    for (int n = 2; renamed.empty() || seen.count(renamed); ++n)
+      renamed = name + "_" + std::to_string(n);
+    plan.warn("renamed", plan.targetRows[t].first,
+              "target " + quoted(name) +
+                  " is a second target of that name by its position; "
+                  "written as " +
+                  quoted(renamed));
+    name = renamed;
+    seen.insert(name);
+  }
+}
+
+} // namespace
+
+void release(const Plan &plan, InputPlan &in) {
+  // A small input read whole is read again more cheaply than its bytes are
+  // held for the rest of the merge.
+  if (!plan.keepOpen || (in.file->in_memory() && !in.file->compressed()))
+    in.file->close();
+}
+
+void Plan::warn(const std::string &kind, int input,
+                const std::string &message) {
+  Warning w;
+  w.kind = kind;
+  w.message = message;
+  if (input >= 0)
+    w.inputs.push_back(input);
+  warnings.push_back(std::move(w));
+}
+
+std::string free_name(const std::string &name,
+                      const std::set<std::string> &inputNames,
+                      const std::vector<NamedTable> &outputs) {
+  for (int n = 2;; ++n) {
+    const std::string candidate = name + "_" + std::to_string(n);
+    bool taken = inputNames.count(candidate) != 0;
+    for (const NamedTable &o : outputs)
+      taken = taken || o.name == candidate;
+    if (!taken)
+      return candidate;
+  }
+}
+
+bool keeps_row(const Plan &plan, const InputPlan &in, const DataTable &t,
+               const unsigned char *row) {
+  const Selection &sel = plan.selection;
+  if (!sel.active)
+    return true;
+  const RefColumns &refs = t.refs;
+  if (!sel.targets.empty() && refs.target != nullptr) {
+    if (!refs.target->plain_integer())
+      return false;
+    const long long id =
+        file::get_integer(row + refs.target->offset, refs.target->code);
+    auto found = in.targetById.find(id);
+    if (found == in.targetById.end() || !in.targets[found->second].selected)
+      return false;
+  }
+  if (sel.by_mjd() && refs.mjd != nullptr) {
+    if (!refs.mjd->plain_real())
+      return false;
+    const double start = file::get_real(row + refs.mjd->offset, refs.mjd->code);
+    const double end =
+        refs.mjdEnd != nullptr && refs.mjdEnd->plain_real()
+            ? file::get_real(row + refs.mjdEnd->offset, refs.mjdEnd->code)
+            : start;
+    // A row of an interval is kept when the interval meets the range.
+    if (!(end >= sel.mjdMin && start <= sel.mjdMax))
+      return false;
+  }
+  if (!sel.insnames.empty() && refs.insname != nullptr) {
+    const std::string name = file::trim_right(
+        std::string(reinterpret_cast<const char *>(row + refs.insname->offset),
+                    static_cast<std::size_t>(refs.insname->bytes)));
+    if (sel.insnames.count(name) == 0)
+      return false;
+  }
+  return true;
+}
+
+
+void plan_merge(Plan &plan, const char *const *inputs, int ninputs,
+                const oi_file_merge_options &options, STATUS *pStatus) {
+  if (options.selection != nullptr) {
+    const oi_selection &s = *options.selection;
+    for (const GList *l = s.targetList; l != nullptr; l = l->next)
+      plan.selection.targets.insert(
+          file::trim_right(static_cast<const char *>(l->data)));
+    for (const GList *l = s.insnameList; l != nullptr; l = l->next)
+      plan.selection.insnames.insert(
+          file::trim_right(static_cast<const char *>(l->data)));
+    plan.selection.mjdMin = s.mjdMin;
+    plan.selection.mjdMax = s.mjdMax;
+    plan.selection.active = !plan.selection.targets.empty() ||
+                            !plan.selection.insnames.empty() ||
+                            plan.selection.by_mjd();
+  }
+  std::string why;
+  if (!identity::parse_match_rule(
+          options.matchTargets != nullptr ? options.matchTargets : "name",
+          &plan.match, &why)) {
+    fail(pStatus, OI_MERGE_BAD_OPTION, "%s", why.c_str());
+    return;
+  }
+  if (options.aliasFile != nullptr &&
+      !identity::read_alias_file(options.aliasFile, &plan.match.aliases,
+                                 &why)) {
+    fail(pStatus, OI_MERGE_BAD_OPTION, "%s", why.c_str());
+    return;
+  }
+  for (int i = 0; i < ninputs; ++i)
+    plan.match.input_labels.push_back(inputs[i]);
+  plan.strict = options.strict != 0;
+  if (options.waveTolerance < 0 || !std::isfinite(options.waveTolerance)) {
+    fail(pStatus, OI_MERGE_BAD_OPTION,
+         "the wavelength tolerance must be a number of metres >= 0");
+    return;
+  }
+  if (options.waveTolerance > 0)
+    plan.waveTolerance = options.waveTolerance;
+  // An open input holds a descriptor and CFITSIO's buffers (115 KB): a few
+  // stay open between uses, so that memory does not grow with the number
+  // of inputs, within half the descriptors a process may hold.
+  constexpr int kKeptOpen = 64;
+  struct rlimit limit {};
+  plan.keepOpen = ninputs <= kKeptOpen &&
+                  getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+                  (limit.rlim_cur == RLIM_INFINITY ||
+                   static_cast<rlim_t>(ninputs) < limit.rlim_cur / 2);
+  file::OpenOptions open;
+  if (options.maxExpanded != 0)
+    open.maxExpanded = options.maxExpanded;
+  plan.inputs.resize(static_cast<std::size_t>(ninputs));
+  // Workers open and describe the inputs ahead of this loop; see
+  // read_ahead.h for what stays here and why.
+  ReadAhead<InputFile> ahead(
+      static_cast<std::size_t>(ninputs),
+      [inputs, &open](std::size_t i, STATUS *pRead) {
+        auto file = std::make_unique<InputFile>();
+        file->open(inputs[i], open, pRead);
+        return file;
+      },
+      read_ahead_threads(static_cast<std::size_t>(ninputs), options.threads));
+  for (int i = 0; i < ninputs && *pStatus == 0; ++i) {
+    InputPlan &in = plan.inputs[static_cast<std::size_t>(i)];
+    in.path = inputs[i];
+    in.rowBuffer = &plan.rowBuffer;
+    in.file = ahead.take(static_cast<std::size_t>(i));
+    if (in.file == nullptr) {
+      in.file = std::make_unique<InputFile>();
+      in.file->open(in.path, open, pStatus);
+    }
+    const int marks = error_marks_left();
+    read_targets(plan, i, pStatus);
+    if (*pStatus != 0 && ahead.running()) {
+      // Alone again, for messages of this input only.
+      ahead.stop(error_marks_left() - marks);
+      *pStatus = 0;
+      in.file = std::make_unique<InputFile>();
+      in.file->open(in.path, open, pStatus);
+      read_targets(plan, i, pStatus);
+    }
+    if (*pStatus != 0) {
+      plan.failedInput = i;
+      return;
+    }
+    for (const Hdu &hdu : in.file->hdus()) {
+      if (hdu.is_primary()) {
+        if (hdu.holds_image()) {
+          in.primaryImage = true;
+          in.others.push_back(&hdu);
+        }
+      } else if (hdu.kind != nullptr && hdu.kind->data) {
+        plan_data_table(in, hdu);
+      } else if (hdu.kind == nullptr) {
+        in.others.push_back(&hdu);
+      }
+    }
+    fold_primary(plan.primary, in);
+    // What the plan needs of the headers is taken, the primary's with the
+    // fold: they are read again from the file when a later step asks (the
+    // copies, the comparisons of small tables), so that what a merge holds
+    // of each input stays small. A primary image is copied by CFITSIO from
+    // the file, not from its cards.
+    for (const Hdu &hdu : in.file->hdus())
+      hdu.forget_cards();
+    // Nor the columns of tables copied whole: a data table's reference
+    // columns are copied into its plan, other HDUs are copied as they are.
+    for (const Hdu &hdu : in.file->hdus())
+      if (!hdu.is_primary() && (hdu.kind == nullptr || hdu.kind->data))
+        std::vector<Column>().swap(const_cast<Hdu &>(hdu).columns);
+    // Descriptors stay few however many inputs there are; each file is
+    // opened again when its tables are read.
+    release(plan, in);
+  }
+  ahead.stop();
+  if (*pStatus != 0)
+    return;
+  const double waveTolerance = plan.waveTolerance;
+  plan_named(
+      plan, kWavelengthKind,
+      [waveTolerance](const HeldTable &a, const HeldTable &b) {
+        return same_channels(a, b, waveTolerance);
+      },
+      pStatus);
+  plan_named(plan, kArrayKind, same_array, pStatus);
+  plan_named(plan, kCorrKind, nullptr, pStatus);
+  for (InputPlan &in : plan.inputs) {
+    for (const Hdu &hdu : in.file->hdus()) {
+      if (hdu.kind == nullptr || hdu.extname != "OI_ARRAY")
+        continue;
+      const Column *col = hdu.column("STA_INDEX");
+      const std::string name = name_once(hdu, Ref::Arrname);
+      if (col == nullptr || !col->plain_integer() || in.stations.count(name))
+        continue;
+      const std::vector<unsigned char> rows =
+          read_all_rows(*in.file, hdu, pStatus);
+      std::set<long long> &set = in.stations[name];
+      for (LONGLONG r = 0; r < hdu.rows && *pStatus == 0; ++r)
+        set.insert(file::get_integer(
+            rows.data() + r * hdu.rowBytes + col->offset, col->code));
+    }
+    release(plan, in);
+  }
+  if (*pStatus != 0)
+    return;
+  plan_target_columns(plan);
+  std::vector<std::set<long long>> usedIds(plan.inputs.size());
+  if (plan.selection.active) {
+    plan_selection(plan, &usedIds, pStatus);
+    for (InputPlan &in : plan.inputs)
+      release(plan, in);
+  }
+  if (*pStatus != 0)
+    return;
+  plan_targets(plan, usedIds);
+  // What the merged target table gives rows of a table that lacks columns.
+  std::vector<bool> gives(plan.inputs.size(), false);
+  for (const auto &[input, row] : plan.targetRows)
+    gives[static_cast<std::size_t>(input)] = true;
+  for (std::size_t i = 0; i < plan.inputs.size(); ++i) {
+    if (!gives[i])
+      continue;
+    std::string lacking;
+    for (const TargetColumn &c : plan.targetColumns)
+      if (plan.inputs[i].targetHdu->column(c.ttype.c_str()) == nullptr)
+        lacking += (lacking.empty() ? "" : ", ") + c.ttype;
+    if (!lacking.empty())
+      plan.warn("converted", static_cast<int>(i),
+                plan.inputs[i].targetHdu->label() +
+                    ": its rows get the empty value of " + lacking +
+                    ", which its table lacks");
+  }
+  if (plan.strict) {
+    std::size_t conflicts = 0;
+    const Warning *first = nullptr;
+    for (const Warning &w : plan.warnings)
+      if (w.kind == "target-apart" || w.kind == "targets-close" ||
+          w.kind == "proper-motion" || w.kind == "parallax") {
+        first = first != nullptr ? first : &w;
+        ++conflicts;
+      }
+    if (first != nullptr) {
+      fail(pStatus, OI_MERGE_CONFLICT,
+           "%zu conflict%s of target identity, refused as asked (strict); "
+           "the first: %s",
+           conflicts, conflicts == 1 ? "" : "s", first->message.c_str());
+      return;
+    }
+  }
+  // What the kept tables refer to; without a selection everything stays.
+  for (std::size_t i = 0; i < plan.inputs.size(); ++i) {
+    InputPlan &in = plan.inputs[i];
+    bool hadData = false, keptData = false;
+    for (const DataTable &t : in.data) {
+      hadData = true;
+      if (!t.kept)
+        continue;
+      keptData = true;
+      auto mark = [&](bool has, const std::string &name,
+                      const std::map<std::string, std::size_t> &map,
+                      std::vector<NamedTable> &outputs) {
+        auto found = has ? map.find(name) : map.end();
+        if (found != map.end())
+          outputs[found->second].referenced = true;
+      };
+      mark(t.hasInsname, t.insname, in.wavelengths, plan.wavelengths);
+      mark(t.hasArrname, t.arrname, in.arrays, plan.arrays);
+      mark(t.hasCorrname, t.corrname, in.corrs, plan.corrs);
+      // An OI_INSPOL without a selection names its instruments row by row;
+      // they stay as every table does then.
+    }
+    if (plan.selection.active && hadData && !keptData)
+      plan.warn("selection", static_cast<int>(i),
+                "the selection keeps no data of this file");
+  }
+  if (!plan.selection.active) {
+    for (NamedTable &t : plan.wavelengths)
+      t.referenced = true;
+    for (NamedTable &t : plan.arrays)
+      t.referenced = true;
+    for (NamedTable &t : plan.corrs)
+      t.referenced = true;
+  }
+  // The outputs' cards too, kept for the comparisons: the writer reads the
+  // few headers it copies keyword by keyword again from their files.
+  for (const std::vector<NamedTable> *list :
+       {&plan.wavelengths, &plan.arrays, &plan.corrs})
+    for (const NamedTable &t : *list)
+      t.hdu->forget_cards();
+}
+
+} // namespace tolvane::lossless
