@@ -1,0 +1,200 @@
+// tolvane merge, the default road: the lossless merge of files, its
+// warnings under the file each concerns, and the report it writes.
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli.h"
+#include "filemerge.h"
+#include "merge.h"
+#include "merge/lossless_merge.h"
+#include "staged_output.h"
+
+namespace tolvane::cli {
+
+namespace {
+
+// Writes text as path + ".partial", to be renamed onto path once the merge
+// has succeeded.
+bool write_partial(const std::string &path, const std::string &text,
+                   std::string *pWhy) {
+  const std::string temp = path + ".partial";
+  std::FILE *f = std::fopen(temp.c_str(), "w");
+  if (f == nullptr) {
+    *pWhy = std::strerror(errno);
+    return false;
+  }
+  const bool written =
+      std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  if (std::fclose(f) != 0 || !written) {
+    *pWhy = std::strerror(errno);
+    std::remove(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+// How the file was made, for its HISTORY: the selection's options.
+std::string command_line(const MergeOptions &opt) {
+  std::string commandLine = "tolvane merge";
+  for (const std::string &t : opt.targets)
+    commandLine += " --target '" + t + "'";
+  for (const std::string &n : opt.insnames)
+    commandLine += " --insname '" + n + "'";
+  if (!opt.matchTargets.empty())
+    commandLine += " --match-targets " + opt.matchTargets;
+  if (!opt.alias.empty())
+    commandLine += " --alias " + opt.alias;
+  if (opt.strict)
+    commandLine += " --strict";
+  char bound[64];
+  if (opt.waveTol > 0) {
+    std::snprintf(bound, sizeof bound, " --wave-tol %.17g", opt.waveTol);
+    commandLine += bound;
+  }
+  if (opt.mjdMin != -HUGE_VAL) {
+    std::snprintf(bound, sizeof bound, " --mjd-min %.17g", opt.mjdMin);
+    commandLine += bound;
+  }
+  if (opt.mjdMax != HUGE_VAL) {
+    std::snprintf(bound, sizeof bound, " --mjd-max %.17g", opt.mjdMax);
+    commandLine += bound;
+  }
+  return commandLine;
+}
+
+} // namespace
+
+// The lossless road: every HDU of every input is accounted for in OUT,
+// with only the references the merge maps rewritten.
+int merge_lossless(const MergeOptions &opt) {
+  const std::string commandLine = command_line(opt);
+  StagedOutput staged;
+  std::string why;
+  const Selection selection(opt);
+  oi_file_merge_options options;
+  init_oi_file_merge_options(&options);
+  options.selection = opt.selects() ? selection.get() : nullptr;
+  options.quiet = 1;
+  options.origin = commandLine.c_str();
+  options.matchTargets =
+      opt.matchTargets.empty() ? nullptr : opt.matchTargets.c_str();
+  options.aliasFile = opt.alias.empty() ? nullptr : opt.alias.c_str();
+  options.strict = opt.strict ? 1 : 0;
+  options.waveTolerance = opt.waveTol;
+  options.threads = opt.threads;
+  std::vector<const char *> inputs;
+  for (const std::string &path : opt.inputs)
+    inputs.push_back(path.c_str());
+  lossless::Plan plan;
+  std::string json;
+  STATUS status = 0;
+  fits_clear_errmsg();
+  progress::show("merging %zu files into %s", opt.inputs.size(),
+                 opt.out.c_str());
+  // The inputs are read before OUT's folder is touched: an input that
+  // cannot be read is the failure reported.
+  std::string given;
+  try {
+    lossless::plan_merge(plan, inputs.data(), static_cast<int>(inputs.size()),
+                         options, &status);
+    if (status == 0) {
+      if (!staged.prepare(opt.out, &why)) {
+        error("%s: %s", opt.out.c_str(), why.c_str());
+        return kExitFailure;
+      }
+      // The private folder holds nothing else: the library's own staging
+      // beside the name it is given needs no replacing.
+      given = staged.cfitsio_name();
+      lossless::write_planned(plan, given.c_str(), options, nullptr, nullptr,
+                              &status);
+    }
+  } catch (const std::bad_alloc &) {
+    error("merge failed: out of memory");
+    return kExitFailure;
+  }
+  if (!quiet()) {
+    // Each warning under the file it concerns, or under OUT.
+    std::vector<std::pair<std::string, Warnings>> byFile;
+    for (const lossless::Warning &w : plan.warnings) {
+      // A conversion is what was asked for, said only to who asks.
+      const bool note = w.kind == "converted";
+      if (note && !opt.verbose)
+        continue;
+      const std::string subject =
+          w.inputs.empty()
+              ? opt.out
+              : plan.inputs[static_cast<std::size_t>(w.inputs[0])].path;
+      auto entry =
+          std::find_if(byFile.begin(), byFile.end(),
+                       [&](const auto &e) { return e.first == subject; });
+      if (entry == byFile.end())
+        entry = byFile.insert(byFile.end(), {subject, Warnings()});
+      entry->second.add((note ? "note: " : "warning: ") + w.message);
+    }
+    if (status == 0 || status == OI_MERGE_CONFLICT)
+      for (const auto &entry : byFile)
+        entry.second.print(entry.first);
+  }
+  if (status != 0) {
+    // A failure while planning concerns one input; any later one, OUT.
+    if (status == OI_MERGE_BAD_OPTION || status == OI_MERGE_CONFLICT) {
+      char message[FLEN_ERRMSG];
+      std::string text;
+      while (fits_read_errmsg(message) != 0)
+        text += (text.empty() ? "" : " ") + std::string(message);
+      if (status == OI_MERGE_CONFLICT) {
+        // Every conflict was shown as a warning above.
+        error("nothing written: %s", text.c_str());
+      } else {
+        error("%s", text.c_str());
+        return kExitUsage;
+      }
+    } else if (plan.failedInput >= 0) {
+      const std::string &path =
+          opt.inputs[static_cast<std::size_t>(plan.failedInput)];
+      error("%s: %s", path.c_str(),
+            cfitsio_error(status, given, opt.out).c_str());
+    } else {
+      error("%s: cannot write: %s", opt.out.c_str(),
+            cfitsio_error(status, given, opt.out).c_str());
+    }
+    return kExitFailure;
+  }
+  plan.output = opt.out;
+  if (!opt.report.empty())
+    json = lossless::report_json(plan);
+  if (!opt.report.empty() && !write_partial(opt.report, json, &why)) {
+    error("%s: %s", opt.report.c_str(), why.c_str());
+    return kExitFailure;
+  }
+  if (!staged.commit(opt.force, &why)) {
+    error("%s: %s", opt.out.c_str(), why.c_str());
+    if (!opt.report.empty())
+      std::remove((opt.report + ".partial").c_str());
+    return kExitFailure;
+  }
+  progress::clear();
+  if (!opt.report.empty() &&
+      std::rename((opt.report + ".partial").c_str(), opt.report.c_str()) != 0) {
+    error("%s: %s", opt.report.c_str(), std::strerror(errno));
+    return kExitFailure;
+  }
+  if (opt.verbose && !quiet())
+    std::fputs(lossless::report_text(plan).c_str(), stdout);
+  if (progress::enabled()) {
+    int tables = 0;
+    for (const auto &entry : plan.written)
+      tables += entry.second;
+    error("wrote %s: %d tables, %zu targets from %zu files", opt.out.c_str(),
+          tables, plan.targetRows.size(), plan.inputs.size());
+  }
+  return kExitOk;
+}
+
+} // namespace tolvane::cli
