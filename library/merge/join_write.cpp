@@ -105,6 +105,16 @@ private:
   std::vector<unsigned char> masked_, array_;
 };
 
+// Sets the heap size of the current HDU of out: PCOUNT, and CFITSIO's own
+// count of it, which fits_set_hdustruc would otherwise write back over the
+// keyword (it keeps PCOUNT up with what CFITSIO itself wrote to the heap,
+// and this heap is written past it).
+void set_heap_size(fitsfile *out, LONGLONG bytes, STATUS *pStatus) {
+  fits_modify_key_lng(out, "PCOUNT", bytes, "&", pStatus);
+  if (*pStatus == 0)
+    out->Fptr->heapsize = bytes;
+}
+
 TableFate *fate_of(InputPlan &in, const Hdu &hdu) {
   for (TableFate &f : in.fates)
     if (f.hdu == &hdu)
@@ -189,7 +199,7 @@ void write_joined(Plan &plan, JoinedTable &j, fitsfile *out,
   if (j.rows != h0.rows)
     fits_modify_key_lng(out, "NAXIS2", j.rows, "&", pStatus);
   if (j.heap != h0.pcount)
-    fits_modify_key_lng(out, "PCOUNT", j.heap, "&", pStatus);
+    set_heap_size(out, j.heap, pStatus);
   // THEAP counts from the start of the data: other rows move the heap.
   if (h0.hasTheap && j.rows != h0.rows)
     fits_modify_key_lng(out, "THEAP", h0.theap + (j.rows - h0.rows) * rowBytes,
@@ -212,6 +222,12 @@ void write_joined(Plan &plan, JoinedTable &j, fitsfile *out,
       std::max<LONGLONG>(1, kCopyChunkBytes / std::max<LONGLONG>(rowBytes, 1));
   LONGLONG written = 0;
   bool checksum = false;
+  // The heap of a member whose every record is a repeat is left out (a
+  // file merged twice then writes the heap it writes once): the members
+  // after it have theirs that much earlier.
+  LONGLONG heapLeftOut = 0;
+  std::vector<LONGLONG> heapBase;
+  heapBase.reserve(j.members.size());
   for (const JoinMember &m : j.members) {
     InputPlan &in = plan.inputs[static_cast<std::size_t>(m.input)];
     const DataTable &t = in.data[m.table];
@@ -233,6 +249,8 @@ void write_joined(Plan &plan, JoinedTable &j, fitsfile *out,
     if (buffer.size() < needed)
       buffer.resize(needed);
     const LONGLONG firstOut = written;
+    const LONGLONG base = m.heapBase - heapLeftOut;
+    heapBase.push_back(base);
     LONGLONG repeats = 0, kept = 0;
     for (LONGLONG first = 0; first < hdu.rows && *pStatus == 0;
          first += chunk) {
@@ -248,11 +266,10 @@ void write_joined(Plan &plan, JoinedTable &j, fitsfile *out,
           ++repeats;
           continue;
         }
-        if (m.heapBase != 0)
+        if (base != 0)
           for (const Column &c : t.heapColumns)
             put_offset(row + c.offset, c.code,
-                       get_descriptor(row + c.offset, c.code).offset +
-                           m.heapBase);
+                       get_descriptor(row + c.offset, c.code).offset + base);
         if (orderable)
           keys.push_back(file::get_real(row + refs.mjd->offset,
                                         refs.mjd->code));
@@ -289,12 +306,18 @@ void write_joined(Plan &plan, JoinedTable &j, fitsfile *out,
     fate->firstRowOut = fate->rowsOut > 0 ? firstOut + 1 : 0;
     fate->repeats = repeats;
     j.repeats += repeats;
+    if (repeats > 0 && repeats == t.keptRows) {
+      heapLeftOut += hdu.pcount;
+      heapBase.back() = -1;
+    }
     release(plan, in);
   }
   if (written != j.rows) {
     // Repeats were dropped: the table ends where its rows do, and its heap
     // follows them.
     fits_modify_key_lng(out, "NAXIS2", written, "&", pStatus);
+    if (heapLeftOut > 0)
+      set_heap_size(out, j.heap - heapLeftOut, pStatus);
     if (h0.hasTheap)
       fits_modify_key_lng(out, "THEAP",
                           h0.theap + (written - h0.rows) * rowBytes, "&",
@@ -304,12 +327,15 @@ void write_joined(Plan &plan, JoinedTable &j, fitsfile *out,
   if (orderable && *pStatus == 0)
     j.reordered = order_rows(out, rowBytes, keys, pStatus);
   std::vector<double>().swap(keys);
-  if (j.heap > 0 && *pStatus == 0) {
+  if (j.heap > heapLeftOut && *pStatus == 0) {
     LONGLONG dataStart = 0, head = 0, end = 0;
     fits_get_hduaddrll(out, &head, &dataStart, &end, pStatus);
     std::vector<unsigned char> heap(
-        static_cast<std::size_t>(std::min(j.heap, kCopyChunkBytes)));
-    for (const JoinMember &m : j.members) {
+        static_cast<std::size_t>(std::min(j.heap - heapLeftOut, kCopyChunkBytes)));
+    for (std::size_t k = 0; k < j.members.size(); ++k) {
+      const JoinMember &m = j.members[k];
+      if (heapBase[k] < 0)
+        continue;
       InputPlan &in = plan.inputs[static_cast<std::size_t>(m.input)];
       const Hdu &hdu = *in.data[m.table].hdu;
       for (LONGLONG at = 0; at < hdu.pcount && *pStatus == 0;
@@ -317,7 +343,7 @@ void write_joined(Plan &plan, JoinedTable &j, fitsfile *out,
         const LONGLONG n =
             std::min(hdu.pcount - at, static_cast<LONGLONG>(heap.size()));
         in.file->read_heap(hdu, at, n, heap.data(), pStatus);
-        ffmbyt(out, dataStart + written * rowBytes + m.heapBase + at,
+        ffmbyt(out, dataStart + written * rowBytes + heapBase[k] + at,
                kIgnoreEof, pStatus);
         ffpbyt(out, n, heap.data(), pStatus);
       }
