@@ -347,7 +347,7 @@ TEST(Join, HeapsAreJoinedWithTheirDescriptors) {
 
 // A night observed with every kind of table that refers to another: an
 // OI_CORR the OI_VIS2 indexes, an OI_T3, an OI_INSPOL naming its
-// instruments cell by cell.
+// instruments cell by cell; and an image the merge copies as it is.
 fixture::File full_night(double shift, double corr) {
   fixture::File f = night(vis2("INS", 2), "Vega", shift);
   Table c;
@@ -375,7 +375,9 @@ fixture::File full_night(double shift, double corr) {
             numbers("MJD_END", "1D", {{60001}, {60001}}),
             numbers("JXX", "3D", {{1, 1, 1}, {1, 1, 1}}),
             numbers("STA_INDEX", "1I", {{1}, {2}})};
-  f.add(c).add(v).add(t).add(p);
+  fixture::Image image;
+  image.extname = "EXPOSURE";
+  f.add(c).add(v).add(t).add(p).add(image);
   return f;
 }
 

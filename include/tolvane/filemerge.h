@@ -165,8 +165,10 @@ typedef struct {
    * references are rewritten; a variable-length cell by its array) equals
    * an earlier record of the same output table is dropped, and the report
    * counts them per table; OI_CORR tables equal in every cell are then one
-   * table. With concat, a file merged with itself gives what it gives
-   * alone, but for the primary header's HISTORY. Default 0.
+   * table, and an HDU copied unchanged (an image, a table of no OI kind)
+   * that repeats one copied before, header and data, is left out. With
+   * concat, a file merged with itself gives what it gives alone, but for
+   * the primary header's HISTORY. Default 0.
    */
   int dedup;
   /**

@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -34,6 +35,8 @@ namespace tolvane::lossless {
 
 struct Plan;
 struct DataTable;
+struct InputPlan;
+class RecordSet;
 
 // What a data table must share with another to be joined with it: (name,
 // value) in name order, the keywords and column keywords by their names,
@@ -71,6 +74,8 @@ struct Joins {
   std::vector<TableSignature> signatures;
   std::map<std::string, std::size_t> bySignature;
   std::vector<JoinedTable> tables; // in the order they are written
+  // Under dedup, the other HDUs copied so far (headers and data).
+  std::shared_ptr<RecordSet> otherHdus;
 };
 
 // Takes the options' concat, dedup and sort; false, with *pWhy, when sort
@@ -92,6 +97,11 @@ void plan_joins(Plan &plan);
 // heaps.
 void write_joined(Plan &plan, JoinedTable &j, fitsfile *out,
                   std::map<std::string, std::set<long>> &extvers,
+                  STATUS *pStatus);
+
+// Under dedup, whether hdu (an HDU copied unchanged) repeats, header and
+// data, one copied before; it is remembered either way.
+bool repeated_hdu(Joins &joins, InputPlan &in, const file::Hdu &hdu,
                   STATUS *pStatus);
 
 } // namespace tolvane::lossless

@@ -105,12 +105,42 @@ private:
   std::vector<unsigned char> masked_, array_;
 };
 
+// The cards of the first member's header that the join may change, as it
+// has them: a table the join leaves as it was gets them back as they were,
+// not as CFITSIO would write them anew.
+struct ShapeCards {
+  std::string naxis2, pcount, theap;
+
+  explicit ShapeCards(const std::string &text) {
+    for (std::size_t at = 0; at + 80 <= text.size(); at += 80) {
+      const std::string card = text.substr(at, 80);
+      if (card.compare(0, 9, "NAXIS2  =") == 0)
+        naxis2 = card;
+      else if (card.compare(0, 9, "PCOUNT  =") == 0)
+        pcount = card;
+      else if (card.compare(0, 9, "THEAP   =") == 0)
+        theap = card;
+    }
+  }
+};
+
+// Sets keyword name of the current HDU of out to value: the input's card
+// when value is what it said.
+void set_shape(fitsfile *out, const char *name, LONGLONG value,
+               LONGLONG original, const std::string &card, STATUS *pStatus) {
+  if (value == original && !card.empty())
+    fits_update_card(out, name, card.c_str(), pStatus);
+  else
+    fits_modify_key_lng(out, name, value, "&", pStatus);
+}
+
 // Sets the heap size of the current HDU of out: PCOUNT, and CFITSIO's own
 // count of it, which fits_set_hdustruc would otherwise write back over the
 // keyword (it keeps PCOUNT up with what CFITSIO itself wrote to the heap,
 // and this heap is written past it).
-void set_heap_size(fitsfile *out, LONGLONG bytes, STATUS *pStatus) {
-  fits_modify_key_lng(out, "PCOUNT", bytes, "&", pStatus);
+void set_heap_size(fitsfile *out, LONGLONG bytes, LONGLONG original,
+                   const std::string &card, STATUS *pStatus) {
+  set_shape(out, "PCOUNT", bytes, original, card, pStatus);
   if (*pStatus == 0)
     out->Fptr->heapsize = bytes;
 }
@@ -195,11 +225,12 @@ void write_joined(Plan &plan, JoinedTable &j, fitsfile *out,
       return;
     copy_header(in0, h0, out, edits, pStatus);
   }
+  const ShapeCards cards(in0.rowBuffer->header);
   const bool reshaped = j.rows != h0.rows || j.heap != h0.pcount;
   if (j.rows != h0.rows)
     fits_modify_key_lng(out, "NAXIS2", j.rows, "&", pStatus);
   if (j.heap != h0.pcount)
-    set_heap_size(out, j.heap, pStatus);
+    set_heap_size(out, j.heap, h0.pcount, cards.pcount, pStatus);
   // THEAP counts from the start of the data: other rows move the heap.
   if (h0.hasTheap && j.rows != h0.rows)
     fits_modify_key_lng(out, "THEAP", h0.theap + (j.rows - h0.rows) * rowBytes,
@@ -315,13 +346,13 @@ void write_joined(Plan &plan, JoinedTable &j, fitsfile *out,
   if (written != j.rows) {
     // Repeats were dropped: the table ends where its rows do, and its heap
     // follows them.
-    fits_modify_key_lng(out, "NAXIS2", written, "&", pStatus);
+    set_shape(out, "NAXIS2", written, h0.rows, cards.naxis2, pStatus);
     if (heapLeftOut > 0)
-      set_heap_size(out, j.heap - heapLeftOut, pStatus);
+      set_heap_size(out, j.heap - heapLeftOut, h0.pcount, cards.pcount,
+                    pStatus);
     if (h0.hasTheap)
-      fits_modify_key_lng(out, "THEAP",
-                          h0.theap + (written - h0.rows) * rowBytes, "&",
-                          pStatus);
+      set_shape(out, "THEAP", h0.theap + (written - h0.rows) * rowBytes,
+                h0.theap, cards.theap, pStatus);
     fits_set_hdustruc(out, pStatus);
   }
   if (orderable && *pStatus == 0)
@@ -364,6 +395,32 @@ void write_joined(Plan &plan, JoinedTable &j, fitsfile *out,
   j.outputHdu = outputHdu;
   j.rowsOut = written;
   ++plan.written[j.extname];
+}
+
+bool repeated_hdu(Joins &joins, InputPlan &in, const Hdu &hdu,
+                  STATUS *pStatus) {
+  if (!joins.otherHdus)
+    joins.otherHdus = std::make_shared<RecordSet>();
+  RecordSet &seen = *joins.otherHdus;
+  std::string header;
+  in.file->read_header_text(hdu, &header, pStatus);
+  seen.begin();
+  // A primary image is copied as an image extension: unlike an extension
+  // of the same cards.
+  const char kind = hdu.is_primary() ? 'P' : 'X';
+  seen.add(&kind, 1);
+  seen.add(header.data(), header.size());
+  std::vector<unsigned char> chunk;
+  const LONGLONG bytes = hdu.dataEnd - hdu.dataStart;
+  for (LONGLONG at = 0; at < bytes && *pStatus == 0;) {
+    const LONGLONG n = std::min(bytes - at, kCopyChunkBytes);
+    chunk.resize(static_cast<std::size_t>(n));
+    in.file->read_heap(hdu, at - hdu.rows * hdu.rowBytes, n, chunk.data(),
+                       pStatus);
+    seen.add(chunk.data(), chunk.size());
+    at += n;
+  }
+  return *pStatus == 0 && seen.seen_before();
 }
 
 } // namespace tolvane::lossless

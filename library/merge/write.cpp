@@ -596,6 +596,12 @@ void write_merge(Plan &plan, fitsfile *out,
   for (std::size_t i = 0; i < plan.inputs.size() && *pStatus == 0; ++i) {
     InputPlan &in = plan.inputs[i];
     for (const Hdu *hdu : in.others) {
+      if (plan.joins.dedup && repeated_hdu(plan.joins, in, *hdu, pStatus)) {
+        TableFate *fate = fate_of(in, *hdu);
+        fate->action = "dropped";
+        fate->note = "a repeat, header and data, of an HDU written before";
+        continue;
+      }
       in.file->move_to(*hdu, pStatus);
       fits_copy_hdu(in.file->fits(), out, 0, pStatus);
       if (*pStatus != 0) {
