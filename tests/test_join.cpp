@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -348,7 +349,7 @@ TEST(Join, HeapsAreJoinedWithTheirDescriptors) {
 // A night observed with every kind of table that refers to another: an
 // OI_CORR the OI_VIS2 indexes, an OI_T3, an OI_INSPOL naming its
 // instruments cell by cell; and an image the merge copies as it is.
-fixture::File full_night(double shift, double corr) {
+fixture::File full_night(double shift, double corr, double mjd = 60003) {
   fixture::File f = night(vis2("INS", 2), "Vega", shift);
   Table c;
   c.extname = "OI_CORR";
@@ -357,7 +358,7 @@ fixture::File full_night(double shift, double corr) {
   c.cols = {numbers("IINDX", "1J", {{1}, {2}}),
             numbers("JINDX", "1J", {{2}, {3}}),
             numbers("CORR", "1D", {{corr}, {0.25}})};
-  Table v = vis2("INS", 2, 60003);
+  Table v = vis2("INS", 2, mjd);
   v.keys.push_back({"CORRNAME", std::string("C"), "", ""});
   v.add_column(numbers("CORRINDX_VIS2DATA", "1J", {{1}, {4}}));
   Table t = fixture::oi_t3("INS", "ARR", 2, 3);
@@ -428,6 +429,22 @@ TEST(Join, CorrelationsAndInstrumentsKeepTheirReferencesValid) {
   EXPECT_EQ(out.texts(inspol[0], "INSNAME"),
             (std::vector<std::string>{"INS", "GHOST", "INS_2"}));
   EXPECT_EQ(out.hdus("OI_T3").size(), 2u);
+}
+
+TEST(Join, EqualCorrelationsOfOtherRecordsAreRefusedUnderDedup) {
+  // Two nights with equal correlation tables whose records differ: one
+  // table would have two records index each entry.
+  fixture::TempDir dir;
+  ASSERT_EQ(full_night(0, 0.5).write(dir.path("a.fits")), 0);
+  ASSERT_EQ(full_night(0, 0.5, 60010).write(dir.path("b.fits")), 0);
+  const std::vector<std::string> inputs = {dir.path("a.fits"),
+                                           dir.path("b.fits")};
+  EXPECT_EQ(Merge(inputs, dir.path("o.fits"), true, true).status,
+            OI_MERGE_CONFLICT);
+  EXPECT_FALSE(std::filesystem::exists(dir.path("o.fits")));
+  ASSERT_EQ(Merge(inputs, dir.path("o.fits"), true).status, 0);
+  Output out(dir.path("o.fits"));
+  EXPECT_EQ(out.hdus("OI_CORR").size(), 2u);
 }
 
 TEST(Join, RepeatsWithinATableAndOlderCallers) {

@@ -182,14 +182,27 @@ void describe_for_join(Joins &joins, const Hdu &hdu, DataTable &t) {
     joins.signatures.push_back(std::move(s));
   }
   t.signature = found->second;
-  for (const Column &c : hdu.columns)
+  for (const Column &c : hdu.columns) {
     if (c.code == 'P' || c.code == 'Q')
       t.heapColumns.push_back(c);
+    if (c.ttype.compare(0, 9, "CORRINDX_") == 0 && c.plain_integer() &&
+        c.repeat == 1)
+      t.corrIndexColumns.push_back(c);
+  }
   t.hasDateObs = hdu.string_value("DATE-OBS", &t.dateObs);
 }
 
 void plan_joins(Plan &plan) {
   Joins &joins = plan.joins;
+  if (joins.dedup) {
+    std::map<std::size_t, std::set<int>> inputsOf;
+    for (std::size_t i = 0; i < plan.inputs.size(); ++i)
+      for (const auto &entry : plan.inputs[i].corrs)
+        inputsOf[entry.second].insert(static_cast<int>(i));
+    for (const auto &[corr, inputs] : inputsOf)
+      if (inputs.size() > 1)
+        joins.sharedCorrs[corr];
+  }
   // The open output table of each kind, names and signature.
   std::map<std::string, std::size_t> open;
   for (std::size_t i = 0; i < plan.inputs.size(); ++i) {

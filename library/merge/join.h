@@ -74,6 +74,10 @@ struct Joins {
   std::vector<TableSignature> signatures;
   std::map<std::string, std::size_t> bySignature;
   std::vector<JoinedTable> tables; // in the order they are written
+  // Under dedup, the output correlation tables that several inputs' are
+  // one with, and for each the entries its kept records index (the first
+  // index each record gives), with the input that indexed it first.
+  std::map<std::size_t, std::map<long long, int>> sharedCorrs;
   // Under dedup, the other HDUs copied so far (headers and data).
   std::shared_ptr<RecordSet> otherHdus;
 };

@@ -145,6 +145,31 @@ void set_heap_size(fitsfile *out, LONGLONG bytes, LONGLONG original,
     out->Fptr->heapsize = bytes;
 }
 
+// Notes the correlation entries a kept record of input indexes; fails
+// when a record of another input indexed one of them.
+bool index_entries(std::map<long long, int> &entries, const DataTable &t,
+                   const unsigned char *row, int input, const Plan &plan,
+                   const InputPlan &in, const std::string &corrName,
+                   STATUS *pStatus) {
+  for (const Column &c : t.corrIndexColumns) {
+    const long long first = file::get_integer(row + c.offset, c.code);
+    if (first <= 0 || (c.hasNull && first == c.tnull))
+      continue;
+    const auto [at, added] = entries.emplace(first, input);
+    if (!added && at->second != input) {
+      fail_in(in.path, pStatus, OI_MERGE_CONFLICT,
+              "%s: a record that repeats none before indexes entry %lld of "
+              "OI_CORR '%s' (%s), as a record of %s does: their equal "
+              "correlation tables cannot be one; merge without --dedup",
+              t.hdu->label().c_str(), first, corrName.c_str(),
+              c.ttype.c_str(),
+              plan.inputs[static_cast<std::size_t>(at->second)].path.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
 TableFate *fate_of(InputPlan &in, const Hdu &hdu) {
   for (TableFate &f : in.fates)
     if (f.hdu == &hdu)
@@ -275,6 +300,20 @@ void write_joined(Plan &plan, JoinedTable &j, fitsfile *out,
       digest = std::make_unique<RowDigest>(in, t);
     const RefColumns &refs = t.refs;
     orderable = orderable && refs.mjd != nullptr && refs.mjd->plain_real();
+    // The entries of a correlation table that several inputs' are one with:
+    // no two kept records of different inputs may index the same.
+    std::map<long long, int> *entries = nullptr;
+    std::string corrName;
+    if (t.hasCorrname && !t.corrIndexColumns.empty()) {
+      auto corr = in.corrs.find(t.corrname);
+      auto shared = corr != in.corrs.end()
+                        ? plan.joins.sharedCorrs.find(corr->second)
+                        : plan.joins.sharedCorrs.end();
+      if (shared != plan.joins.sharedCorrs.end()) {
+        entries = &shared->second;
+        corrName = plan.corrs[corr->second].name;
+      }
+    }
     const std::size_t needed = static_cast<std::size_t>(
         std::min(chunk, std::max<LONGLONG>(hdu.rows, 1)) * rowBytes);
     if (buffer.size() < needed)
@@ -297,6 +336,10 @@ void write_joined(Plan &plan, JoinedTable &j, fitsfile *out,
           ++repeats;
           continue;
         }
+        if (entries != nullptr &&
+            !index_entries(*entries, t, row, m.input, plan, in, corrName,
+                           pStatus))
+          break;
         if (base != 0)
           for (const Column &c : t.heapColumns)
             put_offset(row + c.offset, c.code,

@@ -139,6 +139,7 @@ struct DataTable {
   // DATE-OBS it gives, and the output table it is part of.
   std::size_t signature = 0;
   std::vector<Column> heapColumns; // its variable-length columns
+  std::vector<Column> corrIndexColumns; // CORRINDX_*
   bool hasDateObs = false;
   std::string dateObs;
   int joined = -1;
