@@ -431,20 +431,26 @@ TEST(Join, CorrelationsAndInstrumentsKeepTheirReferencesValid) {
   EXPECT_EQ(out.hdus("OI_T3").size(), 2u);
 }
 
-TEST(Join, EqualCorrelationsOfOtherRecordsAreRefusedUnderDedup) {
+TEST(Join, EqualCorrelationsOfOtherRecordsStayApartUnderDedup) {
   // Two nights with equal correlation tables whose records differ: one
-  // table would have two records index each entry.
+  // table would have two records index each entry, so each keeps its own.
   fixture::TempDir dir;
   ASSERT_EQ(full_night(0, 0.5).write(dir.path("a.fits")), 0);
   ASSERT_EQ(full_night(0, 0.5, 60010).write(dir.path("b.fits")), 0);
-  const std::vector<std::string> inputs = {dir.path("a.fits"),
-                                           dir.path("b.fits")};
-  EXPECT_EQ(Merge(inputs, dir.path("o.fits"), true, true).status,
-            OI_MERGE_CONFLICT);
-  EXPECT_FALSE(std::filesystem::exists(dir.path("o.fits")));
-  ASSERT_EQ(Merge(inputs, dir.path("o.fits"), true).status, 0);
+  const Merge m({dir.path("a.fits"), dir.path("b.fits"), dir.path("a.fits")},
+                dir.path("o.fits"), true, true);
+  ASSERT_EQ(m.status, 0);
+  EXPECT_NE(m.report.find("records of both that repeat none index its "
+                          "entries"),
+            std::string::npos);
   Output out(dir.path("o.fits"));
   EXPECT_EQ(out.hdus("OI_CORR").size(), 2u);
+  std::vector<std::string> corrnames;
+  for (int h : out.hdus("OI_VIS2"))
+    corrnames.push_back(out.key(h, "CORRNAME"));
+  // The third input repeats the first: its records, and its table, go.
+  EXPECT_EQ(corrnames, (std::vector<std::string>{"(absent)", "C", "C_2"}));
+  EXPECT_EQ(out.rows(out.hdus("OI_VIS2").at(1)), 2);
 }
 
 TEST(Join, RepeatsWithinATableAndOlderCallers) {

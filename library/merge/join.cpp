@@ -192,17 +192,132 @@ void describe_for_join(Joins &joins, const Hdu &hdu, DataTable &t) {
   t.hasDateObs = hdu.string_value("DATE-OBS", &t.dateObs);
 }
 
-void plan_joins(Plan &plan) {
-  Joins &joins = plan.joins;
-  if (joins.dedup) {
-    std::map<std::size_t, std::set<int>> inputsOf;
-    for (std::size_t i = 0; i < plan.inputs.size(); ++i)
-      for (const auto &entry : plan.inputs[i].corrs)
-        inputsOf[entry.second].insert(static_cast<int>(i));
-    for (const auto &[corr, inputs] : inputsOf)
-      if (inputs.size() > 1)
-        joins.sharedCorrs[corr];
+namespace {
+
+// The correlation tables that several inputs' are one with.
+void find_shared_corrs(Plan &plan) {
+  plan.joins.sharedCorrs.clear();
+  std::map<std::size_t, std::set<int>> inputsOf;
+  for (std::size_t i = 0; i < plan.inputs.size(); ++i)
+    for (const auto &entry : plan.inputs[i].corrs)
+      inputsOf[entry.second].insert(static_cast<int>(i));
+  for (const auto &[corr, inputs] : inputsOf)
+    if (inputs.size() > 1)
+      plan.joins.sharedCorrs[corr];
+}
+
+// Where the correlation tables set apart went: for each output table that
+// equal tables were one with, the tables split from it (each equal to it),
+// and the moves made, so that none is made twice.
+struct Split {
+  std::map<std::size_t, std::size_t> rootOf;
+  std::map<std::size_t, std::vector<std::size_t>> splits;
+  std::set<std::pair<int, std::size_t>> tried;
+};
+
+// Input i's correlation table that is one with output table corr moves to
+// a table split from the same root before, that i has not been in, or to a
+// new one under a free name. Returns whether it moved.
+bool set_apart(Plan &plan, Split &split, int i, std::size_t corr, int other) {
+  auto r = split.rootOf.find(corr);
+  const std::size_t root = r != split.rootOf.end() ? r->second : corr;
+  split.tried.emplace(i, corr);
+  std::set<std::string> inputNames;
+  for (const InputPlan &in : plan.inputs)
+    for (const auto &entry : in.corrs)
+      inputNames.insert(entry.first);
+  InputPlan &in = plan.inputs[static_cast<std::size_t>(i)];
+  for (auto &[name, index] : in.corrs) {
+    if (index != corr)
+      continue;
+    for (TableFate &f : in.fates) {
+      if (f.named != static_cast<int>(corr) || f.name != name ||
+          f.hdu->extname != "OI_CORR")
+        continue;
+      std::size_t to = plan.corrs.size();
+      for (std::size_t s : split.splits[root])
+        if (split.tried.count({i, s}) == 0) {
+          to = s;
+          break;
+        }
+      if (to == plan.corrs.size()) {
+        NamedTable t;
+        t.input = i;
+        t.hdu = f.hdu;
+        t.original = name;
+        t.name = free_name(name, inputNames, plan.corrs);
+        t.revn = f.hdu->hasRevn ? f.hdu->revn : 1;
+        t.referenced = plan.corrs[corr].referenced;
+        plan.corrs.push_back(std::move(t));
+        split.splits[root].push_back(to);
+        split.rootOf[to] = root;
+      }
+      index = to;
+      split.tried.emplace(i, to);
+      f.named = static_cast<int>(to);
+      f.action = plan.corrs[to].input == i ? "copied" : "merged";
+      f.note = "equal to the table of " +
+               plan.inputs[static_cast<std::size_t>(other)].path +
+               ", but records of both that repeat none index its entries";
+      plan.warn("renamed", i,
+                f.hdu->label() + ": OI_CORR " + quoted(name) + " is " +
+                    f.note + "; written apart as " +
+                    quoted(plan.corrs[to].name));
+      return true;
+    }
   }
+  return false;
+}
+
+void group_tables(Plan &plan);
+
+} // namespace
+
+void plan_joins(Plan &plan, STATUS *pStatus) {
+  group_tables(plan);
+  Split split;
+  // Equal correlation tables are one under dedup only where no two kept
+  // records of different inputs index one entry: where they would, the
+  // later input's table is set apart, and the tables grouped again.
+  while (plan.joins.dedup && *pStatus == 0) {
+    find_shared_corrs(plan);
+    if (plan.joins.sharedCorrs.empty())
+      break;
+    const auto conflicts = corr_conflicts(plan, pStatus);
+    if (conflicts.empty() || *pStatus != 0)
+      break;
+    bool changed = false;
+    for (const auto &[input, where] : conflicts) {
+      const auto &[corr, other] = where;
+      // The table that the output copies stays; the other input's goes.
+      const bool first = plan.corrs[corr].input == input;
+      const int moved = first ? other : input;
+      if (plan.inputs[static_cast<std::size_t>(moved)].corrs.count(
+              plan.corrs[corr].original) != 0 &&
+          plan.inputs[static_cast<std::size_t>(moved)]
+                  .corrs[plan.corrs[corr].original] == corr)
+        changed = set_apart(plan, split, moved, corr, first ? input : other) ||
+                  changed;
+    }
+    if (!changed)
+      break; // the writer refuses what is left
+    group_tables(plan);
+  }
+  if (plan.joins.dedup)
+    find_shared_corrs(plan);
+}
+
+namespace {
+
+void group_tables(Plan &plan) {
+  Joins &joins = plan.joins;
+  joins.tables.clear();
+  for (InputPlan &in : plan.inputs)
+    in.fates.erase(std::remove_if(in.fates.begin(), in.fates.end(),
+                                  [](const TableFate &f) {
+                                    return f.joined >= 0;
+                                  }),
+                   in.fates.end());
   // The open output table of each kind, names and signature.
   std::map<std::string, std::size_t> open;
   for (std::size_t i = 0; i < plan.inputs.size(); ++i) {
@@ -337,5 +452,7 @@ void plan_joins(Plan &plan) {
     }
   }
 }
+
+} // namespace
 
 } // namespace tolvane::lossless

@@ -94,7 +94,14 @@ void describe_for_join(Joins &joins, const file::Hdu &hdu, DataTable &t);
 // The last step of the plan: every kept data table in an output table, in
 // input order, and the reason a table stayed apart from an earlier one of
 // its kind.
-void plan_joins(Plan &plan);
+void plan_joins(Plan &plan, STATUS *pStatus);
+
+// Under dedup, the inputs whose kept records index entries of a shared
+// correlation table that records of another input index too, by the rule
+// the writer follows: (input, output correlation table, the other input).
+// Reads the rows of the tables concerned.
+std::vector<std::pair<int, std::pair<std::size_t, int>>>
+corr_conflicts(Plan &plan, STATUS *pStatus);
 
 // Writes output table j: its header from its first member's, the members'
 // rows rewritten, repeats dropped and the rows ordered as asked, then the

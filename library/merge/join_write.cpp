@@ -440,6 +440,69 @@ void write_joined(Plan &plan, JoinedTable &j, fitsfile *out,
   ++plan.written[j.extname];
 }
 
+std::vector<std::pair<int, std::pair<std::size_t, int>>>
+corr_conflicts(Plan &plan, STATUS *pStatus) {
+  std::vector<std::pair<int, std::pair<std::size_t, int>>> conflicts;
+  std::map<std::size_t, std::map<long long, int>> entries;
+  auto shared = [&plan](const InputPlan &in, const DataTable &t) -> long {
+    if (!t.hasCorrname || t.corrIndexColumns.empty())
+      return -1;
+    auto c = in.corrs.find(t.corrname);
+    return c != in.corrs.end() && plan.joins.sharedCorrs.count(c->second)
+               ? static_cast<long>(c->second)
+               : -1;
+  };
+  std::vector<unsigned char> rows;
+  for (const JoinedTable &j : plan.joins.tables) {
+    bool concerned = false;
+    for (const JoinMember &m : j.members) {
+      const InputPlan &in = plan.inputs[static_cast<std::size_t>(m.input)];
+      concerned = concerned || shared(in, in.data[m.table]) >= 0;
+    }
+    if (!concerned)
+      continue;
+    // The repeats as the writer finds them, in the same order.
+    RecordSet seen;
+    for (const JoinMember &m : j.members) {
+      InputPlan &in = plan.inputs[static_cast<std::size_t>(m.input)];
+      const DataTable &t = in.data[m.table];
+      const Hdu &hdu = *t.hdu;
+      const long corr = shared(in, t);
+      DataRewrite rewrite(plan, m.input, t, false);
+      RowDigest digest(in, t);
+      const LONGLONG chunk = std::max<LONGLONG>(
+          1, kCopyChunkBytes / std::max<LONGLONG>(hdu.rowBytes, 1));
+      rows.resize(static_cast<std::size_t>(
+          std::min(chunk, std::max<LONGLONG>(hdu.rows, 1)) * hdu.rowBytes));
+      for (LONGLONG first = 0; first < hdu.rows && *pStatus == 0;
+           first += chunk) {
+        const LONGLONG n = std::min(chunk, hdu.rows - first);
+        in.file->read_rows(hdu, first, n, rows.data(), pStatus);
+        for (LONGLONG r = 0; r < n && *pStatus == 0; ++r) {
+          unsigned char *row = rows.data() + r * hdu.rowBytes;
+          if (!rewrite.row(row) || digest.repeated(seen, row, pStatus) ||
+              corr < 0)
+            continue;
+          for (const Column &c : t.corrIndexColumns) {
+            const long long at = file::get_integer(row + c.offset, c.code);
+            if (at <= 0 || (c.hasNull && at == c.tnull))
+              continue;
+            const auto [found, added] =
+                entries[static_cast<std::size_t>(corr)].emplace(at, m.input);
+            if (!added && found->second != m.input)
+              conflicts.push_back(
+                  {m.input, {static_cast<std::size_t>(corr), found->second}});
+          }
+        }
+      }
+      release(plan, in);
+      if (*pStatus != 0)
+        return conflicts;
+    }
+  }
+  return conflicts;
+}
+
 bool repeated_hdu(Joins &joins, InputPlan &in, const Hdu &hdu,
                   STATUS *pStatus) {
   if (!joins.otherHdus)

@@ -1091,7 +1091,9 @@ void plan_merge(Plan &plan, const char *const *inputs, int ninputs,
       t.referenced = true;
   }
   if (plan.joins.active())
-    plan_joins(plan);
+    plan_joins(plan, pStatus);
+  if (*pStatus != 0)
+    return;
   // The outputs' cards too, kept for the comparisons: the writer reads the
   // few headers it copies keyword by keyword again from their files.
   for (const std::vector<NamedTable> *list :

@@ -54,7 +54,9 @@ int current_hdu(fitsfile *out);
 // table's rows have gone.
 class DataRewrite {
 public:
-  DataRewrite(Plan &plan, int input, const DataTable &t);
+  // warn: say the names that name nothing (as the copy does; a look at
+  // the rows before it does not).
+  DataRewrite(Plan &plan, int input, const DataTable &t, bool warn = true);
   DataRewrite(const DataRewrite &) = delete;
   DataRewrite &operator=(const DataRewrite &) = delete;
 

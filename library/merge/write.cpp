@@ -668,7 +668,8 @@ int current_hdu(fitsfile *out) {
 }
 
 
-DataRewrite::DataRewrite(Plan &plan, int input, const DataTable &t)
+DataRewrite::DataRewrite(Plan &plan, int input, const DataTable &t,
+                         bool warn)
     : plan_(plan), in_(plan.inputs[static_cast<std::size_t>(input)]),
       input_(input), table_(t) {
   const Hdu &hdu = *t.hdu;
@@ -680,7 +681,8 @@ DataRewrite::DataRewrite(Plan &plan, int input, const DataTable &t)
     if (!has)
       return;
     if (!mapped_name(map, outputs, value, &name)) {
-      plan.warn("dangling", input,
+      if (warn)
+        plan.warn("dangling", input,
                 hdu.label() + ": " + ref_keyword(hdu, ref) + " " +
                     quoted(value) + " names no " + what +
                     " table of this file; kept as it was");
