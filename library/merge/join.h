@@ -25,6 +25,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -72,7 +73,7 @@ struct Joins {
   bool active() const { return concat || dedup || sortMjd; }
   // Distinct signatures, each once however many tables have it.
   std::vector<TableSignature> signatures;
-  std::map<std::string, std::size_t> bySignature;
+  std::unordered_map<std::string, std::size_t> bySignature;
   std::vector<JoinedTable> tables; // in the order they are written
   // Under dedup, the output correlation tables that several inputs' are
   // one with, and for each the entries its kept records index (the first
