@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -344,6 +345,20 @@ TEST(Join, HeapsAreJoinedWithTheirDescriptors) {
                 .status,
             0);
   EXPECT_TRUE(extensions(dir.path("d.fits")) == extensions(dir.path("o.fits")));
+  // A descriptor pointing past its heap would point into another member's
+  // once moved: refused, nothing written.
+  {
+    const fixture::Extent vis = fixture::extents(dir.path("b.fits")).at(4);
+    std::fstream f(dir.path("b.fits"),
+                   std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(vis.data + 105 - 4);
+    const char past[4] = {0, 0, 1, 0}; // offset 256 of a 56-byte heap
+    f.write(past, sizeof past);
+  }
+  const Merge bad({dir.path("a.fits"), dir.path("b.fits")},
+                  dir.path("bad.fits"), true);
+  EXPECT_EQ(bad.status, BAD_HEAP_PTR);
+  EXPECT_FALSE(std::filesystem::exists(dir.path("bad.fits")));
 }
 
 // A night observed with every kind of table that refers to another: an

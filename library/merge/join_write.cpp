@@ -61,6 +61,22 @@ void put_offset(unsigned char *cell, char code, LONGLONG offset) {
                     offset);
 }
 
+// Whether descriptor d of column c lies within the heap of hdu, which
+// starts heapStart bytes after its rows.
+bool inside_heap(const Column &c, const Descriptor &d, const Hdu &hdu,
+                 LONGLONG heapStart) {
+  const LONGLONG n = array_bytes(c, d.count);
+  return d.count >= 0 && d.offset >= 0 && n >= 0 && n <= hdu.pcount &&
+         heapStart + d.offset <= hdu.pcount - n;
+}
+
+void fail_outside(const InputPlan &in, const Hdu &hdu, const Column &c,
+                  STATUS *pStatus) {
+  fail_in(in.path, pStatus, BAD_HEAP_PTR,
+          "%s: a cell of column %s points outside its heap",
+          hdu.label().c_str(), c.ttype.c_str());
+}
+
 // What the record set digests of one row: the row with its descriptors'
 // offsets zeroed, then each variable-length cell's array.
 class RowDigest {
@@ -81,11 +97,8 @@ public:
     for (const Column &c : t_.heapColumns) {
       const Descriptor d = get_descriptor(row + c.offset, c.code);
       const LONGLONG n = array_bytes(c, d.count);
-      if (d.count < 0 || d.offset < 0 || n > hdu.pcount ||
-          heapStart_ + d.offset > hdu.pcount - n) {
-        fail_in(in_.path, pStatus, BAD_HEAP_PTR,
-                "%s: a cell of column %s points outside its heap",
-                hdu.label().c_str(), c.ttype.c_str());
+      if (!inside_heap(c, d, hdu, heapStart_)) {
+        fail_outside(in_, hdu, c, pStatus);
         return false;
       }
       array_.resize(static_cast<std::size_t>(n));
@@ -340,10 +353,20 @@ void write_joined(Plan &plan, JoinedTable &j, fitsfile *out,
             !index_entries(*entries, t, row, m.input, plan, in, corrName,
                            pStatus))
           break;
-        if (base != 0)
-          for (const Column &c : t.heapColumns)
-            put_offset(row + c.offset, c.code,
-                       get_descriptor(row + c.offset, c.code).offset + base);
+        // Moved with its heap, a descriptor must point into it: one that
+        // does not would come to point into another member's.
+        for (const Column &c : t.heapColumns) {
+          if (base == 0)
+            break;
+          const Descriptor d = get_descriptor(row + c.offset, c.code);
+          if (!inside_heap(c, d, hdu, 0)) {
+            fail_outside(in, hdu, c, pStatus);
+            break;
+          }
+          put_offset(row + c.offset, c.code, d.offset + base);
+        }
+        if (*pStatus != 0)
+          break;
         if (orderable)
           keys.push_back(file::get_real(row + refs.mjd->offset,
                                         refs.mjd->code));
