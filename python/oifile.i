@@ -1091,40 +1091,57 @@ PyObject *_memory_file(PyObject *data);
 %{
 #include "filecheck.h"
 
-static PyObject *text_or_none(const char *text) {
-  if (text == NULL) {
-    Py_INCREF(Py_None);
-    return Py_None;
-  }
-  return SWIG_FromCharPtr(text);
+/* A new reference to None. Its own call, never inside a larger
+   expression: Python 2's Py_INCREF is an expression that changes the count,
+   and two of them in one call's arguments are unsequenced. */
+static PyObject *none(void) {
+  Py_INCREF(Py_None);
+  return Py_None;
 }
 
-static PyObject *finding_dict(const oi_check_finding *f) {
-  PyObject *rows = PyList_New(f->nrows), *dict;
+static PyObject *int_or_none(int present, long value) {
+  return present ? PyInt_FromLong(value) : none();
+}
+
+static PyObject *text_or_none(const char *text) {
+  return text != NULL ? SWIG_FromCharPtr(text) : none();
+}
+
+/* The first occurrences' row numbers, as a list. */
+static PyObject *rows_of(const oi_check_finding *f) {
+  PyObject *rows = PyList_New(f->nrows);
   int i;
 
-  if (rows == NULL)
-    return NULL;
-  for (i = 0; i < f->nrows; ++i) {
+  for (i = 0; rows != NULL && i < f->nrows; ++i) {
     PyObject *row = Py_BuildValue("L", f->rows[i]);
-    if (row == NULL) {
-      Py_DECREF(rows);
-      return NULL;
-    }
-    PyList_SET_ITEM(rows, i, row);
+    if (row == NULL)
+      Py_CLEAR(rows);
+    else
+      PyList_SET_ITEM(rows, i, row);
   }
-  /* The keys and values of the JSON output of tolvane check. */
-  dict = Py_BuildValue(
-      "{s:N,s:N,s:N,s:N,s:N,s:N,s:L,s:N,s:N,s:N}", "rule",
-      text_or_none(f->rule), "severity",
-      text_or_none(oi_check_severity_name(f->severity)), "hdu",
-      f->hdu > 0 ? Py_BuildValue("i", f->hdu) : (Py_INCREF(Py_None), Py_None),
-      "extname", text_or_none(f->hdu > 0 ? f->extname : NULL), "extver",
-      f->hasExtver ? Py_BuildValue("l", f->extver)
-                   : (Py_INCREF(Py_None), Py_None),
-      "rows", rows, "count", f->count, "column", text_or_none(f->column),
-      "keyword", text_or_none(f->keyword), "message",
-      text_or_none(f->message));
+  return rows;
+}
+
+/* The keys and values of the JSON output of tolvane check, in its order. */
+static PyObject *finding_dict(const oi_check_finding *f) {
+  PyObject *dict = PyDict_New();
+
+  if (dict == NULL)
+    return NULL;
+  if (!put(dict, "rule", text_or_none(f->rule)) ||
+      !put(dict, "severity",
+           text_or_none(oi_check_severity_name(f->severity))) ||
+      !put(dict, "hdu", int_or_none(f->hdu > 0, f->hdu)) ||
+      !put(dict, "extname", text_or_none(f->hdu > 0 ? f->extname : NULL)) ||
+      !put(dict, "extver", int_or_none(f->hasExtver, f->extver)) ||
+      !put(dict, "rows", rows_of(f)) ||
+      !put(dict, "count", Py_BuildValue("L", f->count)) ||
+      !put(dict, "column", text_or_none(f->column)) ||
+      !put(dict, "keyword", text_or_none(f->keyword)) ||
+      !put(dict, "message", text_or_none(f->message))) {
+    Py_DECREF(dict);
+    return NULL;
+  }
   return dict;
 }
 
