@@ -1,3 +1,4 @@
+# -*- coding: utf-8 -*-
 """oiplot: one figure of OIFITS data, as an observer keeps in a log book.
 
     import oiplot
