@@ -422,7 +422,8 @@ static PyObject *merge_files_result(PyObject *inputs, const char *output,
                                     PyObject *insnames, double mjdMin,
                                     double mjdMax, const char *matchTargets,
                                     const char *aliasFile, int strict,
-                                    double waveTolerance) {
+                                    double waveTolerance, int concat,
+                                    int dedup, const char *sort) {
   GList *names = NULL, *targetList = NULL, *insnameList = NULL, *l;
   const char **paths = NULL;
   oi_file_merge_options options;
@@ -458,6 +459,9 @@ static PyObject *merge_files_result(PyObject *inputs, const char *output,
   options.aliasFile = aliasFile;
   options.strict = strict;
   options.waveTolerance = waveTolerance;
+  options.concat = concat;
+  options.dedup = dedup;
+  options.sort = sort;
   hushed = hush_errors();
   Py_BEGIN_ALLOW_THREADS
   merge_oi_files(paths, n, output, &options, &report, &status);
@@ -485,17 +489,18 @@ done:
 
 static PyObject *py_merge_files(PyObject *self, PyObject *args) {
   PyObject *inputs, *targets, *insnames;
-  char *output, *matchTargets = NULL, *aliasFile = NULL;
-  int overwrite, strict;
+  char *output, *matchTargets = NULL, *aliasFile = NULL, *sort = NULL;
+  int overwrite, strict, concat, dedup;
   double mjdMin, mjdMax, waveTolerance;
   (void)self;
-  if (!PyArg_ParseTuple(args, "OsiOOddzzid:_merge_files", &inputs, &output,
+  if (!PyArg_ParseTuple(args, "OsiOOddzzidiiz:_merge_files", &inputs, &output,
                         &overwrite, &targets, &insnames, &mjdMin, &mjdMax,
-                        &matchTargets, &aliasFile, &strict, &waveTolerance))
+                        &matchTargets, &aliasFile, &strict, &waveTolerance,
+                        &concat, &dedup, &sort))
     return NULL;
   return merge_files_result(inputs, output, overwrite, targets, insnames,
                             mjdMin, mjdMax, matchTargets, aliasFile, strict,
-                            waveTolerance);
+                            waveTolerance, concat, dedup, sort);
 }
 %}
 %native(_merge_files) PyObject *py_merge_files(PyObject *self, PyObject *args);

@@ -293,6 +293,17 @@ def merging_files(folder):
         else:
             fails_with(code, oifile.merge_files, inputs, output)
     assert sorted(os.listdir(folder)) == ["bad.fits", "merged.fits"]
+    # The nights twice over, joined: every record of the second time is a
+    # repeat of the first's.
+    joined = os.path.join(folder, "joined.fits")
+    report = oifile.merge_files(nights() * 2, joined, concat=True,
+                                dedup=True, sort="mjd")
+    tables = report["data_tables"]
+    assert sum(t["repeats_dropped"] for t in tables) == sum(
+        t["rows"] for t in tables) > 0
+    raises(ValueError, oifile.merge_files, nights(),
+           os.path.join(folder, "sorted.fits"), sort="time")
+    assert not os.path.exists(os.path.join(folder, "sorted.fits"))
 
 
 @case
