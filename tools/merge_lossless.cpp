@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "common/status.h"
 #include "filemerge.h"
 #include "merge.h"
 #include "merge/lossless_merge.h"
@@ -144,10 +145,9 @@ int merge_lossless(const MergeOptions &opt) {
   if (status != 0) {
     // A failure while planning concerns one input; any later one, OUT.
     if (status == OI_MERGE_BAD_OPTION || status == OI_MERGE_CONFLICT) {
-      char message[FLEN_ERRMSG];
       std::string text;
-      while (fits_read_errmsg(message) != 0)
-        text += (text.empty() ? "" : " ") + std::string(message);
+      for (const std::string &message : read_messages())
+        text += (text.empty() ? "" : "; ") + message;
       if (status == OI_MERGE_CONFLICT) {
         // Every conflict was shown as a warning above.
         error("nothing written: %s", text.c_str());
@@ -158,8 +158,11 @@ int merge_lossless(const MergeOptions &opt) {
     } else if (plan.failedInput >= 0) {
       const std::string &path =
           opt.inputs[static_cast<std::size_t>(plan.failedInput)];
+      // The library opens each input as /proc/self/fd/N, which CFITSIO's
+      // messages name.
       error("%s: %s", path.c_str(),
-            cfitsio_error(status, given, opt.out).c_str());
+            cfitsio_error(status, path, Names{{kAnyDescriptor, path}})
+                .c_str());
     } else {
       error("%s: cannot write: %s", opt.out.c_str(),
             cfitsio_error(status, given, opt.out).c_str());

@@ -98,9 +98,25 @@ private:
   std::string partial_;
 };
 
-// CFITSIO's text for status and the messages left on its error stack (which
-// the library leaves there when oi_hush_errors is set), with every mention
-// of the name CFITSIO was given replaced by the name the user gave.
+// -v: a failure CFITSIO describes is followed by every message on its
+// stack, not only the one that says why.
+void set_verbose(bool verbose);
+bool verbose();
+
+// CFITSIO's name of a file (given) and the user's (shown). kAnyDescriptor
+// as given stands for every name /proc/self/fd/N.
+using Names = std::vector<std::pair<std::string, std::string>>;
+extern const char kAnyDescriptor[];
+
+// What follows "SUBJECT: " in the failure that status and the messages on
+// CFITSIO's stack describe, which it takes off the stack: why, in one line
+// (the latest message that says more than which file), then CFITSIO's
+// status and text; with -v, every message after them. Every mention of a
+// given name is the user's name.
+std::string cfitsio_error(STATUS status, const std::string &subject,
+                          const Names &names);
+// The same, for one file CFITSIO knew as given and the user as shown,
+// which is the subject.
 std::string cfitsio_error(STATUS status, const std::string &given,
                           const std::string &shown);
 

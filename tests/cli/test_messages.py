@@ -1,0 +1,93 @@
+"""What the command says when it fails: one line naming the file and why,
+at most one line more, CFITSIO's stack only with -v; paths whole."""
+import pytest
+
+# A folder whose path is longer than CFITSIO's 80 characters a message.
+LONG = ("a-folder-with-a-rather-long-name-for-its-data/"
+        "and-another-level-of-folders-below-it")
+
+
+@pytest.fixture
+def deep(tmp_path):
+    folder = tmp_path / LONG
+    folder.mkdir(parents=True)
+    return folder
+
+
+@pytest.fixture
+def unreadable(tmp_path, observations, deep):
+    """name -> an input that cannot be read, in the long folder."""
+    notes = deep / "notes.txt"
+    notes.write_text("this is not a FITS file\n" * 200)
+    cut = deep / "cut-after-its-primary-header.fits"
+    cut.write_bytes(observations[1].read_bytes()[:8000])
+    return {"text": notes, "cut": cut}
+
+
+COMMANDS = [
+    ["check"],
+    ["summary"],
+    ["merge", "-o", "{out}"],
+    ["merge", "--core", "-o", "{out}"],
+]
+
+
+@pytest.mark.parametrize("kind", ["text", "cut"])
+@pytest.mark.parametrize("command", COMMANDS, ids=" ".join)
+def test_a_failure_is_one_line_and_the_stack_comes_with_v(
+        tolvane, tmp_path, unreadable, command, kind):
+    bad = unreadable[kind]
+    args = [a.format(out=tmp_path / "out.fits") for a in command]
+    run = tolvane(*args, bad)
+    assert run.returncode in (1, 3), run.stderr
+    lines = run.stderr.splitlines()
+    assert 1 <= len(lines) <= 2, run.stderr
+    assert lines[0].startswith(f"tolvane: {bad}: "), run.stderr
+    reason = lines[0][len(f"tolvane: {bad}: "):]
+    # Why, in words of its own: not a file name again, not CFITSIO's
+    # announcement of one.
+    assert reason and str(bad) not in reason and not reason.endswith(":")
+    assert all(line.startswith("  ") for line in lines[1:])
+    assert "CFITSIO status" in run.stderr
+    assert "/proc/self" not in run.stderr
+    verbose = tolvane(args[0], "-v", *args[1:], bad)
+    assert verbose.returncode == run.returncode
+    more = verbose.stderr.splitlines()
+    assert more[:len(lines)] == lines
+    assert len(more) > len(lines)
+    # The stack names the file as the user gave it, each time whole.
+    assert all(str(bad) in line or "/" not in line for line in more[2:])
+    assert "/proc/self" not in verbose.stderr
+    assert not (tmp_path / "out.fits").exists()
+
+
+def test_a_long_path_is_never_broken(tolvane, tmp_path, observations, deep):
+    missing = deep / "no-such-aliases.txt"
+    out = tmp_path / "out.fits"
+    run = tolvane("merge", "--alias", missing, "-o", out, *observations)
+    assert run.returncode == 2
+    assert run.stderr == f"tolvane: {missing}: No such file or directory\n"
+    bad = deep / "bad-aliases.txt"
+    bad.write_text("HD 1 =\n")
+    run = tolvane("merge", "--alias", bad, "-o", out, *observations)
+    assert run.returncode == 2
+    assert run.stderr.startswith(f"tolvane: {bad}: line 1: "), run.stderr
+    assert len(run.stderr.splitlines()) == 1
+    # The lossless road's "in FILE", shown with -v, names the input whole.
+    cut = deep / "cut.fits"
+    cut.write_bytes(observations[1].read_bytes()[:8000])
+    run = tolvane("merge", "-v", "-o", out, observations[0], cut)
+    assert run.returncode == 1
+    assert f"  in {cut}\n" in run.stderr, run.stderr
+    assert not out.exists()
+
+
+def test_help_says_what_the_command_does(tolvane, man_page):
+    top = " ".join(tolvane("--help").stdout.split())
+    assert "revisions 1 and 2" in top and "revision 1)" not in top
+    for command in ("merge", "summary", "check", "plot"):
+        assert f" {command} " in top, command
+    for command in ("merge", "summary", "check"):
+        assert "-v, --verbose" in tolvane(command, "--help").stdout, command
+    name = man_page.split(".SH NAME\n")[1].splitlines()[0]
+    assert "revisions 1 and 2" in name and "draw" in name
