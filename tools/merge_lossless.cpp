@@ -121,7 +121,7 @@ int merge_lossless(const MergeOptions &opt) {
   }
   if (!quiet()) {
     // Each warning under the file it concerns, or under OUT.
-    std::vector<std::pair<std::string, Warnings>> byFile;
+    WarningsByFile byFile;
     for (const lossless::Warning &w : plan.warnings) {
       // A conversion is what was asked for, said only to who asks.
       const bool note = w.kind == "converted";
@@ -131,16 +131,12 @@ int merge_lossless(const MergeOptions &opt) {
           w.inputs.empty()
               ? opt.out
               : plan.inputs[static_cast<std::size_t>(w.inputs[0])].path;
-      auto entry =
-          std::find_if(byFile.begin(), byFile.end(),
-                       [&](const auto &e) { return e.first == subject; });
-      if (entry == byFile.end())
-        entry = byFile.insert(byFile.end(), {subject, Warnings()});
-      entry->second.add((note ? "note: " : "warning: ") + w.message);
+      byFile.add(subject, (note ? "note: " : "warning: ") + w.message,
+                 w.about.empty() ? std::string() : w.kind + '\0' + w.about,
+                 w.about);
     }
     if (status == 0 || status == OI_MERGE_CONFLICT)
-      for (const auto &entry : byFile)
-        entry.second.print(entry.first);
+      byFile.print();
   }
   if (status != 0) {
     // A failure while planning concerns one input; any later one, OUT.

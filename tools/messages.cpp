@@ -152,12 +152,11 @@ void clear() {
 
 void Warnings::add(const std::string &text) {
   given_.push_back(text);
-  for (auto &item : items_)
-    if (item.first == text) {
-      ++item.second;
-      return;
-    }
-  items_.emplace_back(text, 1);
+  const auto found = index_.emplace(text, items_.size());
+  if (found.second)
+    items_.emplace_back(text, 1);
+  else
+    ++items_[found.first->second].second;
 }
 
 void Warnings::print(const std::string &subject) const {
@@ -170,6 +169,45 @@ void Warnings::print(const std::string &subject) const {
       error("%s: %s (%d times)", subject.c_str(), item.first.c_str(),
             item.second);
   }
+}
+
+void WarningsByFile::add(const std::string &subject, const std::string &text,
+                         const std::string &group, const std::string &about) {
+  if (!group.empty()) {
+    const auto found = groupIndex_.emplace(group, groups_.size());
+    if (found.second)
+      groups_.emplace_back();
+    Group &g = groups_[found.first->second];
+    if (++g.count > kShownOfAGroup)
+      return;
+    g.about = about;
+    g.last = key(subject, text);
+  }
+  const auto found = fileIndex_.emplace(subject, files_.size());
+  if (found.second)
+    files_.emplace_back(subject, Warnings());
+  files_[found.first->second].second.add(text);
+}
+
+void WarningsByFile::print() const {
+  if (gQuiet)
+    return;
+  // The groups with more than were shown, by their last shown warning.
+  std::unordered_multimap<std::string, const Group *> more;
+  for (const Group &g : groups_)
+    if (g.count > kShownOfAGroup)
+      more.emplace(g.last, &g);
+  for (const auto &[subject, warnings] : files_)
+    for (const auto &[text, times] : warnings.items()) {
+      if (times == 1)
+        error("%s: %s", subject.c_str(), text.c_str());
+      else
+        error("%s: %s (%d times)", subject.c_str(), text.c_str(), times);
+      const auto range = more.equal_range(key(subject, text));
+      for (auto it = range.first; it != range.second; ++it)
+        error("%s: warning: and %d more like it about %s", subject.c_str(),
+              it->second->count - kShownOfAGroup, it->second->about.c_str());
+    }
 }
 
 namespace {

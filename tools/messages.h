@@ -6,6 +6,7 @@
 #define TOLVANE_TOOLS_MESSAGES_H
 
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -70,7 +71,38 @@ public:
 
 private:
   std::vector<std::pair<std::string, int>> items_;
+  std::unordered_map<std::string, std::size_t> index_; // into items_
   std::vector<std::string> given_;
+};
+
+// Warnings under the files they concern ("tolvane: FILE: TEXT"), file by
+// file in the order first given. Of the warnings given with one group (one
+// kind of warning about one target or table), the first kShownOfAGroup are
+// shown, then one line saying how many more there were.
+class WarningsByFile {
+public:
+  static constexpr int kShownOfAGroup = 3;
+
+  // about: what the group's warnings concern, as the line after them
+  // names it; group and about empty: a warning of no group.
+  void add(const std::string &subject, const std::string &text,
+           const std::string &group = std::string(),
+           const std::string &about = std::string());
+  void print() const;
+
+private:
+  struct Group {
+    int count = 0;
+    std::string about;
+    std::string last; // the key (see key()) of the last shown
+  };
+  static std::string key(const std::string &subject, const std::string &text) {
+    return subject + '\0' + text;
+  }
+  std::vector<std::pair<std::string, Warnings>> files_;
+  std::unordered_map<std::string, std::size_t> fileIndex_;
+  std::vector<Group> groups_;
+  std::unordered_map<std::string, std::size_t> groupIndex_;
 };
 
 // While alive, the library's warnings go into a Warnings instead of

@@ -1,5 +1,8 @@
-"""What the command says when it fails: one line naming the file and why,
-at most one line more, CFITSIO's stack only with -v; paths whole."""
+"""What the command says: a failure in one line naming the file and why,
+at most one line more, CFITSIO's stack only with -v; paths whole; many
+warnings alike grouped; help that says what the command does."""
+import json
+
 import pytest
 
 # A folder whose path is longer than CFITSIO's 80 characters a message.
@@ -91,3 +94,40 @@ def test_help_says_what_the_command_does(tolvane, man_page):
         assert "-v, --verbose" in tolvane(command, "--help").stdout, command
     name = man_page.split(".SH NAME\n")[1].splitlines()[0]
     assert "revisions 1 and 2" in name and "draw" in name
+
+
+def test_many_warnings_about_one_target_are_grouped(tolvane, tmp_path,
+                                                    observations):
+    fits = pytest.importorskip("astropy.io.fits")
+    # Eight copies of one night, each with its targets a degree further
+    # along: every later copy's rows of a target are far from the first's.
+    inputs = []
+    for i in range(8):
+        path = tmp_path / f"copy{i}.fits"
+        with fits.open(observations[0]) as f:
+            f["OI_TARGET"].data["RAEP0"] += i
+            f.writeto(path)
+        inputs.append(path)
+    with fits.open(observations[0]) as f:
+        targets = list(f["OI_TARGET"].data["TARGET"])
+    out, report = tmp_path / "m.fits", tmp_path / "m.json"
+    run = tolvane("merge", "--report", report, "-o", out, *inputs)
+    assert run.returncode == 0, run.stderr
+    lines = run.stderr.splitlines()
+    apart = [l for l in lines if "arcsec from it" in l]
+    more = [l for l in lines if "more like it" in l]
+    # Per target, three shown and one line for the four others.
+    assert len(apart) == 3 * len(targets), run.stderr
+    assert len(more) == len(targets), run.stderr
+    for name in targets:
+        about = f"'{name.strip()}' (TARGET_ID "
+        said = [l for l in more if about in l]
+        assert len(said) == 1 and said[0].startswith(
+            f"tolvane: {inputs[0]}: warning: and 4 more like it about "), said
+        # The line follows the last one shown of its group.
+        before = lines[lines.index(said[0]) - 1]
+        assert "arcsec from it" in before and f"with {about}" in before
+    # The report keeps every one.
+    kept = [w for w in json.loads(report.read_text())["warnings"]
+            if w["kind"] == "target-apart"]
+    assert len(kept) == 7 * len(targets)
