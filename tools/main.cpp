@@ -130,6 +130,7 @@ const Command kPlot = {
     "                       different nights, each named by the UT date it\n"
     "                       starts on), target or file\n"
     "      --target NAME    draw only the data of target NAME\n"
+    "  -v, --verbose        on a failure, every message of CFITSIO's too\n"
     "  -h, --help           show this help\n"
     "\n"
     "The figure is drawn by the Python module oiplot, installed with the\n"

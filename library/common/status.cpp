@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 int oi_hush_errors = 0;
@@ -147,6 +148,24 @@ std::vector<std::string> read_messages() {
     messages.push_back(message);
   }
   return messages;
+}
+
+extern "C" char *tolvane_read_messages(void) {
+  try {
+    std::string text;
+    for (const std::string &message : read_messages()) {
+      if (!text.empty())
+        text += '\n';
+      for (char c : message)
+        text += static_cast<unsigned char>(c) < ' ' || c == '\x7f' ? ' ' : c;
+    }
+    char *copy = static_cast<char *>(std::malloc(text.size() + 1));
+    if (copy != nullptr)
+      std::memcpy(copy, text.c_str(), text.size() + 1);
+    return copy;
+  } catch (const std::bad_alloc &) {
+    return nullptr;
+  }
 }
 
 namespace {

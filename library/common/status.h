@@ -33,6 +33,12 @@ void add_message(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // names, never broken.
 std::vector<std::string> read_messages();
 
+// read_messages() for the Python module's wrapper, which is C: the
+// messages in one string that the caller frees, separated by newlines (a
+// control character within one, as CFITSIO quotes a card, is a blank);
+// null when memory runs out.
+extern "C" char *tolvane_read_messages(void);
+
 // fail() and add_message() followed by a message "in FILE", so that a
 // message naming the reason comes first, whole, however long the name.
 void fail_in(const std::string &file, STATUS *pStatus, STATUS code,

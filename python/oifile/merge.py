@@ -85,5 +85,13 @@ def merge_files(inputs, output, overwrite=False, targets=None, insnames=None,
         match_targets, None if aliases is None else paths.filename(aliases),
         1 if strict else 0, 0.0 if wave_tol is None else float(wave_tol))
     if status != 0:
+        # The library opens an input through a name of its descriptor, and
+        # names the input that failed with "in FILE".
+        import re
+        failed = [line[3:] for line in message.split("\n")
+                  if line.startswith("in ") and line[3:] in names]
+        if failed:
+            message = re.sub(r"/proc/self/fd/\d+", lambda m: failed[-1],
+                             message)
         raise FitsError(status, message, output)
     return json.loads(report)

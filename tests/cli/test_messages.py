@@ -32,6 +32,7 @@ COMMANDS = [
     ["summary"],
     ["merge", "-o", "{out}"],
     ["merge", "--core", "-o", "{out}"],
+    ["plot", "-o", "{png}"],
 ]
 
 
@@ -40,8 +41,11 @@ COMMANDS = [
 def test_a_failure_is_one_line_and_the_stack_comes_with_v(
         tolvane, tmp_path, unreadable, command, kind):
     bad = unreadable[kind]
-    args = [a.format(out=tmp_path / "out.fits") for a in command]
+    args = [a.format(out=tmp_path / "out.fits", png=tmp_path / "out.png")
+            for a in command]
     run = tolvane(*args, bad)
+    if "without its Python modules" in run.stderr:
+        pytest.skip("built without the Python modules, which plot")
     assert run.returncode in (1, 3), run.stderr
     lines = run.stderr.splitlines()
     assert 1 <= len(lines) <= 2, run.stderr
@@ -62,6 +66,7 @@ def test_a_failure_is_one_line_and_the_stack_comes_with_v(
     assert all(str(bad) in line or "/" not in line for line in more[2:])
     assert "/proc/self" not in verbose.stderr
     assert not (tmp_path / "out.fits").exists()
+    assert not (tmp_path / "out.png").exists()
 
 
 def test_a_long_path_is_never_broken(tolvane, tmp_path, observations, deep):
@@ -90,7 +95,7 @@ def test_help_says_what_the_command_does(tolvane, man_page):
     assert "revisions 1 and 2" in top and "revision 1)" not in top
     for command in ("merge", "summary", "check", "plot"):
         assert f" {command} " in top, command
-    for command in ("merge", "summary", "check"):
+    for command in ("merge", "summary", "check", "plot"):
         assert "-v, --verbose" in tolvane(command, "--help").stdout, command
     name = man_page.split(".SH NAME\n")[1].splitlines()[0]
     assert "revisions 1 and 2" in name and "draw" in name
