@@ -318,9 +318,10 @@ std::string renamed(std::string text, const Names &names) {
       text.replace(at, end - at, shown);
     }
   }
-  // The file written through large buffers goes by a name of its own.
+  // The file written through large buffers goes by a name of its own; it
+  // is the first of names, where a file is written.
   const std::string buffered = kBufferedFitsPrefix;
-  const std::string &out = names.empty() ? std::string() : names[0].second;
+  const std::string out = names.empty() ? std::string() : names[0].second;
   for (std::size_t at = text.find(buffered);
        at != std::string::npos && !out.empty();
        at = text.find(buffered, at + out.size())) {

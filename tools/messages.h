@@ -135,8 +135,9 @@ private:
 void set_verbose(bool verbose);
 bool verbose();
 
-// CFITSIO's name of a file (given) and the user's (shown). kAnyDescriptor
-// as given stands for every name /proc/self/fd/N.
+// CFITSIO's name of a file (given) and the user's (shown), the file
+// written first. kAnyDescriptor as given stands for every name
+// /proc/self/fd/N.
 using Names = std::vector<std::pair<std::string, std::string>>;
 extern const char kAnyDescriptor[];
 
