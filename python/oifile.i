@@ -61,10 +61,16 @@ from . import dataset as _dataset
 %{
 PyObject *oifile_text(const char *text) { return SWIG_FromCharPtr(text); }
 
+/* The library's reader of CFITSIO's stack (common/status.h), which puts a
+   long message's pieces together again. */
+char *tolvane_read_messages(void);
+
 /* (status, message), with CFITSIO's text for the status followed by the
-   messages on its error stack, which is left empty. */
+   messages on its error stack, which is left empty, a line each
+   (oifile.errors.FitsError takes them apart). */
 static PyObject *status_result(STATUS status) {
-  char text[FLEN_STATUS], stacked[FLEN_ERRMSG];
+  char text[FLEN_STATUS];
+  char *stacked;
   PyObject *message;
   GString *buffer;
 
@@ -80,8 +86,10 @@ static PyObject *status_result(STATUS status) {
   else
     fits_get_errstatus(status, text);
   buffer = g_string_new(text);
-  while (fits_read_errmsg(stacked) != 0)
-    g_string_append_printf(buffer, "; %s", stacked);
+  stacked = tolvane_read_messages();
+  if (stacked != NULL && stacked[0] != '\0')
+    g_string_append_printf(buffer, "\n%s", stacked);
+  free(stacked);
   /* File names need not be UTF-8; SWIG decodes them as Python does its
      own file names. */
   message = SWIG_FromCharPtr(buffer->str);

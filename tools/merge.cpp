@@ -195,6 +195,7 @@ int run_merge(const Command &self, int argc, char **argv) {
   if (parsed >= 0)
     return parsed;
   set_quiet(opt.quiet);
+  set_verbose(opt.verbose);
   progress::enable();
 
   // Refused before any work: an existing OUT is replaced only on request.

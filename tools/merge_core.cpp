@@ -307,7 +307,7 @@ int merge_core(const MergeOptions &opt) {
     return kExitFailure;
   // A warning about an input's records starts with the input's name; the
   // others concern the file written.
-  std::vector<std::pair<std::string, Warnings>> byFile;
+  WarningsByFile byFile;
   for (const std::string &text : warnings.given()) {
     std::string subject = opt.out, shown = text;
     // GLib's warnings come as "warning: TEXT".
@@ -319,15 +319,9 @@ int merge_core(const MergeOptions &opt) {
         shown = text.substr(0, lead) + text.substr(lead + prefix.size());
       }
     }
-    auto entry = std::find_if(byFile.begin(), byFile.end(), [&](const auto &e) {
-      return e.first == subject;
-    });
-    if (entry == byFile.end())
-      entry = byFile.insert(byFile.end(), {subject, Warnings()});
-    entry->second.add(shown);
+    byFile.add(subject, shown);
   }
-  for (const auto &entry : byFile)
-    entry.second.print(entry.first);
+  byFile.print();
   // As the in-memory road says it of an input the selection empties.
   if (status == 0 && opt.selects() && !quiet())
     for (std::size_t i = 0; i < opt.inputs.size(); ++i) {

@@ -33,6 +33,10 @@ struct Warning {
   std::string kind; // one word: dangling, renamed, dropped, ...
   std::string message;
   std::vector<int> inputs; // 0-based
+  // The target or table it concerns, where many inputs may give one kind
+  // of warning about one ("'HD 1' (TARGET_ID 1) of a.fits", "OI_ARRAY
+  // 'VLTI'"): what a reader groups them by. Empty: about nothing shared.
+  std::string about;
 };
 
 // The selection, with its names held.
@@ -235,7 +239,8 @@ struct Plan {
   // after each, so that any number of inputs can be merged.
   bool keepOpen = true;
 
-  void warn(const std::string &kind, int input, const std::string &message);
+  void warn(const std::string &kind, int input, const std::string &message,
+            const std::string &about = std::string());
 };
 
 // The whole merge: plans it, writes the output under a private name beside

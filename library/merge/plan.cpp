@@ -518,7 +518,8 @@ void plan_named(Plan &plan, const NamedKind &kind, const SameTable &same,
                                "merged"
                              : ": an earlier input has a table of that name") +
                         (why.empty() ? std::string() : " (" + why + ")") +
-                        "; written as " + quoted(out.name));
+                        "; written as " + quoted(out.name),
+                    std::string(kind.extname) + " " + quoted(name));
         match = outputs.size();
         outputs.push_back(std::move(out));
         held.push_back(std::move(table));
@@ -637,7 +638,8 @@ void plan_target_columns(Plan &plan) {
                     col->tform +
                     "', which the merged table cannot hold (another "
                     "input's column of that name differs, or its type is "
-                    "not one cells carry): its values are left out");
+                    "not one cells carry): its values are left out",
+                "OI_TARGET column " + col->ttype);
   }
 }
 
@@ -760,6 +762,7 @@ void plan_targets(Plan &plan, const std::vector<std::set<long long>> &usedIds) {
     w.kind = c.kind;
     w.message = c.message;
     w.inputs = c.inputs;
+    w.about = c.about;
     plan.warnings.push_back(std::move(w));
   }
   // A rule by position may keep two targets of one name apart: the later
@@ -776,7 +779,8 @@ void plan_targets(Plan &plan, const std::vector<std::set<long long>> &usedIds) {
               "target " + quoted(name) +
                   " is a second target of that name by its position; "
                   "written as " +
-                  quoted(renamed));
+                  quoted(renamed),
+              "target " + quoted(name));
     name = renamed;
     seen.insert(name);
   }
@@ -792,10 +796,11 @@ void release(const Plan &plan, InputPlan &in) {
 }
 
 void Plan::warn(const std::string &kind, int input,
-                const std::string &message) {
+                const std::string &message, const std::string &about) {
   Warning w;
   w.kind = kind;
   w.message = message;
+  w.about = about;
   if (input >= 0)
     w.inputs.push_back(input);
   warnings.push_back(std::move(w));

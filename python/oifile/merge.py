@@ -100,5 +100,13 @@ def merge_files(inputs, output, overwrite=False, targets=None, insnames=None,
         1 if strict else 0, 0.0 if wave_tol is None else float(wave_tol),
         1 if concat else 0, 1 if dedup else 0, sort)
     if status != 0:
+        # The library opens an input through a name of its descriptor, and
+        # names the input that failed with "in FILE".
+        import re
+        failed = [line[3:] for line in message.split("\n")
+                  if line.startswith("in ") and line[3:] in names]
+        if failed:
+            message = re.sub(r"/proc/self/fd/\d+", lambda m: failed[-1],
+                             message)
         raise FitsError(status, message, output)
     return json.loads(report)
