@@ -565,6 +565,28 @@ TEST(Lossless, PrimaryHeaderFoldedInputByInput) {
         {{{"HISTORY", "from b"}, {"ORIGIN", "ESO"}, {"INSTRUME", "NIR"}}}},
        {{"ORIGIN", "ESO"}, {"INSTRUME", "NIR"}, {"OBSERVER", "(absent)"}},
        {"from a", "from b"}},
+      // A revision-2 file has every mandatory keyword of its primary.
+      {"revision 2 with an input that lacks ORIGIN",
+       {{{{"CONTENT", "OIFITS2"}, {"ORIGIN", "ESO"}, {"INSTRUME", "NIR"},
+          {"DATE-OBS", "2024-03-16"}}},
+        {{{"INSTRUME", "NIR"}}}},
+       {{"CONTENT", "OIFITS2"}, {"ORIGIN", "MULTI"}, {"INSTRUME", "NIR"},
+        {"DATE-OBS", "2024-03-16"}, {"TELESCOP", "UNKNOWN"},
+        {"OBSERVER", "UNKNOWN"}, {"OBJECT", "UNKNOWN"},
+        {"INSMODE", "UNKNOWN"}, {"REFERENC", "(absent)"}},
+       {}},
+      {"revision 2 from an image's primary, no DATE-OBS in any primary",
+       {{{{"ORIGIN", "ESO"}}},
+        {{{"CONTENT", "OIFITS2"}, {"ORIGIN", "ESO"}}, true}},
+       {{"CONTENT", "OIFITS2"}, {"ORIGIN", "ESO"}, {"DATE-OBS", "2024-03-15"},
+        {"INSTRUME", "UNKNOWN"}},
+       {}},
+      {"revision 1 asks nothing of the primary",
+       {{{{"ORIGIN", "ESO"}}}, {{{"INSTRUME", "NIR"}}}},
+       {{"CONTENT", "(absent)"}, {"ORIGIN", "(absent)"},
+        {"INSTRUME", "MULTI"}, {"DATE-OBS", "(absent)"},
+        {"OBSERVER", "(absent)"}},
+       {}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -869,6 +891,36 @@ TEST(Lossless, ColumnKeywordsFollowTheirColumnIntoTheMergedTargets) {
   EXPECT_EQ(out.key(hdu, ("TDISP" + std::to_string(x)).c_str()), "(absent)");
   EXPECT_EQ(out.key(hdu, ("TNULL" + std::to_string(x)).c_str()), "(absent)");
   EXPECT_EQ(out.key(hdu, ("TNULL" + std::to_string(mag)).c_str()), "(absent)");
+}
+
+// A string column that a later input's longer strings widen loses the
+// TDIM that gave its first source's width: kept, it would cut each cell
+// of the wider column into cells of the old width, shifting every row
+// after the first.
+TEST(Lossless, AWidenedStringColumnKeepsEveryRow) {
+  fixture::TempDir dir;
+  Table a = targets({"Vega", "Deneb"});
+  a.set_tform("TARGET", "8A").set_key("TDIM2", std::string("(8)"));
+  Table b = targets({"Alpha Centauri B"});
+  std::vector<std::string> paths;
+  for (Table *t : {&a, &b}) {
+    fixture::File f;
+    f.add(*t)
+        .add(fixture::oi_array("ARR", 4))
+        .add(wavelength("INS", 3))
+        .add(vis2("INS", "ARR", 2, 3));
+    paths.push_back(dir.path("in" + std::to_string(paths.size()) + ".fits"));
+    ASSERT_EQ(f.write(paths.back()), 0);
+  }
+  const Merge m(paths, dir.path("o.fits"));
+  ASSERT_EQ(m.status, 0);
+  const Written out(dir.path("o.fits"));
+  const int hdu = out.hdu("OI_TARGET");
+  EXPECT_EQ(out.strings(hdu, "TARGET"),
+            (std::vector<std::string>{"Vega", "Deneb", "Alpha Centauri B"}));
+  EXPECT_EQ(out.integers(hdu, "TARGET_ID"), (std::vector<long long>{1, 2, 3}));
+  EXPECT_EQ(out.strings(hdu, "VELDEF"),
+            (std::vector<std::string>{"OPTICAL", "OPTICAL", "OPTICAL"}));
 }
 
 TEST(Lossless, ChecksumsOfChangedTablesAreWrittenAnew) {

@@ -352,9 +352,14 @@ void write_cells(Plan &plan, const CellTable &t, fitsfile *out,
     fits_update_key_str(out, key.c_str(), value.c_str(), nullptr, pStatus);
   for (int c = 0; c < ncols; ++c) {
     const TargetColumn &col = columns[static_cast<std::size_t>(c)];
-    for (const char *prefix : {"TNULL", "TSCAL", "TZERO", "TDISP", "TDIM"})
+    for (const char *prefix : {"TNULL", "TSCAL", "TZERO", "TDISP", "TDIM"}) {
+      // A string column widened for another table's longer strings: its
+      // source's TDIM would cut every cell into pieces of the old width.
+      if (std::strcmp(prefix, "TDIM") == 0 && col.repeat != col.source->repeat)
+        continue;
       copy_column_keyword(*col.sourceHdu, *col.source, prefix, c + 1, out,
                           pStatus);
+    }
   }
   fits_set_hdustruc(out, pStatus);
   // Every column of each table that gives rows, read with its input open
