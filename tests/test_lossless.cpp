@@ -358,6 +358,68 @@ TEST(Lossless, InspolRowsFollowTheirRenamedInstruments) {
             std::string::npos);
 }
 
+// A renamed instrument longer than OI_INSPOL's INSNAME column widens the
+// column: the table is written with the wider TFORM, every other cell as
+// it was. A table whose rows name no renamed instrument keeps its width.
+TEST(Lossless, InspolColumnWidensForALongerRenamedInstrument) {
+  struct Case {
+    const char *what;
+    std::vector<std::string> cells; // INSNAME of the second input's rows
+    const char *tform;              // of its INSNAME column, merged
+    std::vector<std::string> merged;
+  };
+  const std::vector<Case> cases = {
+      {"a row names the renamed instrument", {"INS1", "GHST"}, "6A",
+       {"INS1_2", "GHST"}},
+      {"no row names it", {"GHST", "GHST"}, "4A", {"GHST", "GHST"}},
+  };
+  auto with_inspol = [](double shift, const std::vector<std::string> &cells) {
+    fixture::File f = night("Vega", "INS1", shift);
+    Table p;
+    p.extname = "OI_INSPOL";
+    p.keys = {{"OI_REVN", 1LL, "", ""}, {"NPOL", 1LL, "", ""},
+              {"ARRNAME", std::string("ARR"), "", ""},
+              {"ORIENT", std::string("NORTH"), "", ""},
+              {"MODEL", std::string("test"), "", ""},
+              {"TDIM2", std::string("(4)"), "", ""}};
+    p.cols = {number_column("TARGET_ID", "1I", {{1}, {1}}),
+              string_column("INSNAME", "4A", cells),
+              number_column("MJD_OBS", "1D", {{60000}, {60000.5}}),
+              number_column("MJD_END", "1D", {{60001}, {60001.5}}),
+              number_column("JXX", "3D", {{1, 2, 3}, {4, 5, 6}}),
+              number_column("STA_INDEX", "1I", {{1}, {2}})};
+    f.add(p);
+    return f;
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    fixture::TempDir dir;
+    ASSERT_EQ(with_inspol(0, {"INS1", "INS1"}).write(dir.path("a.fits")), 0);
+    ASSERT_EQ(with_inspol(1e-8, c.cells).write(dir.path("b.fits")), 0);
+    const Merge m({dir.path("a.fits"), dir.path("b.fits")}, dir.path("o.fits"));
+    ASSERT_EQ(m.status, 0) << m.report;
+    const Written out(dir.path("o.fits"));
+    const int hdu = out.hdu("OI_INSPOL", 1);
+    EXPECT_EQ(out.key(hdu, "TFORM2"), c.tform);
+    EXPECT_EQ(out.key(hdu, "TDIM2"),
+              std::string(c.tform) == "4A" ? "(4)" : "(absent)");
+    EXPECT_EQ(out.strings(hdu, "INSNAME"), c.merged);
+    EXPECT_EQ(out.integers(hdu, "TARGET_ID"), (std::vector<long long>{1, 1}));
+    EXPECT_EQ(out.integers(hdu, "JXX"),
+              (std::vector<long long>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(out.integers(hdu, "STA_INDEX"), (std::vector<long long>{1, 2}));
+    out.at(hdu, [](fitsfile *f) {
+      double mjd[4] = {0, 0, 0, 0};
+      int s = 0, anynul = 0;
+      fits_read_col(f, TDOUBLE, 3, 1, 1, 2, nullptr, mjd, &anynul, &s);
+      fits_read_col(f, TDOUBLE, 4, 1, 1, 2, nullptr, mjd + 2, &anynul, &s);
+      EXPECT_EQ(s, 0);
+      EXPECT_EQ(std::vector<double>(mjd, mjd + 4),
+                (std::vector<double>{60000, 60000.5, 60001, 60001.5}));
+    });
+  }
+}
+
 TEST(Lossless, DanglingReferencesAreKeptAndReported) {
   fixture::TempDir dir;
   fixture::File f;
@@ -921,6 +983,37 @@ TEST(Lossless, AWidenedStringColumnKeepsEveryRow) {
   EXPECT_EQ(out.integers(hdu, "TARGET_ID"), (std::vector<long long>{1, 2, 3}));
   EXPECT_EQ(out.strings(hdu, "VELDEF"),
             (std::vector<std::string>{"OPTICAL", "OPTICAL", "OPTICAL"}));
+}
+
+// Two targets of one name kept apart by their positions: the second's
+// generated name fits the merged TARGET column, which widens for it.
+TEST(Lossless, ARenamedTargetFitsItsColumn) {
+  fixture::TempDir dir;
+  const std::string name = "ABCDEFGHIJKLMNOP"; // as wide as TARGET
+  std::vector<std::string> paths;
+  for (double dec : {-20.25, 30.0}) {
+    Table t = targets({name});
+    t.column("DECEP0")->numbers[0] = {dec};
+    fixture::File f;
+    f.add(t)
+        .add(fixture::oi_array("ARR", 4))
+        .add(wavelength("INS", 3))
+        .add(vis2("INS", "ARR", 2, 3));
+    paths.push_back(dir.path("in" + std::to_string(paths.size()) + ".fits"));
+    ASSERT_EQ(f.write(paths.back()), 0);
+  }
+  const std::vector<const char *> names = fixture::c_names(paths);
+  oi_file_merge_options options;
+  init_oi_file_merge_options(&options);
+  options.quiet = 1;
+  options.matchTargets = "position";
+  STATUS status = 0;
+  const std::string merged = dir.path("o.fits");
+  merge_oi_files(names.data(), 2, merged.c_str(), &options, nullptr, &status);
+  ASSERT_EQ(status, 0);
+  const Written out(merged);
+  EXPECT_EQ(out.strings(out.hdu("OI_TARGET"), "TARGET"),
+            (std::vector<std::string>{name, name + "_2"}));
 }
 
 TEST(Lossless, ChecksumsOfChangedTablesAreWrittenAnew) {

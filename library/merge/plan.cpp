@@ -7,6 +7,8 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <sys/resource.h>
 
@@ -764,13 +766,21 @@ void plan_targets(Plan &plan, const std::vector<std::set<long long>> &usedIds) {
   }
   // A rule by position may keep two targets of one name apart: the later
   // ones get names of their own, as tables do.
-  std::set<std::string> seen;
+  // Names are only added to seen, so a suffix found taken stays taken:
+  // each name's search goes on from where its last one stopped, and a
+  // thousand targets of one name cost a thousand looks, not half a million.
+  std::unordered_set<std::string> seen;
+  std::unordered_map<std::string, int> nextSuffix;
+  std::size_t longest = 0;
   for (std::size_t t = 0; t < plan.targetNames.size(); ++t) {
     std::string &name = plan.targetNames[t];
-    if (seen.insert(name).second)
+    if (seen.insert(name).second) {
+      longest = std::max(longest, name.size());
       continue;
+    }
     std::string renamed;
-    for (int n = 2; renamed.empty() || seen.count(renamed); ++n)
+    int &n = nextSuffix.emplace(name, 2).first->second;
+    for (; renamed.empty() || seen.count(renamed); ++n)
       renamed = name + "_" + std::to_string(n);
     plan.warn("renamed", plan.targetRows[t].first,
               "target " + quoted(name) +
@@ -779,7 +789,15 @@ void plan_targets(Plan &plan, const std::vector<std::set<long long>> &usedIds) {
                   quoted(renamed));
     name = renamed;
     seen.insert(name);
+    longest = std::max(longest, name.size());
   }
+  // A generated name longer than every input's TARGET column widens it.
+  for (TargetColumn &c : plan.targetColumns)
+    if (c.ttype == "TARGET" && c.code == 'A' &&
+        static_cast<LONGLONG>(longest) > c.repeat) {
+      c.repeat = static_cast<LONGLONG>(longest);
+      c.tform = std::to_string(longest) + "A";
+    }
 }
 
 } // namespace

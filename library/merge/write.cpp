@@ -50,6 +50,10 @@ struct HeaderEdits {
   std::vector<std::pair<const char *, std::string>> strings;
   long revn = -1;   // OI_REVN to write; -1 keeps it
   long extver = -1; // EXTVER to write; -1 keeps it
+  // A string column written wider than the input has it: its cells padded
+  // with blanks, the cells after it moved along.
+  const Column *widen = nullptr;
+  LONGLONG width = 0;
 };
 
 // The EXTVER to write for hdu: -1 to keep what it has, or the next free
@@ -109,12 +113,28 @@ void copy_table(InputPlan &in, const Hdu &hdu, fitsfile *out,
   if (edits.extver >= 0)
     fits_update_key_lng(out, "EXTVER", edits.extver, nullptr, pStatus);
   const bool narrowed = keptRows != hdu.rows;
-  if (narrowed) {
-    fits_modify_key_lng(out, "NAXIS2", keptRows, "&", pStatus);
-    // THEAP counts from the start of the data: fewer rows move the heap.
+  const LONGLONG wider =
+      edits.widen != nullptr ? edits.width - edits.widen->bytes : 0;
+  const LONGLONG outBytes = hdu.rowBytes + wider;
+  if (wider > 0) {
+    const std::string n = std::to_string(edits.widen->number);
+    fits_modify_key_str(out, ("TFORM" + n).c_str(),
+                        (std::to_string(edits.width) + "A").c_str(), "&",
+                        pStatus);
+    fits_modify_key_lng(out, "NAXIS1", outBytes, "&", pStatus);
+    // A TDIM gave the width of the one string of a cell.
+    int noKey = 0;
+    fits_delete_key(out, ("TDIM" + n).c_str(), &noKey);
+  }
+  if (narrowed || wider > 0) {
+    if (narrowed)
+      fits_modify_key_lng(out, "NAXIS2", keptRows, "&", pStatus);
+    // THEAP counts from the start of the data: fewer or wider rows move
+    // the heap.
     if (hdu.hasTheap)
       fits_modify_key_lng(out, "THEAP",
-                          hdu.theap - (hdu.rows - keptRows) * hdu.rowBytes,
+                          hdu.theap - hdu.rows * hdu.rowBytes +
+                              keptRows * outBytes,
                           "&", pStatus);
     fits_set_hdustruc(out, pStatus);
   }
@@ -129,18 +149,34 @@ void copy_table(InputPlan &in, const Hdu &hdu, fitsfile *out,
       std::min(chunk, std::max<LONGLONG>(hdu.rows, 1)) * hdu.rowBytes);
   if (buffer.size() < needed)
     buffer.resize(needed);
+  std::vector<unsigned char> wide(
+      wider > 0 ? static_cast<std::size_t>(needed / hdu.rowBytes * outBytes)
+                : 0);
+  unsigned char *rows = wider > 0 ? wide.data() : buffer.data();
   LONGLONG written = 0;
   for (LONGLONG first = 0; first < hdu.rows && *pStatus == 0; first += chunk) {
     const LONGLONG n = std::min(chunk, hdu.rows - first);
     in.file->read_rows(hdu, first, n, buffer.data(), pStatus);
+    if (wider > 0) {
+      const std::size_t end =
+          static_cast<std::size_t>(edits.widen->offset + edits.widen->bytes);
+      const std::size_t rest = static_cast<std::size_t>(hdu.rowBytes) - end;
+      for (LONGLONG r = 0; r < n; ++r) {
+        const unsigned char *from = buffer.data() + r * hdu.rowBytes;
+        unsigned char *to = wide.data() + r * outBytes;
+        std::memcpy(to, from, end);
+        std::memset(to + end, ' ', static_cast<std::size_t>(wider));
+        std::memcpy(to + end + wider, from + end, rest);
+      }
+    }
     LONGLONG kept = 0;
     for (LONGLONG r = 0; r < n && *pStatus == 0; ++r) {
-      unsigned char *row = buffer.data() + r * hdu.rowBytes;
+      unsigned char *row = rows + r * outBytes;
       if (edit && !edit(row))
         continue;
       if (kept != r)
-        std::memmove(buffer.data() + kept * hdu.rowBytes, row,
-                     static_cast<std::size_t>(hdu.rowBytes));
+        std::memmove(rows + kept * outBytes, row,
+                     static_cast<std::size_t>(outBytes));
       ++kept;
     }
     if (kept > 0 && written + kept > keptRows) {
@@ -149,8 +185,8 @@ void copy_table(InputPlan &in, const Hdu &hdu, fitsfile *out,
       break;
     }
     if (kept > 0)
-      fits_write_tblbytes(out, written + 1, 1, kept * hdu.rowBytes,
-                          buffer.data(), pStatus);
+      fits_write_tblbytes(out, written + 1, 1, kept * outBytes, rows,
+                          pStatus);
     written += kept;
   }
   if (append && *pStatus == 0)
@@ -168,12 +204,13 @@ void copy_table(InputPlan &in, const Hdu &hdu, fitsfile *out,
       const LONGLONG n =
           std::min(hdu.pcount - at, static_cast<LONGLONG>(heap.size()));
       in.file->read_heap(hdu, at, n, heap.data(), pStatus);
-      ffmbyt(out, dataStart + keptRows * hdu.rowBytes + at, kIgnoreEof,
+      ffmbyt(out, dataStart + keptRows * outBytes + at, kIgnoreEof,
              pStatus);
       ffpbyt(out, n, heap.data(), pStatus);
     }
   }
-  const bool changed = narrowed || !edits.strings.empty() || edits.revn >= 0 ||
+  const bool changed = narrowed || wider > 0 || !edits.strings.empty() ||
+                       edits.revn >= 0 ||
                        edits.extver >= 0 || static_cast<bool>(edit) ||
                        static_cast<bool>(append);
   if (changed && hdu.hasChecksum)
@@ -570,6 +607,43 @@ void write_named(Plan &plan, std::vector<NamedTable> &tables, Ref ref,
   }
 }
 
+// The width the INSNAME column of table t (of input in) needs for the
+// names its kept rows get, renamed as renames says: its own width unless a
+// renamed instrument is longer. Reads the rows only when one is.
+LONGLONG renamed_insname_width(const Plan &plan, InputPlan &in,
+                               const DataTable &t,
+                               const std::map<std::string, std::string> &renames,
+                               STATUS *pStatus) {
+  const Column &col = *t.refs.insname;
+  const Hdu &hdu = *t.hdu;
+  LONGLONG longest = col.bytes;
+  for (const auto &entry : renames)
+    longest = std::max<LONGLONG>(longest, entry.second.size());
+  if (longest == col.bytes || hdu.rows == 0)
+    return col.bytes;
+  LONGLONG width = col.bytes;
+  const LONGLONG chunk =
+      std::max<LONGLONG>(1, kChunkBytes / std::max<LONGLONG>(hdu.rowBytes, 1));
+  std::vector<unsigned char> rows(
+      static_cast<std::size_t>(std::min(chunk, hdu.rows) * hdu.rowBytes));
+  for (LONGLONG first = 0; first < hdu.rows && *pStatus == 0; first += chunk) {
+    const LONGLONG n = std::min(chunk, hdu.rows - first);
+    in.file->read_rows(hdu, first, n, rows.data(), pStatus);
+    for (LONGLONG r = 0; r < n && *pStatus == 0; ++r) {
+      const unsigned char *row = rows.data() + r * hdu.rowBytes;
+      if (!keeps_row(plan, in, t, row))
+        continue;
+      const std::string value = file::trim_right(
+          std::string(reinterpret_cast<const char *>(row + col.offset),
+                      static_cast<std::size_t>(col.bytes)));
+      auto renamed = renames.find(value);
+      if (renamed != renames.end())
+        width = std::max<LONGLONG>(width, renamed->second.size());
+    }
+  }
+  return width;
+}
+
 // Copies one data table with its references rewritten.
 void write_data_table(Plan &plan, int index, DataTable &t, fitsfile *out,
                       std::map<std::string, std::set<long>> &extvers,
@@ -628,6 +702,28 @@ void write_data_table(Plan &plan, int index, DataTable &t, fitsfile *out,
     for (const auto &[from, to] : in.wavelengths)
       if (plan.wavelengths[to].name != from)
         insnameCells.emplace(from, plan.wavelengths[to].name);
+  // A renamed instrument longer than the column: the column is written
+  // as wide as the longest name its kept rows get.
+  const Column insnameAsRead =
+      refs.insname != nullptr ? *refs.insname : Column();
+  if (refs.insname != nullptr && refs.insname->code == 'A') {
+    const LONGLONG width =
+        renamed_insname_width(plan, in, t, insnameCells, pStatus);
+    if (*pStatus != 0)
+      return;
+    if (width > refs.insname->bytes) {
+      edits.widen = &insnameAsRead;
+      edits.width = width;
+      // The rows the edit sees are the widened ones.
+      const LONGLONG wider = width - insnameAsRead.bytes;
+      for (Column &c : t.refColumns)
+        if (c.offset > insnameAsRead.offset)
+          c.offset += wider;
+      Column &col = const_cast<Column &>(*refs.insname);
+      col.bytes = col.repeat = width;
+      col.tform = std::to_string(width) + "A";
+    }
+  }
   std::set<long long> danglingIds, danglingStations;
   std::set<std::string> danglingInsnames;
   long long idMax = file::integer_max(refs.target ? refs.target->code : 'K');
