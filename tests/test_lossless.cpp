@@ -312,6 +312,43 @@ TEST(Lossless, ClashingNamesAreRenamedAndFollowed) {
   }
 }
 
+// Many arrays and instruments of one name, all different: each gets the
+// next free name, and a later table finds the one earlier table it equals
+// (an array within the union's tolerance, channels within the wavelength
+// tolerance) however many others share its name.
+TEST(Lossless, ATableFindsItsEqualAmongManyOfItsName) {
+  fixture::TempDir dir;
+  constexpr int kDistinct = 30;
+  std::vector<std::string> paths;
+  auto add_input = [&](double centreShift, double waveShift) {
+    Table array = fixture::oi_array("ARR", 4);
+    array.set_key("ARRAYX", 1942042.8 + centreShift);
+    fixture::File f;
+    f.add(targets({"Vega"}))
+        .add(array)
+        .add(wavelength("INS", 3, waveShift))
+        .add(vis2("INS", "ARR", 2, 3));
+    paths.push_back(dir.path("in" + std::to_string(paths.size()) + ".fits"));
+    ASSERT_EQ(f.write(paths.back()), 0);
+  };
+  for (int k = 0; k < kDistinct; ++k)
+    add_input(100.0 * k, 1e-8 * k);
+  // Equal to the twelfth input's tables, just within their tolerances.
+  add_input(100.0 * 11 + 0.05, 1e-8 * 11 + 0.5e-10);
+  const Merge m(paths, dir.path("o.fits"));
+  ASSERT_EQ(m.status, 0);
+  const Written out(dir.path("o.fits"));
+  for (int k = 0; k < kDistinct; ++k) {
+    const std::string name = k == 0 ? "" : "_" + std::to_string(k + 1);
+    EXPECT_EQ(out.key(out.hdu("OI_VIS2", k), "ARRNAME"), "ARR" + name);
+    EXPECT_EQ(out.key(out.hdu("OI_VIS2", k), "INSNAME"), "INS" + name);
+  }
+  EXPECT_EQ(out.key(out.hdu("OI_VIS2", kDistinct), "ARRNAME"), "ARR_12");
+  EXPECT_EQ(out.key(out.hdu("OI_VIS2", kDistinct), "INSNAME"), "INS_12");
+  EXPECT_EQ(out.hdu("OI_ARRAY", kDistinct), 0);
+  EXPECT_EQ(out.hdu("OI_WAVELENGTH", kDistinct), 0);
+}
+
 TEST(Lossless, AGeneratedNameIsFreeInEveryInput) {
   fixture::TempDir dir;
   ASSERT_EQ(night("Vega", "INS").write(dir.path("a.fits")), 0);

@@ -402,12 +402,12 @@ void write_cells(Plan &plan, const CellTable &t, fitsfile *out,
   // Every column of each table that gives rows, read with its input open
   // once.
   std::vector<std::pair<int, const Hdu *>> sources;
+  std::map<const Hdu *, std::size_t> sourceIndex;
   std::vector<std::size_t> sourceOf;
   for (const auto &[input, hdu, row] : t.rows) {
-    auto found = std::find(sources.begin(), sources.end(),
-                           std::make_pair(input, hdu));
-    sourceOf.push_back(static_cast<std::size_t>(found - sources.begin()));
-    if (found == sources.end())
+    auto [found, added] = sourceIndex.emplace(hdu, sources.size());
+    sourceOf.push_back(found->second);
+    if (added)
       sources.emplace_back(input, hdu);
   }
   std::vector<std::vector<ColumnValues>> valuesOf(sources.size());
