@@ -123,8 +123,8 @@ void copy_table(InputPlan &in, const Hdu &hdu, fitsfile *out,
                         pStatus);
     fits_modify_key_lng(out, "NAXIS1", outBytes, "&", pStatus);
     // A TDIM gave the width of the one string of a cell.
-    int noKey = 0;
-    fits_delete_key(out, ("TDIM" + n).c_str(), &noKey);
+    if (hdu.find_key(("TDIM" + n).c_str()) >= 0)
+      fits_delete_key(out, ("TDIM" + n).c_str(), pStatus);
   }
   if (narrowed || wider > 0) {
     if (narrowed)
