@@ -1053,6 +1053,60 @@ TEST(Lossless, ARenamedTargetFitsItsColumn) {
             (std::vector<std::string>{name, name + "_2"}));
 }
 
+// A table whose EXTVER another table of its name already has is written
+// with the next one: its EXTVER card as CFITSIO's update of the keyword
+// makes it, the comment kept; the other cards as they were.
+TEST(Lossless, ARenumberedExtverIsTheCardCfitsioWouldWrite) {
+  fixture::TempDir dir;
+  Table v = vis2("INS", "ARR", 2, 3);
+  for (auto &key : v.keys)
+    if (key.name == "EXTVER")
+      key.comment = "the first of its kind";
+  fixture::File f;
+  f.add(targets({"Vega"}))
+      .add(fixture::oi_array("ARR", 4))
+      .add(wavelength("INS", 3))
+      .add(v);
+  ASSERT_EQ(f.write(dir.path("a.fits")), 0);
+  ASSERT_EQ(f.write(dir.path("b.fits")), 0);
+  ASSERT_EQ(f.write(dir.path("expected.fits")), 0);
+  // What CFITSIO makes of the second input's table, renumbered.
+  fitsfile *in = nullptr;
+  int s = 0;
+  fits_open_file(&in, dir.path("expected.fits").c_str(), READWRITE, &s);
+  fits_movnam_hdu(in, BINARY_TBL, const_cast<char *>("OI_VIS2"), 0, &s);
+  fits_update_key_lng(in, "EXTVER", 2, nullptr, &s);
+  char card[FLEN_CARD] = "";
+  fits_read_card(in, "EXTVER", card, &s);
+  int nkeys = 0;
+  fits_get_hdrspace(in, &nkeys, nullptr, &s);
+  std::vector<std::string> expected;
+  for (int k = 1; k <= nkeys && s == 0; ++k) {
+    char c[FLEN_CARD] = "";
+    fits_read_record(in, k, c, &s);
+    expected.push_back(c);
+  }
+  fits_close_file(in, &s);
+  ASSERT_EQ(s, 0);
+  const Merge m({dir.path("a.fits"), dir.path("b.fits")}, dir.path("o.fits"));
+  ASSERT_EQ(m.status, 0);
+  const Written out(dir.path("o.fits"));
+  std::vector<std::string> written;
+  out.at(out.hdu("OI_VIS2", 1), [&](fitsfile *o) {
+    int t = 0, n = 0;
+    fits_get_hdrspace(o, &n, nullptr, &t);
+    for (int k = 1; k <= n && t == 0; ++k) {
+      char c[FLEN_CARD] = "";
+      fits_read_record(o, k, c, &t);
+      written.push_back(c);
+    }
+  });
+  EXPECT_EQ(written, expected);
+  EXPECT_NE(std::string(card).find("EXTVER  =                    2"),
+            std::string::npos)
+      << card;
+}
+
 TEST(Lossless, ChecksumsOfChangedTablesAreWrittenAnew) {
   fixture::TempDir dir;
   // Both name their one target 1: the second's rows are renumbered.

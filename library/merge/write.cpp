@@ -71,15 +71,54 @@ long free_extver(std::map<std::string, std::set<long>> &used,
   return extver == own ? -1 : extver;
 }
 
+// Gives the one EXTVER card of a header's text the value extver, as
+// CFITSIO's update of the keyword would (the value where CFITSIO puts it,
+// the card's comment kept); false, with the text unchanged, when the text
+// has no EXTVER card or several, which CFITSIO is then left to update.
+bool set_extver(std::string *pText, long extver) {
+  std::string &text = *pText;
+  std::size_t found = std::string::npos;
+  for (std::size_t at = 0; at + 80 <= text.size(); at += 80)
+    if (text.compare(at, 8, "EXTVER  ") == 0) {
+      if (found != std::string::npos)
+        return false;
+      found = at;
+    }
+  if (found == std::string::npos)
+    return false;
+  char card[FLEN_CARD], value[FLEN_VALUE], comment[FLEN_COMMENT];
+  std::memcpy(card, text.data() + found, 80);
+  card[80] = '\0';
+  STATUS status = 0;
+  put_error_mark();
+  ffpsvc(card, value, comment, &status);
+  std::string number = std::to_string(extver);
+  char made[FLEN_CARD] = "";
+  ffmkky("EXTVER", number.data(), comment, made, &status);
+  clear_error_mark();
+  if (status != 0)
+    return false;
+  std::string replaced(made);
+  replaced.resize(80, ' ');
+  text.replace(found, 80, replaced);
+  return true;
+}
+
 // Writes the header of extension hdu of in as a new HDU of out, card for
 // card, as fits_copy_header would; but from the input's bytes, so that
 // CFITSIO need not find and parse the input's headers again to copy them.
+// *pExtver (when not -1) is the EXTVER to give it; -1 on return when the
+// cards written have it already.
 void copy_header(InputPlan &in, const Hdu &hdu, fitsfile *out,
-                 STATUS *pStatus) {
+                 long *pExtver, STATUS *pStatus) {
   if (*pStatus != 0)
     return;
   std::string &text = in.rowBuffer->header;
   in.file->read_header_text(hdu, &text, pStatus);
+  // A new EXTVER is written with the cards, not looked for among them
+  // once they are written.
+  if (*pStatus == 0 && *pExtver >= 0 && set_extver(&text, *pExtver))
+    *pExtver = -1;
   fits_create_hdu(out, pStatus);
   char card[FLEN_CARD];
   for (std::size_t at = 0; at + 80 <= text.size() && *pStatus == 0; at += 80) {
@@ -105,13 +144,14 @@ void copy_table(InputPlan &in, const Hdu &hdu, fitsfile *out,
                 const HeaderEdits &edits, LONGLONG keptRows,
                 const RowEdit &edit, STATUS *pStatus,
                 const RowAppend &append = RowAppend()) {
-  copy_header(in, hdu, out, pStatus);
+  long extver = edits.extver;
+  copy_header(in, hdu, out, &extver, pStatus);
   for (const auto &[key, value] : edits.strings)
     fits_update_key_str(out, key, value.c_str(), nullptr, pStatus);
   if (edits.revn >= 0)
     fits_update_key_lng(out, "OI_REVN", edits.revn, nullptr, pStatus);
-  if (edits.extver >= 0)
-    fits_update_key_lng(out, "EXTVER", edits.extver, nullptr, pStatus);
+  if (extver >= 0)
+    fits_update_key_lng(out, "EXTVER", extver, nullptr, pStatus);
   const bool narrowed = keptRows != hdu.rows;
   const LONGLONG wider =
       edits.widen != nullptr ? edits.width - edits.widen->bytes : 0;
