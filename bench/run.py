@@ -47,6 +47,21 @@ STANDARD_SETS = {
     "small-1000": dict(SMALL, files=1000, astropy_runs=1),
     "oifits2-1000": dict(SMALL, files=1000, rows=16, oifits2=True,
                          astropy_runs=1),
+    # Every file's array and instrument differ from every other's, under
+    # one name: the merge renames all but one of each, and must find each
+    # table's equal among as many tables of its name as there are files,
+    # at a cost per table that does not grow with them. The astropy
+    # script names the clashes otherwise, and is left out.
+    "one-name-125": dict(SMALL, files=125, instruments=125, arrays=125,
+                         one_name=True, astropy_runs=0),
+    "one-name-1000": dict(SMALL, files=1000, instruments=1000, arrays=1000,
+                          one_name=True, astropy_runs=0),
+    # A season of small files of one array and one set of targets, from
+    # three instruments: 13 HDUs and about 240 KiB a file, where the cost is
+    # per HDU rather than per byte.
+    "season-1000": dict(files=1000, tables=3, rows=10, channels=64,
+                        targets=5, targets_per_file=5, instruments=3,
+                        arrays=1, oifits2=False, astropy_runs=1),
 }
 # Only on request (--with-10000): ten thousand files, 2 GB, without the
 # astropy script, which would take several minutes a run.
@@ -59,6 +74,9 @@ QUICK_SETS = {
     "few-large-quick": dict(STANDARD_SETS["few-large"], files=2, rows=100),
     "small-quick": dict(SMALL, files=50),
     "oifits2-quick": dict(STANDARD_SETS["oifits2-1000"], files=50),
+    "one-name-quick": dict(STANDARD_SETS["one-name-1000"], files=50,
+                           instruments=50, arrays=50),
+    "season-quick": dict(STANDARD_SETS["season-1000"], files=50),
 }
 # Parameters of the harness, not of the generator.
 HARNESS_KEYS = ("astropy_runs",)
@@ -130,7 +148,8 @@ def oigen_args(params):
             "--targets-per-file", params["targets_per_file"],
             "--instruments", params["instruments"],
             "--arrays", params["arrays"], "--seed", SEED] + (
-                ["--oifits2"] if params.get("oifits2") else [])
+                ["--oifits2"] if params.get("oifits2") else []) + (
+                ["--one-name"] if params.get("one_name") else [])
 
 
 def generator_params(params):
@@ -952,10 +971,16 @@ def report_summary(results):
                 name, q["import_s"], q["start+import_s"],
                 100 * q["start+import/python"]))
     # Linear in the input: the seconds per GB of the sets of one shape and
-    # different counts of files should be alike.
-    family = [(n, r) for n, r in results["sets"].items()
-              if n.startswith("small-") and n[6:].isdigit() and r["ratios"]]
-    if len(family) > 1:
+    # different counts of files (small-100 and small-1000, one-name-125 and
+    # one-name-1000) should be alike.
+    shapes = {}
+    for n, r in results["sets"].items():
+        shape, _, count = n.rpartition("-")
+        if shape and count.isdigit() and r["ratios"]:
+            shapes.setdefault(shape, []).append((n, r))
+    for family in shapes.values():
+        if len(family) < 2:
+            continue
         say("  time per GB over %s:" % ", ".join(n for n, _ in family))
         for road in tuple(ROADS) + (PYTHON_ROAD,):
             per = ["%.2f" % r["ratios"][road]["s/GB"] for _, r in family

@@ -2,6 +2,7 @@
 // finding, and one small change to it breaks exactly one rule, found in the
 // HDU it was made in. Then the real files of the corpus, with the defects
 // their manifest lists, and the C interface's contract.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -819,6 +820,78 @@ TEST(CheckCorpus, AMergeBreaksNoRuleItsInputsKept) {
     ASSERT_EQ(report.status, 0);
     for (const std::string &rule : errors_of(report.r))
       EXPECT_EQ(before.count(rule), 1u) << rule << describe(report.r);
+  }
+  oi_hush_errors = 0;
+  fits_clear_errmsg();
+}
+
+} // namespace
+
+namespace {
+
+// An error as it can be told apart across files whose HDUs are numbered
+// otherwise: its rule, and the keyword or column it is about.
+std::set<std::string> errors_where(const oi_check_report &r) {
+  std::set<std::string> found;
+  for (long i = 0; i < r.nfinding; ++i) {
+    const oi_check_finding &f = r.finding[i];
+    if (f.severity == OI_CHECK_ERROR)
+      found.insert(std::string(f.rule) + " " +
+                   (f.keyword != nullptr ? f.keyword : "") + " " +
+                   (f.column != nullptr ? f.column : ""));
+  }
+  return found;
+}
+
+// Every two OIFITS files of the corpus, merged: the merged file breaks no
+// rule (for no keyword or column) that neither input broke. Pairs of both
+// revisions, of revision-2 files with and without a full primary header,
+// and of tables whose string columns differ in width all occur.
+TEST(CheckCorpus, AMergeOfAnyTwoFilesBreaksNoRuleTheyKept) {
+  const std::string dir = corpus_dir();
+  if (dir.empty())
+    GTEST_SKIP() << "no corpus of real files";
+  oi_hush_errors = 1;
+  struct Input {
+    std::string path;
+    std::set<std::string> errors;
+  };
+  std::vector<Input> files;
+  for (const auto &entry : std::filesystem::recursive_directory_iterator(dir)) {
+    const std::string ext = entry.path().extension().string();
+    if (!entry.is_regular_file() || (ext != ".fits" && ext != ".oifits"))
+      continue;
+    Report report;
+    check(entry.path().string(), &report);
+    if (report.status != 0 || report.r.revision == 0 ||
+        rules_found(report.r).count("file.target-count") != 0)
+      continue;
+    files.push_back({entry.path().string(), errors_where(report.r)});
+  }
+  std::sort(files.begin(), files.end(),
+            [](const Input &a, const Input &b) { return a.path < b.path; });
+  ASSERT_GE(files.size(), 2u);
+  fixture::TempDir out;
+  const std::string merged = out.path("merged.fits");
+  oi_file_merge_options options;
+  init_oi_file_merge_options(&options);
+  options.overwrite = 1;
+  options.quiet = 1;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    for (std::size_t j = i + 1; j < files.size(); ++j) {
+      SCOPED_TRACE(files[i].path + " + " + files[j].path);
+      const char *inputs[] = {files[i].path.c_str(), files[j].path.c_str()};
+      STATUS status = 0;
+      merge_oi_files(inputs, 2, merged.c_str(), &options, nullptr, &status);
+      ASSERT_EQ(status, 0);
+      Report report;
+      check(merged, &report);
+      ASSERT_EQ(report.status, 0);
+      for (const std::string &error : errors_where(report.r))
+        EXPECT_TRUE(files[i].errors.count(error) != 0 ||
+                    files[j].errors.count(error) != 0)
+            << error << describe(report.r);
+    }
   }
   oi_hush_errors = 0;
   fits_clear_errmsg();

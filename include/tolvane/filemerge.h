@@ -12,7 +12,13 @@
  *    PROCSOFT, OBSTECH) that differ become 'MULTI'; DATE-OBS is the earliest
  *    given; DATE is the time of writing; the inputs' HISTORY and COMMENT
  *    cards follow, then HISTORY cards naming each input, this library and
- *    the selection;
+ *    the selection. A revision-2 file (an input says CONTENT = 'OIFITS2',
+ *    or every OI table is of revision 2) has every keyword its primary
+ *    must have: CONTENT = 'OIFITS2'; ORIGIN 'MULTI' where the inputs
+ *    differ or some lack it; DATE-OBS, where no primary gives one, the
+ *    earliest of the data tables'; and a mandatory keyword that no input
+ *    gives (ORIGIN, TELESCOP, INSTRUME, OBSERVER, OBJECT, INSMODE) is
+ *    'UNKNOWN';
  *  - one OI_TARGET table: a row per target (rows of several inputs are one
  *    target by the rule of options->matchTargets) in order of first
  *    appearance, with the fields of the first row seen and every column any

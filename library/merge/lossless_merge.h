@@ -211,6 +211,18 @@ struct PrimaryFold {
   std::string notes;
   // An input's primary (with an image or not) says CONTENT = 'OIFITS2'.
   bool anyOifits2 = false;
+  // Every OI table of every input folded is of revision 2 or later (and
+  // there is one): the output is a revision-2 file whatever the primaries
+  // say.
+  bool allTablesRevision2 = true;
+  bool anyTable = false;
+  // The earliest DATE-OBS of the inputs' data tables, for a revision-2
+  // output none of whose primary headers gives one.
+  std::string earliestDataDateObs;
+
+  bool revision2() const {
+    return anyOifits2 || (anyTable && allTablesRevision2);
+  }
 };
 
 struct Plan {
