@@ -254,6 +254,22 @@ WarningCatcher::~WarningCatcher() {
   close(capture_);
 }
 
+std::string replace_name(std::string text, const std::string &given,
+                         const std::string &shown) {
+  if (given.empty())
+    return text;
+  for (std::size_t at = text.find(given); at != std::string::npos;) {
+    const std::size_t end = at + given.size();
+    if (end < text.size() && text[end] >= '0' && text[end] <= '9') {
+      at = text.find(given, end);
+      continue;
+    }
+    text.replace(at, given.size(), shown);
+    at = text.find(given, at + shown.size());
+  }
+  return text;
+}
+
 std::string cfitsio_error(STATUS status, const std::string &given,
                           const std::string &shown) {
   char text[FLEN_STATUS] = "";
@@ -266,9 +282,7 @@ std::string cfitsio_error(STATUS status, const std::string &given,
   char message[FLEN_ERRMSG];
   while (fits_read_errmsg(message) != 0) {
     std::string line = message;
-    for (std::size_t at = given.empty() ? std::string::npos : line.find(given);
-         at != std::string::npos; at = line.find(given, at + shown.size()))
-      line.replace(at, given.size(), shown);
+    line = replace_name(line, given, shown);
     // The file written through large buffers goes by a name of its own.
     const std::string buffered = kBufferedFitsPrefix;
     for (std::size_t at = line.find(buffered); at != std::string::npos;

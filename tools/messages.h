@@ -98,6 +98,11 @@ private:
   std::string partial_;
 };
 
+// text with every mention of the name given replaced by shown. A mention
+// is the whole name: /proc/self/fd/1 is not mentioned in /proc/self/fd/13.
+std::string replace_name(std::string text, const std::string &given,
+                         const std::string &shown);
+
 // CFITSIO's text for status and the messages left on its error stack (which
 // the library leaves there when oi_hush_errors is set), with every mention
 // of the name CFITSIO was given replaced by the name the user gave.
