@@ -281,12 +281,13 @@ int merge_core(const MergeOptions &opt) {
   STATUS status = 0;
   fits_clear_errmsg();
   if (staged.create(opt.out, opt.force, &status) != 0) {
-    error("%s: %s", opt.out.c_str(),
-          staged.create_error() == EEXIST
-              ? "it exists now; use --force to replace it"
-              : output_failure(staged.create_error(), status, opt.verbose, "",
-                               opt.out)
-                    .c_str());
+    if (staged.create_error() == EEXIST)
+      error("%s: it exists now; use --force to replace it", opt.out.c_str());
+    else
+      error("%s: cannot write: %s", opt.out.c_str(),
+            output_failure(staged.create_error(), status, opt.verbose, "",
+                           opt.out)
+                .c_str());
     return kExitFailure;
   }
   Warnings warnings;
@@ -355,9 +356,10 @@ int merge_core(const MergeOptions &opt) {
   }
   int why = 0;
   if (!staged.commit(&why)) {
-    error("%s: %s", opt.out.c_str(),
-          why == EEXIST ? "it exists now; use --force to replace it"
-                        : std::strerror(why));
+    if (why == EEXIST)
+      error("%s: it exists now; use --force to replace it", opt.out.c_str());
+    else
+      error("%s: cannot write: %s", opt.out.c_str(), std::strerror(why));
     return kExitFailure;
   }
   progress::clear();
