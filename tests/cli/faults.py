@@ -89,46 +89,37 @@ class Held:
         calls = MOMENTS[moment]
         inject = [f"--inject={c}:delay_enter={int(seconds * 1e6)}:when=1"
                   for c in calls.split(",")]
-        command = [strace(), "-f", "-qq", "-o", "/dev/null",
+        # Only the calls traced stop the merge (--seccomp-bpf): a thread
+        # stopped for long is held.
+        command = [strace(), "-f", "--seccomp-bpf", "-qq", "-o", "/dev/null",
                    f"--trace={calls}", *inject]
         if path is not None:
             command += ["-P", str(path)]
+        # The merge says its pid (a shell's, which it execs into) on a pipe.
+        told, tell = os.pipe()
+        say = f'echo $$ >/proc/self/fd/{tell}; exec "$@"'
         self.process = subprocess.Popen(
-            command + ["--"] + args, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL,
+            command + ["--", "/bin/sh", "-c", say, "sh"] + args,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            stdin=subprocess.DEVNULL, pass_fds=(tell,),
             env={**os.environ, **(env or {})})
-        self.pid = None
-
-    def _tracee(self):
-        """strace's child: the merge."""
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
-            try:
-                stat = Path(f"/proc/{entry}/stat").read_text()
-            except OSError:
-                continue
-            if int(stat.rsplit(")", 1)[1].split()[1]) == self.process.pid:
-                return int(entry)
-        return None
+        os.close(tell)
+        with os.fdopen(told) as f:
+            self.pid = int(f.readline())
 
     def wait_held(self, timeout=30):
         """Waits until a thread of the merge has been stopped by strace for
         a while: the held call."""
         end = time.monotonic() + timeout
         stopped_since = None
-        self.seen = []
         while time.monotonic() < end and self.process.poll() is None:
-            self.pid = self.pid or self._tracee()
             stopped = False
-            if self.pid is not None:
-                for stat in Path(f"/proc/{self.pid}/task").glob("*/stat"):
-                    try:
-                        state = stat.read_text().rsplit(")", 1)[1].split()[0]
-                    except (OSError, IndexError):
-                        continue
-                    stopped = stopped or state == "t"
-                    self.seen.append(state)
+            for stat in Path(f"/proc/{self.pid}/task").glob("*/stat"):
+                try:
+                    state = stat.read_text().rsplit(")", 1)[1].split()[0]
+                except (OSError, IndexError):
+                    continue
+                stopped = stopped or state == "t"
             if stopped:
                 stopped_since = stopped_since or time.monotonic()
                 if time.monotonic() - stopped_since > 0.05:

@@ -72,7 +72,7 @@ def test_a_signal_leaves_the_output_as_it_was(tmp_path, inputs, lone, road,
         out.write_bytes(OLD)
     held = Held(merge_args(road, out, inputs, *(["--force"] if force else [])),
                 moment, path=inputs[5] if moment == "plan" else None)
-    assert held.wait_held(), (held.finish(), held.pid, ''.join(held.seen))
+    assert held.wait_held(), held.finish()
     held.kill(sig)
     code, err = held.finish()
     assert code == -sig, err
@@ -88,7 +88,7 @@ def test_a_kill_leaves_no_file_where_it_may_be_nameless(tmp_path, inputs, lone,
                                                         road, moment):
     out = tmp_path / "merged.fits"
     held = Held(merge_args(road, out, inputs), moment)
-    assert held.wait_held(), (held.finish(), held.pid, ''.join(held.seen))
+    assert held.wait_held(), held.finish()
     held.kill(signal.SIGKILL)
     assert held.finish()[0] == -signal.SIGKILL
     assert as_it_was_or_new(out, None, lone[road])
@@ -107,7 +107,7 @@ def test_what_a_kill_leaves_the_next_merge_removes(tmp_path, inputs, lone,
     env = {"TOLVANE_STAGING": "named"} if named else {}
     held = Held(merge_args(road, out, inputs, "--force"),
                 "write" if named else "rename", env=env)
-    assert held.wait_held(), (held.finish(), held.pid, ''.join(held.seen))
+    assert held.wait_held(), held.finish()
     dead = held.pid
     held.kill(signal.SIGKILL)
     assert held.finish()[0] == -signal.SIGKILL
@@ -168,7 +168,7 @@ def test_a_folder_removed_while_the_merge_writes(tmp_path, inputs, road):
     folder.mkdir()
     out = folder / "merged.fits"
     held = Held(merge_args(road, out, inputs), "write")
-    assert held.wait_held(), (held.finish(), held.pid, ''.join(held.seen))
+    assert held.wait_held(), held.finish()
     shutil.rmtree(folder)
     code, err = held.finish()
     assert code == 1
@@ -198,7 +198,7 @@ def test_an_input_changed_while_the_merge_reads_it(tmp_path, inputs, road,
         victims.append(copy)
     out = tmp_path / "merged.fits"
     held = Held(merge_args(road, out, victims), "write")
-    assert held.wait_held(), (held.finish(), held.pid, ''.join(held.seen))
+    assert held.wait_held(), held.finish()
     victim = victims[6]
     if change == "truncated":
         truncated(victim)
