@@ -1,5 +1,7 @@
 #include "fits/staged_file.h"
 
+#include "oifile.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -181,6 +183,12 @@ bool synced(int fd) {
 }
 
 } // namespace
+
+namespace {
+thread_local int tSystemError = 0;
+} // namespace
+
+void set_system_error(int error) { tSystemError = error; }
 
 void remove_staged_names() noexcept {
   for (Armed &slot : gArmed)
@@ -364,3 +372,5 @@ StagedFile::~StagedFile() {
 }
 
 } // namespace tolvane
+
+extern "C" int oi_system_error(void) { return tolvane::tSystemError; }

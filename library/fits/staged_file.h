@@ -73,6 +73,10 @@ private:
   int createError_ = 0;
 };
 
+// What oi_system_error() says in the calling thread: set by the entry
+// points that write a staged file, as they return.
+void set_system_error(int error);
+
 // Removes every staging name of this process that is not committed yet:
 // async-signal-safe, for a handler of a signal that ends the process.
 // Files without names need nothing.

@@ -123,6 +123,7 @@ STATUS merge_oi_files(const char *const *inputs, int ninputs,
                       char **pReport, STATUS *pStatus) {
   if (pReport != nullptr)
     *pReport = nullptr;
+  set_system_error(0);
   if (*pStatus != 0)
     return *pStatus;
   ReportOnExit report("merge_oi_files", pStatus);
@@ -174,6 +175,8 @@ STATUS merge_oi_files(const char *const *inputs, int ninputs,
           *pReport = text;
         },
         pStatus);
+    if (*pStatus != 0)
+      set_system_error(plan.outputErrno);
     if (*pStatus != 0 && pReport != nullptr) {
       std::free(*pReport);
       *pReport = nullptr;
