@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include <dirent.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -97,6 +98,17 @@ std::string staging_name() {
          host();
 }
 
+// Whether the process that made a staging name is gone: no process has
+// its pid, or the one that has it started at another time. A process whose
+// start time cannot be read (another user's, /proc mounted with hidepid) is
+// taken to be there.
+bool owner_gone(long pid, unsigned long long start) {
+  if (pid <= 0 || kill(static_cast<pid_t>(pid), 0) != 0)
+    return pid > 0 && errno == ESRCH;
+  unsigned long long now = 0;
+  return start_time(pid, &now) && now != start;
+}
+
 // Removes the staging names in the folder whose owner on this host is
 // gone: killed, or stopped where nothing could remove them. Without /proc
 // no owner can be told gone, and nothing is removed.
@@ -124,12 +136,10 @@ void sweep(int dirFd) {
             3 ||
         at == 0 || host() != name + prefix + at)
       continue;
-    unsigned long long now = 0;
     if (pid == me().pid && start == me().start)
       continue; // this process's, still in use or removed by it
-    if (start_time(pid, &now) && now == start)
-      continue;
-    unlinkat(dirfd(dir), name, 0);
+    if (owner_gone(pid, start))
+      unlinkat(dirfd(dir), name, 0);
   }
   closedir(dir);
 }
