@@ -265,11 +265,12 @@ def python_problem(env):
                 "-DTOLVANE_PYTHON=ON and build oifile_py): %s" % (
                     PYTHON, folder, last))
     where = imported_from(done.stdout)[1]
-    if os.path.dirname(os.path.abspath(where)) != folder:
+    # oifile is a package: its __init__.py lies in a folder of its own.
+    if os.path.dirname(os.path.dirname(os.path.abspath(where))) != folder:
         return "oifile was imported from %s, not from %s" % (where, folder)
     # An installed module comes with its bytecode; a build folder has it
     # only once something wrote it, which PYTHONDONTWRITEBYTECODE forbids.
-    # Without it every run would compile oifile.py anew (10-25 ms).
+    # Without it every run would compile the package's modules anew.
     done = subprocess.run([PYTHON, "-m", "compileall", "-q", folder],
                           capture_output=True, text=True, timeout=120)
     if done.returncode != 0:
