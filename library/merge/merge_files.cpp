@@ -93,7 +93,7 @@ void write_planned(Plan &plan, const char *output,
     beforeCommit(pStatus);
   int why = 0;
   if (*pStatus == 0 && !staged.commit(&why)) {
-    plan.outputErrno = why == EEXIST ? 0 : why;
+    plan.outputErrno = why;
     fail_in(output, pStatus, FILE_NOT_CREATED, "%s",
             why == EEXIST ? "exists" : std::strerror(why));
   }
