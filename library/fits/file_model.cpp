@@ -460,7 +460,8 @@ STATUS InputFile::open_descriptor(STATUS *pStatus) {
   if (!witness_.taken()) {
     witness_.take(fd_);
   } else {
-    const std::string how = witness_.change(fd_, path_);
+    // Just opened by its path: what fstat said is what the path names.
+    const std::string how = witness_.change(info);
     if (!how.empty()) {
       fail_in(path_, pStatus, READ_ERROR,
               "it changed while the merge read it: %s", how.c_str());

@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include <sys/stat.h>
+
 namespace tolvane {
 
 class FileWitness {
@@ -20,6 +22,8 @@ public:
   // still the one taken; else how it changed ("it was cut from 2880 to 0
   // bytes", "it was written over", "another file took its name").
   std::string change(int fd, const std::string &path) const;
+  // The same for what fstat or stat said of the file now.
+  std::string change(const struct stat &now) const;
 
 private:
   bool taken_ = false;
