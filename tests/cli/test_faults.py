@@ -46,32 +46,37 @@ def as_it_was_or_new(out, old, new):
     return held == old or without_date(out) == without_date(new)
 
 
-# (moment, signal, --force over an old OUT). Every signal meets every
-# road; the moments before the commit leave OUT as it was, the link and
-# the rename that commit it leave the new file whole.
+# (moment, signal, --force over an old OUT, staged under a name). Every
+# signal meets every road and both ways of staging; the moments before the
+# commit leave OUT as it was, the link and the rename that commit it leave
+# the new file whole. A file staged under a name is committed by a rename.
 SIGNAL_CASES = [
-    ("plan", signal.SIGINT, False),
-    ("plan", signal.SIGHUP, True),
-    ("write", signal.SIGTERM, False),
-    ("write", signal.SIGPIPE, True),
-    ("fsync", signal.SIGHUP, False),
-    ("fsync", signal.SIGINT, True),
-    ("link", signal.SIGPIPE, False),
-    ("rename", signal.SIGTERM, True),
+    ("plan", signal.SIGINT, False, False),
+    ("plan", signal.SIGHUP, True, True),
+    ("write", signal.SIGTERM, False, True),
+    ("write", signal.SIGPIPE, True, False),
+    ("fsync", signal.SIGHUP, False, False),
+    ("fsync", signal.SIGINT, True, True),
+    ("fsync", signal.SIGPIPE, False, True),
+    ("link", signal.SIGPIPE, False, False),
+    ("rename", signal.SIGTERM, True, False),
+    ("rename", signal.SIGINT, False, True),
 ]
 
 
 @pytest.mark.parametrize("road", ROADS)
-@pytest.mark.parametrize("moment,sig,force", SIGNAL_CASES,
+@pytest.mark.parametrize("moment,sig,force,named", SIGNAL_CASES,
                          ids=[f"{m}-{s.name}{'-force' if f else ''}"
-                              for m, s, f in SIGNAL_CASES])
+                              f"{'-named' if n else ''}"
+                              for m, s, f, n in SIGNAL_CASES])
 def test_a_signal_leaves_the_output_as_it_was(tmp_path, inputs, lone, road,
-                                              moment, sig, force):
+                                              moment, sig, force, named):
     out = tmp_path / "merged.fits"
     if force:
         out.write_bytes(OLD)
     held = Held(merge_args(road, out, inputs, *(["--force"] if force else [])),
-                moment, path=inputs[5] if moment == "plan" else None)
+                moment, path=inputs[5] if moment == "plan" else None,
+                env={"TOLVANE_STAGING": "named"} if named else None)
     assert held.wait_held(), held.finish()
     held.kill(sig)
     code, err = held.finish()
@@ -187,8 +192,14 @@ def written_over(path, source):
         f.write(Path(source).read_bytes())
 
 
+def replaced(path, source):
+    """Another file renamed onto its name."""
+    shutil.copy(source, str(path) + ".new")
+    os.replace(str(path) + ".new", path)
+
+
 @pytest.mark.parametrize("road", ROADS)
-@pytest.mark.parametrize("change", ["truncated", "written-over"])
+@pytest.mark.parametrize("change", ["truncated", "written-over", "replaced"])
 def test_an_input_changed_while_the_merge_reads_it(tmp_path, inputs, road,
                                                    change):
     victims = []
@@ -202,8 +213,10 @@ def test_an_input_changed_while_the_merge_reads_it(tmp_path, inputs, road,
     victim = victims[6]
     if change == "truncated":
         truncated(victim)
-    else:
+    elif change == "written-over":
         written_over(victim, victims[7])
+    else:
+        replaced(victim, victims[7])
     code, err = held.finish()
     assert code == 1, err
     assert err.startswith(f"tolvane: {victim}: it changed while the merge "
