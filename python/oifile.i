@@ -61,10 +61,16 @@ from . import dataset as _dataset
 %{
 PyObject *oifile_text(const char *text) { return SWIG_FromCharPtr(text); }
 
+/* The library's reader of CFITSIO's stack (common/status.h), which puts a
+   long message's pieces together again. */
+char *tolvane_read_messages(void);
+
 /* (status, message), with CFITSIO's text for the status followed by the
-   messages on its error stack, which is left empty. */
+   messages on its error stack, which is left empty, a line each
+   (oifile.errors.FitsError takes them apart). */
 static PyObject *status_result(STATUS status) {
-  char text[FLEN_STATUS], stacked[FLEN_ERRMSG];
+  char text[FLEN_STATUS];
+  char *stacked;
   PyObject *message;
   GString *buffer;
 
@@ -80,8 +86,10 @@ static PyObject *status_result(STATUS status) {
   else
     fits_get_errstatus(status, text);
   buffer = g_string_new(text);
-  while (fits_read_errmsg(stacked) != 0)
-    g_string_append_printf(buffer, "; %s", stacked);
+  stacked = tolvane_read_messages();
+  if (stacked != NULL && stacked[0] != '\0')
+    g_string_append_printf(buffer, "\n%s", stacked);
+  free(stacked);
   /* File names need not be UTF-8; SWIG decodes them as Python does its
      own file names. */
   message = SWIG_FromCharPtr(buffer->str);
@@ -436,7 +444,8 @@ static PyObject *merge_files_result(PyObject *inputs, const char *output,
                                     PyObject *insnames, double mjdMin,
                                     double mjdMax, const char *matchTargets,
                                     const char *aliasFile, int strict,
-                                    double waveTolerance) {
+                                    double waveTolerance, int concat,
+                                    int dedup, const char *sort) {
   GList *names = NULL, *targetList = NULL, *insnameList = NULL, *l;
   const char **paths = NULL;
   oi_file_merge_options options;
@@ -472,6 +481,9 @@ static PyObject *merge_files_result(PyObject *inputs, const char *output,
   options.aliasFile = aliasFile;
   options.strict = strict;
   options.waveTolerance = waveTolerance;
+  options.concat = concat;
+  options.dedup = dedup;
+  options.sort = sort;
   hushed = hush_errors();
   Py_BEGIN_ALLOW_THREADS
   merge_oi_files(paths, n, output, &options, &report, &status);
@@ -500,17 +512,18 @@ done:
 
 static PyObject *py_merge_files(PyObject *self, PyObject *args) {
   PyObject *inputs, *targets, *insnames;
-  char *output, *matchTargets = NULL, *aliasFile = NULL;
-  int overwrite, strict;
+  char *output, *matchTargets = NULL, *aliasFile = NULL, *sort = NULL;
+  int overwrite, strict, concat, dedup;
   double mjdMin, mjdMax, waveTolerance;
   (void)self;
-  if (!PyArg_ParseTuple(args, "OsiOOddzzid:_merge_files", &inputs, &output,
+  if (!PyArg_ParseTuple(args, "OsiOOddzzidiiz:_merge_files", &inputs, &output,
                         &overwrite, &targets, &insnames, &mjdMin, &mjdMax,
-                        &matchTargets, &aliasFile, &strict, &waveTolerance))
+                        &matchTargets, &aliasFile, &strict, &waveTolerance,
+                        &concat, &dedup, &sort))
     return NULL;
   return merge_files_result(inputs, output, overwrite, targets, insnames,
                             mjdMin, mjdMax, matchTargets, aliasFile, strict,
-                            waveTolerance);
+                            waveTolerance, concat, dedup, sort);
 }
 %}
 %native(_merge_files) PyObject *py_merge_files(PyObject *self, PyObject *args);

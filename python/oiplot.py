@@ -465,7 +465,7 @@ def _printed_while(action, *args):
 
 def main(argv=None, prog="oiplot"):
     """The command line: oiplot -o OUT [--by KIND] [--target NAME]
-    [--force] IN...; returns the exit status (0 written, 1 failed, 2 usage
+    [--force] [--verbose] IN...; returns the exit status (0 written, 1 failed, 2 usage
     mistake)."""
     parser = argparse.ArgumentParser(
         prog=prog, description="Plot OIFITS files: (u, v) coverage, V² and "
@@ -477,11 +477,15 @@ def main(argv=None, prog="oiplot"):
     parser.add_argument("--target", help="plot only this target")
     parser.add_argument("-f", "--force", action="store_true",
                         help="replace OUT if it exists")
+    parser.add_argument("-v", "--verbose", action="store_true",
+                        help="on a failure, every message of CFITSIO's too")
     parser.add_argument("inputs", nargs="+", metavar="IN")
     args = parser.parse_args(argv)
 
-    def fail(text):
+    def fail(text, details=()):
         sys.stderr.write("%s: %s\n" % (prog, text))
+        for line in details:
+            sys.stderr.write("  %s\n" % line)
         return 1
 
     try:
@@ -497,7 +501,15 @@ def main(argv=None, prog="oiplot"):
         try:
             dataset, printed = _printed_while(oifile.OiFits, path)
         except oifile.FitsError as error:
-            return fail("%s: %s" % (path, error.strerror))
+            # One line of why, one of CFITSIO's status; with -v its stack.
+            reason, details = error.reason, []
+            if reason == error.status_text:
+                reason += " (CFITSIO status %d)" % error.status
+            else:
+                details.append("CFITSIO status %d: %s" % (error.status,
+                                                          error.status_text))
+            return fail("%s: %s" % (path, reason),
+                        details + (error.stack if args.verbose else []))
         except OSError as error:
             return fail("%s: %s" % (path, error.strerror or error))
         # The library's warnings, once each, under the file they concern.

@@ -1,4 +1,5 @@
-// tolvane: merge, describe and check OIFITS files from the command line.
+// tolvane: merge, check, describe and draw OIFITS files from the command
+// line.
 #include <getopt.h>
 
 #include <cerrno>
@@ -30,7 +31,8 @@ const Command kMerge = {
     "  -f, --force          replace OUT if it exists\n"
     "  -v, --verbose        report how the targets, instruments, arrays and\n"
     "                       tables of each input map into OUT, and the totals\n"
-    "                       per table kind\n"
+    "                       per table kind; on a failure, every message of\n"
+    "                       CFITSIO's too\n"
     "      --report FILE    write that report as JSON to FILE\n"
     "  -q, --quiet          print nothing but errors\n"
     "      --target NAME    keep only the data of target NAME (repeatable)\n"
@@ -51,6 +53,13 @@ const Command kMerge = {
     "      --threads N      open and parse the inputs on N threads (default:\n"
     "                       up to 4, as the machine has processors; 1: this\n"
     "                       one only); OUT is the same whatever N\n"
+    "      --concat         join the data tables of one kind that name the\n"
+    "                       same instrument, array and correlation and agree\n"
+    "                       on their columns and keywords (but DATE-OBS,\n"
+    "                       EXTVER, checksums) into one table\n"
+    "      --dedup          drop a data record equal in every cell to an\n"
+    "                       earlier one of its output table\n"
+    "      --sort mjd       order each data table's rows by MJD (stable)\n"
     "      --core           merge the library's records instead: the six\n"
     "                       revision-1 tables' standard columns, no OI_ARRAY,\n"
     "                       at most 99 targets, read a data table at a time\n"
@@ -64,12 +73,13 @@ const Command kMerge = {
 const Command kSummary = {
     "summary", "tolvane summary IN...",
     "\n"
-    "Print the tables of each OIFITS file: the count of each kind, and each\n"
-    "table's instrument, array, date, size and wavelength range; then every\n"
-    "other HDU (OI_FLUX, OI_CORR, OI_INSPOL, images, other tables). With\n"
-    "several files, each summary follows the file's name.\n"
+    "Print the tables of each OIFITS file (revision 1 or 2): the count of each\n"
+    "kind, and each table's instrument, array, date, size and wavelength\n"
+    "range; then every other HDU (OI_FLUX, OI_CORR, OI_INSPOL, images, other\n"
+    "tables). With several files, each summary follows the file's name.\n"
     "\n"
     "Options:\n"
+    "  -v, --verbose        on a failure, every message of CFITSIO's too\n"
     "  -h, --help           show this help\n"
     "\n"
     "Exit status: 0 when every file was read, 1 when one could not be, 2 on a\n"
@@ -99,6 +109,8 @@ const Command kCheck = {
     "      --format FORMAT  text (the default) or json: one document for all\n"
     "                       files, {\"format_version\": 1, \"files\": [...]}\n"
     "      --rules          list every rule: its id, severity and meaning\n"
+    "  -v, --verbose        when a file cannot be read, every message of\n"
+    "                       CFITSIO's too\n"
     "  -h, --help           show this help\n"
     "\n"
     "Exit status: 0 when no file has an error or a warning, 1 when the worst\n"
@@ -125,6 +137,7 @@ const Command kPlot = {
     "                       different nights, each named by the UT date it\n"
     "                       starts on), target or file\n"
     "      --target NAME    draw only the data of target NAME\n"
+    "  -v, --verbose        on a failure, every message of CFITSIO's too\n"
     "  -h, --help           show this help\n"
     "\n"
     "The figure is drawn by the Python module oiplot, installed with the\n"
@@ -138,12 +151,16 @@ const Command kPlot = {
 const Command kTolvane = {
     "tolvane", "tolvane COMMAND [options] [FILE...]\ntolvane --help | --version",
     "\n"
-    "Merge, describe and check OIFITS (revision 1) interferometry files.\n"
+    "Merge, check, describe and draw OIFITS interferometry files, revisions 1\n"
+    "and 2.\n"
     "\n"
     "Commands:\n"
-    "  merge -o OUT IN...   merge files into the new file OUT\n"
+    "  merge -o OUT IN...   merge files into the new file OUT, losing nothing\n"
+    "                       (or, with --core, the six revision-1 tables'\n"
+    "                       records)\n"
     "  summary IN...        describe the tables of each file\n"
-    "  check IN...          check each file against the standard\n"
+    "  check IN...          check each file against the standard, revision 1\n"
+    "                       or 2\n"
     "  plot -o OUT IN...    draw the files' coverage, V2 and closure phases\n"
     "\n"
     "Options:\n"
@@ -152,13 +169,16 @@ const Command kTolvane = {
     "  -V, --version        show the version\n"
     "\n"
     "File names are taken as plain paths: brackets, a leading '!' or '-', and\n"
-    "names like 'mem://' have no special meaning.\n",
+    "names like 'mem://' have no special meaning. A failure is one line,\n"
+    "'tolvane: FILE: reason', and at most one more; -v shows CFITSIO's\n"
+    "messages in full.\n",
     nullptr};
 
 const Command *const kCommands[] = {&kMerge, &kSummary, &kCheck, &kPlot};
 
-const option kHelpOnly[] = {
+const option kFilesOptions[] = {
     {"help", no_argument, nullptr, 'h'},
+    {"verbose", no_argument, nullptr, 'v'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -186,9 +206,13 @@ int parse_files(const Command &self, int argc, char **argv,
                 std::vector<std::string> *pFiles) {
   opterr = 0;
   int c;
-  while ((c = getopt_long(argc, argv, ":h", kHelpOnly, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, ":hv", kFilesOptions, nullptr)) != -1) {
     if (c == 'h')
       return print_help(self);
+    if (c == 'v') {
+      set_verbose(true);
+      continue;
+    }
     if (optopt > ' ' && optopt < 127)
       return usage_error(self, "unknown option '-%c'", optopt);
     return usage_error(self, "unknown option '%s'", argv[optind - 1]);

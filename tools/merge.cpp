@@ -30,7 +30,10 @@ enum LongOnly {
   kAlias,
   kStrict,
   kWaveTol,
-  kThreads
+  kThreads,
+  kConcat,
+  kDedup,
+  kSort
 };
 
 const option kOptions[] = {
@@ -50,6 +53,9 @@ const option kOptions[] = {
     {"strict", no_argument, nullptr, kStrict},
     {"wave-tol", required_argument, nullptr, kWaveTol},
     {"threads", required_argument, nullptr, kThreads},
+    {"concat", no_argument, nullptr, kConcat},
+    {"dedup", no_argument, nullptr, kDedup},
+    {"sort", required_argument, nullptr, kSort},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -110,6 +116,19 @@ int parse(const Command &self, int argc, char **argv, MergeOptions *pOpt) {
       pOpt->threads = static_cast<int>(n);
       break;
     }
+    case kConcat:
+      pOpt->concat = true;
+      break;
+    case kDedup:
+      pOpt->dedup = true;
+      break;
+    case kSort:
+      if (std::string(optarg) != "mjd")
+        return usage_error(self, "--sort: no such order: '%s' (the order "
+                                 "known is 'mjd')",
+                           optarg);
+      pOpt->sort = optarg;
+      break;
     case kInsname:
       pOpt->insnames.push_back(optarg);
       break;
@@ -139,6 +158,11 @@ int parse(const Command &self, int argc, char **argv, MergeOptions *pOpt) {
     return usage_error(self, "--report, --match-targets, --alias, --strict "
                              "and --wave-tol are options of the default "
                              "merge, not of --core");
+  if (pOpt->core && (pOpt->concat || pOpt->dedup || !pOpt->sort.empty()))
+    return usage_error(self, "--concat, --dedup and --sort join, deduplicate "
+                             "and order the tables of the default merge; "
+                             "--core merges the records in memory and has "
+                             "none of them");
   return -1;
 }
 
@@ -171,6 +195,7 @@ int run_merge(const Command &self, int argc, char **argv) {
   if (parsed >= 0)
     return parsed;
   set_quiet(opt.quiet);
+  set_verbose(opt.verbose);
   progress::enable();
 
   // Refused before any work: an existing OUT is replaced only on request.

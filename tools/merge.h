@@ -31,6 +31,9 @@ struct MergeOptions {
   bool strict = false;
   double waveTol = 0;
   int threads = 0; // --threads N; 0: the library's choice
+  bool concat = false; // --concat
+  bool dedup = false;  // --dedup
+  std::string sort;    // --sort mjd
 
   bool selects() const {
     return !targets.empty() || !insnames.empty() || mjdMin != -HUGE_VAL ||

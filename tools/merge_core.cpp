@@ -247,12 +247,10 @@ int merge_core(const MergeOptions &opt) {
     return kExitFailure;
   }
   // Messages name inputs as CFITSIO was given them; users know them by
-  // the names they gave.
-  auto users_names = [&](std::string text) {
-    for (std::size_t i = 0; i < files.size(); ++i)
-      text = replace_name(text, files[i].cfitsio_name(), opt.inputs[i]);
-    return text;
-  };
+  // the names they gave. OUT comes first: the file written.
+  Names shownAs{{"", opt.out}};
+  for (std::size_t i = 0; i < files.size(); ++i)
+    shownAs.emplace_back(files[i].cfitsio_name(), opt.inputs[i]);
   for (std::size_t i = 0; i < opt.inputs.size(); ++i) {
     const std::string &path = opt.inputs[i];
     progress::show("reading %zu/%zu: %s", i + 1, opt.inputs.size(),
@@ -285,8 +283,7 @@ int merge_core(const MergeOptions &opt) {
       error("%s: it exists now; use --force to replace it", opt.out.c_str());
     else
       error("%s: cannot write: %s", opt.out.c_str(),
-            output_failure(staged.create_error(), status, opt.verbose, "",
-                           opt.out)
+            output_failure(staged.create_error(), status, opt.out, shownAs)
                 .c_str());
     return kExitFailure;
   }
@@ -306,7 +303,7 @@ int merge_core(const MergeOptions &opt) {
     return kExitFailure;
   // A warning about an input's records starts with the input's name; the
   // others concern the file written.
-  std::vector<std::pair<std::string, Warnings>> byFile;
+  WarningsByFile byFile;
   for (const std::string &text : warnings.given()) {
     std::string subject = opt.out, shown = text;
     // GLib's warnings come as "warning: TEXT".
@@ -318,15 +315,9 @@ int merge_core(const MergeOptions &opt) {
         shown = text.substr(0, lead) + text.substr(lead + prefix.size());
       }
     }
-    auto entry = std::find_if(byFile.begin(), byFile.end(), [&](const auto &e) {
-      return e.first == subject;
-    });
-    if (entry == byFile.end())
-      entry = byFile.insert(byFile.end(), {subject, Warnings()});
-    entry->second.add(shown);
+    byFile.add(subject, shown);
   }
-  for (const auto &entry : byFile)
-    entry.second.print(entry.first);
+  byFile.print();
   // As the in-memory road says it of an input the selection empties.
   if (status == 0 && opt.selects() && !quiet())
     for (std::size_t i = 0; i < opt.inputs.size(); ++i) {
@@ -349,8 +340,7 @@ int merge_core(const MergeOptions &opt) {
   }
   if (status != 0) {
     error("%s: cannot write: %s", opt.out.c_str(),
-          users_names(output_failure(staged.write_error(), status,
-                                     opt.verbose, "", opt.out))
+          output_failure(staged.write_error(), status, opt.out, shownAs)
               .c_str());
     return kExitFailure;
   }

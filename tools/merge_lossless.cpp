@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "common/status.h"
 #include "filemerge.h"
 #include "merge.h"
 #include "merge/lossless_merge.h"
@@ -32,6 +33,12 @@ std::string command_line(const MergeOptions &opt) {
     commandLine += " --alias " + opt.alias;
   if (opt.strict)
     commandLine += " --strict";
+  if (opt.concat)
+    commandLine += " --concat";
+  if (opt.dedup)
+    commandLine += " --dedup";
+  if (!opt.sort.empty())
+    commandLine += " --sort " + opt.sort;
   char bound[64];
   if (opt.waveTol > 0) {
     std::snprintf(bound, sizeof bound, " --wave-tol %.17g", opt.waveTol);
@@ -68,6 +75,9 @@ int merge_lossless(const MergeOptions &opt) {
   options.waveTolerance = opt.waveTol;
   options.threads = opt.threads;
   options.overwrite = opt.force ? 1 : 0;
+  options.concat = opt.concat ? 1 : 0;
+  options.dedup = opt.dedup ? 1 : 0;
+  options.sort = opt.sort.empty() ? nullptr : opt.sort.c_str();
   std::vector<const char *> inputs;
   for (const std::string &path : opt.inputs)
     inputs.push_back(path.c_str());
@@ -105,7 +115,7 @@ int merge_lossless(const MergeOptions &opt) {
   }
   if (!quiet()) {
     // Each warning under the file it concerns, or under OUT.
-    std::vector<std::pair<std::string, Warnings>> byFile;
+    WarningsByFile byFile;
     for (const lossless::Warning &w : plan.warnings) {
       // A conversion is what was asked for, said only to who asks.
       const bool note = w.kind == "converted";
@@ -115,24 +125,19 @@ int merge_lossless(const MergeOptions &opt) {
           w.inputs.empty()
               ? opt.out
               : plan.inputs[static_cast<std::size_t>(w.inputs[0])].path;
-      auto entry =
-          std::find_if(byFile.begin(), byFile.end(),
-                       [&](const auto &e) { return e.first == subject; });
-      if (entry == byFile.end())
-        entry = byFile.insert(byFile.end(), {subject, Warnings()});
-      entry->second.add((note ? "note: " : "warning: ") + w.message);
+      byFile.add(subject, (note ? "note: " : "warning: ") + w.message,
+                 w.about.empty() ? std::string() : w.kind + '\0' + w.about,
+                 w.about);
     }
     if (status == 0 || status == OI_MERGE_CONFLICT)
-      for (const auto &entry : byFile)
-        entry.second.print(entry.first);
+      byFile.print();
   }
   if (status != 0) {
     // A failure while planning concerns one input; any later one, OUT.
     if (status == OI_MERGE_BAD_OPTION || status == OI_MERGE_CONFLICT) {
-      char message[FLEN_ERRMSG];
       std::string text;
-      while (fits_read_errmsg(message) != 0)
-        text += (text.empty() ? "" : " ") + std::string(message);
+      for (const std::string &message : read_messages())
+        text += (text.empty() ? "" : "; ") + message;
       if (status == OI_MERGE_CONFLICT) {
         // Every conflict was shown as a warning above.
         error("nothing written: %s", text.c_str());
@@ -147,12 +152,17 @@ int merge_lossless(const MergeOptions &opt) {
     } else if (plan.failedInput >= 0) {
       const std::string &path =
           opt.inputs[static_cast<std::size_t>(plan.failedInput)];
-      error("%s: %s", path.c_str(), cfitsio_error(status, "", path).c_str());
+      // The library opens each input as /proc/self/fd/N, which CFITSIO's
+      // messages name.
+      error("%s: %s", path.c_str(),
+            cfitsio_error(status, path, Names{{kAnyDescriptor, path}})
+                .c_str());
     } else if (plan.outputErrno == EEXIST) {
       error("%s: it exists now; use --force to replace it", opt.out.c_str());
     } else {
       error("%s: cannot write: %s", opt.out.c_str(),
-            output_failure(plan.outputErrno, status, opt.verbose, "", opt.out)
+            output_failure(plan.outputErrno, status, opt.out,
+                           Names{{"", opt.out}})
                 .c_str());
     }
     return kExitFailure;

@@ -32,6 +32,7 @@ const option kOptions[] = {
     {"force", no_argument, nullptr, 'f'},
     {"by", required_argument, nullptr, 'b'},
     {"target", required_argument, nullptr, 't'},
+    {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -42,6 +43,7 @@ struct Options {
   std::string target;
   bool hasTarget = false;
   bool force = false;
+  bool verbose = false;
   std::vector<std::string> inputs;
 };
 
@@ -62,13 +64,16 @@ bool has_suffix(const std::string &path) {
 int parse(const Command &self, int argc, char **argv, Options *pOpt) {
   opterr = 0;
   int c;
-  while ((c = getopt_long(argc, argv, ":o:fh", kOptions, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, ":o:fvh", kOptions, nullptr)) != -1) {
     switch (c) {
     case 'o':
       pOpt->out = optarg;
       break;
     case 'f':
       pOpt->force = true;
+      break;
+    case 'v':
+      pOpt->verbose = true;
       break;
     case 'b': {
       bool known = false;
@@ -168,6 +173,8 @@ int run_plot(const Command &self, int argc, char **argv) {
     args.push_back("--target=" + opt.target);
   if (opt.force)
     args.push_back("--force");
+  if (opt.verbose)
+    args.push_back("--verbose");
   args.push_back("--");
   args.insert(args.end(), opt.inputs.begin(), opt.inputs.end());
 

@@ -84,13 +84,13 @@ bool stage_text(StagedFile *pFile, const std::string &path,
   return true;
 }
 
-std::string output_failure(int why, STATUS status, bool verbose,
-                           const std::string &given, const std::string &out) {
+std::string output_failure(int why, STATUS status, const std::string &out,
+                           const Names &names) {
   if (why == 0)
-    return cfitsio_error(status, given, out);
+    return cfitsio_error(status, out, names);
   std::string text = std::strerror(why);
-  if (verbose)
-    text += "\n" + cfitsio_error(status, given, out);
+  if (verbose())
+    text += "\n" + cfitsio_error(status, out, names);
   else
     fits_clear_errmsg();
   return text;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fits/staged_file.h"
+#include "messages.h"
 
 namespace tolvane::cli {
 
@@ -32,10 +33,11 @@ public:
 bool stage_text(StagedFile *pFile, const std::string &path,
                 const std::string &text, std::string *pWhy);
 
-// What a failed write or commit of the output says: the system's reason
-// when there is one, else CFITSIO's (with its stack when verbose).
-std::string output_failure(int why, STATUS status, bool verbose,
-                           const std::string &given, const std::string &out);
+// What a failed write or commit of out says: the system's reason (errno
+// why) when there is one, in one line (CFITSIO's report after it with -v),
+// else CFITSIO's report, with names as cfitsio_error takes them.
+std::string output_failure(int why, STATUS status, const std::string &out,
+                           const Names &names);
 
 } // namespace tolvane::cli
 

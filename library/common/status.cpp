@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 int oi_hush_errors = 0;
@@ -32,6 +33,9 @@ HeldOutput::HeldOutput() : outer_(tHeld) { tHeld = this; }
 HeldOutput::~HeldOutput() { tHeld = outer_; }
 
 namespace {
+
+// The longest message pushed, in a few pieces; longer ones are cut.
+constexpr std::size_t kLongestMessage = 1024;
 
 // fmt and args as a string.
 std::string formatted(const char *fmt, va_list args) {
@@ -86,31 +90,85 @@ void report_error(const char *name, STATUS status) {
 namespace {
 
 // CFITSIO keeps at most 80 characters of a message: a longer one goes on
-// the stack as several, broken at blanks where it can be, so that the
-// reason at its end (after a long file name) is not lost.
+// the stack as several pieces, so that the reason at its end (after a long
+// file name) is not lost. A piece broken at a blank keeps one blank at its
+// end and a piece broken inside a word (a long path) ends in two, which no
+// report shows but which let read_messages() put the message together
+// again, never with a blank inside a name.
 void push_message(const char *fmt, va_list args) {
-  char text[4 * FLEN_ERRMSG];
-  std::vsnprintf(text, sizeof text, fmt, args);
+  std::string text = formatted(fmt, args);
+  // The stack holds 25 messages, and drops the oldest beyond them.
+  if (text.size() > kLongestMessage)
+    text.resize(kLongestMessage);
+  // A blank at the end would read as a piece to be continued.
+  while (!text.empty() && text.back() == ' ')
+    text.pop_back();
   constexpr std::size_t kWidth = FLEN_ERRMSG - 1;
-  std::size_t at = 0, length = std::strlen(text);
-  while (at < length) {
-    std::size_t n = std::min(kWidth, length - at);
-    if (at + n < length) {
-      std::size_t blank = n;
-      while (blank > kWidth / 2 && text[at + blank] != ' ')
-        --blank;
-      if (text[at + blank] == ' ')
-        n = blank;
-    }
-    char message[FLEN_ERRMSG];
-    std::memcpy(message, text + at, n);
-    message[n] = '\0';
-    fits_write_errmsg(message);
+  std::size_t at = 0;
+  while (text.size() - at > kWidth) {
+    // The last single blank (after a character that is not one) that ends
+    // a piece that fits: the piece then ends in exactly one blank.
+    std::size_t blank = kWidth - 1;
+    while (blank > kWidth / 2 &&
+           (text[at + blank] != ' ' || text[at + blank - 1] == ' '))
+      --blank;
+    const bool atBlank = text[at + blank] == ' ' && text[at + blank - 1] != ' ';
+    const std::size_t n = atBlank ? blank + 1 : kWidth - 2;
+    const std::string piece = text.substr(at, n) + (atBlank ? "" : "  ");
+    fits_write_errmsg(piece.c_str());
     at += n;
-    while (at < length && text[at] == ' ')
-      ++at;
+  }
+  if (at < text.size())
+    fits_write_errmsg(text.c_str() + at);
+}
+
+} // namespace
+
+std::vector<std::string> read_messages() {
+  std::vector<std::string> messages;
+  std::string message;
+  bool continued = false;
+  char piece[FLEN_ERRMSG];
+  while (fits_read_errmsg(piece) != 0) {
+    std::string text = piece;
+    if (!continued)
+      message.clear();
+    const std::size_t length = text.size();
+    continued = length > 0 && text[length - 1] == ' ';
+    // Two blanks: broken inside a word; one: at that blank, which stays.
+    if (length > 1 && text[length - 2] == ' ' && text[length - 1] == ' ')
+      text.resize(length - 2);
+    message += text;
+    if (!continued)
+      messages.push_back(message);
+  }
+  if (continued) {
+    while (!message.empty() && message.back() == ' ')
+      message.pop_back();
+    messages.push_back(message);
+  }
+  return messages;
+}
+
+extern "C" char *tolvane_read_messages(void) {
+  try {
+    std::string text;
+    for (const std::string &message : read_messages()) {
+      if (!text.empty())
+        text += '\n';
+      for (char c : message)
+        text += static_cast<unsigned char>(c) < ' ' || c == '\x7f' ? ' ' : c;
+    }
+    char *copy = static_cast<char *>(std::malloc(text.size() + 1));
+    if (copy != nullptr)
+      std::memcpy(copy, text.c_str(), text.size() + 1);
+    return copy;
+  } catch (const std::bad_alloc &) {
+    return nullptr;
   }
 }
+
+namespace {
 
 // A failure's status and message; the first failure wins.
 void vfail(STATUS *pStatus, STATUS code, const char *fmt, va_list args) {

@@ -19,6 +19,7 @@
 #include "merge/array_union.h"
 #include "fits/file_model.h"
 #include "filemerge.h"
+#include "merge/join.h"
 #include "merge/refs.h"
 #include "merge/target_identity.h"
 
@@ -32,6 +33,10 @@ struct Warning {
   std::string kind; // one word: dangling, renamed, dropped, ...
   std::string message;
   std::vector<int> inputs; // 0-based
+  // The target or table it concerns, where many inputs may give one kind
+  // of warning about one ("'HD 1' (TARGET_ID 1) of a.fits", "OI_ARRAY
+  // 'VLTI'"): what a reader groups them by. Empty: about nothing shared.
+  std::string about;
 };
 
 // The selection, with its names held.
@@ -114,6 +119,13 @@ struct TableFate {
   // became, in the plan's list of its kind, and its name in the input.
   int named = -1;
   std::string name;
+  // A data table written as part of a joined table: the first of its rows
+  // there (1-based, in the order they were joined), the repeats dropped,
+  // and what kept it apart from an earlier table of its kind.
+  LONGLONG firstRowOut = 0;
+  LONGLONG repeats = 0;
+  std::string apart;
+  int joined = -1; // in plan.joins.tables
 };
 
 // A data table of an input.
@@ -127,6 +139,14 @@ struct DataTable {
   // the table's description, which the plan lets go.
   RefColumns refs;
   std::vector<Column> refColumns;
+  // For joining (merge/join.h): its signature among the plan's, the
+  // DATE-OBS it gives, and the output table it is part of.
+  std::size_t signature = 0;
+  std::vector<Column> heapColumns; // its variable-length columns
+  std::vector<Column> corrIndexColumns; // CORRINDX_*
+  bool hasDateObs = false;
+  std::string dateObs;
+  int joined = -1;
 
   DataTable() = default;
   DataTable(const DataTable &) = delete;
@@ -219,11 +239,13 @@ struct Plan {
   // The output targets' names, by output TARGET_ID - 1: the first row's
   // name, made unique where a position rule keeps two targets of one name.
   std::vector<std::string> targetNames;
+  Joins joins;
   // Few enough inputs stay open from one use to the next; more are closed
   // after each, so that any number of inputs can be merged.
   bool keepOpen = true;
 
-  void warn(const std::string &kind, int input, const std::string &message);
+  void warn(const std::string &kind, int input, const std::string &message,
+            const std::string &about = std::string());
 };
 
 // The whole merge: plans it, writes the output under a private name beside

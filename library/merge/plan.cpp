@@ -518,7 +518,8 @@ void plan_named(Plan &plan, const NamedKind &kind, const SameTable &same,
                                "merged"
                              : ": an earlier input has a table of that name") +
                         (why.empty() ? std::string() : " (" + why + ")") +
-                        "; written as " + quoted(out.name));
+                        "; written as " + quoted(out.name),
+                    std::string(kind.extname) + " " + quoted(name));
         match = outputs.size();
         outputs.push_back(std::move(out));
         held.push_back(std::move(table));
@@ -637,7 +638,8 @@ void plan_target_columns(Plan &plan) {
                     col->tform +
                     "', which the merged table cannot hold (another "
                     "input's column of that name differs, or its type is "
-                    "not one cells carry): its values are left out");
+                    "not one cells carry): its values are left out",
+                "OI_TARGET column " + col->ttype);
   }
 }
 
@@ -760,6 +762,7 @@ void plan_targets(Plan &plan, const std::vector<std::set<long long>> &usedIds) {
     w.kind = c.kind;
     w.message = c.message;
     w.inputs = c.inputs;
+    w.about = c.about;
     plan.warnings.push_back(std::move(w));
   }
   // A rule by position may keep two targets of one name apart: the later
@@ -776,7 +779,8 @@ void plan_targets(Plan &plan, const std::vector<std::set<long long>> &usedIds) {
               "target " + quoted(name) +
                   " is a second target of that name by its position; "
                   "written as " +
-                  quoted(renamed));
+                  quoted(renamed),
+              "target " + quoted(name));
     name = renamed;
     seen.insert(name);
   }
@@ -792,10 +796,11 @@ void release(const Plan &plan, InputPlan &in) {
 }
 
 void Plan::warn(const std::string &kind, int input,
-                const std::string &message) {
+                const std::string &message, const std::string &about) {
   Warning w;
   w.kind = kind;
   w.message = message;
+  w.about = about;
   if (input >= 0)
     w.inputs.push_back(input);
   warnings.push_back(std::move(w));
@@ -881,6 +886,10 @@ void plan_merge(Plan &plan, const char *const *inputs, int ninputs,
     fail(pStatus, OI_MERGE_BAD_OPTION, "%s", why.c_str());
     return;
   }
+  if (!read_join_options(options, &plan.joins, &why)) {
+    fail(pStatus, OI_MERGE_BAD_OPTION, "%s", why.c_str());
+    return;
+  }
   for (int i = 0; i < ninputs; ++i)
     plan.match.input_labels.push_back(inputs[i]);
   plan.strict = options.strict != 0;
@@ -945,6 +954,8 @@ void plan_merge(Plan &plan, const char *const *inputs, int ninputs,
         }
       } else if (hdu.kind != nullptr && hdu.kind->data) {
         plan_data_table(in, hdu);
+        if (plan.joins.active())
+          describe_for_join(plan.joins, hdu, in.data.back());
       } else if (hdu.kind == nullptr) {
         in.others.push_back(&hdu);
       }
@@ -977,7 +988,16 @@ void plan_merge(Plan &plan, const char *const *inputs, int ninputs,
       },
       pStatus);
   plan_named(plan, kArrayKind, same_array, pStatus);
-  plan_named(plan, kCorrKind, nullptr, pStatus);
+  // Under dedup, correlation tables equal in every cell are one: the
+  // records that index the second are the repeats of those that index the
+  // first.
+  plan_named(plan, kCorrKind,
+             plan.joins.dedup ? SameTable([](const HeldTable &a,
+                                             const HeldTable &b) {
+               return same_table(a, b, 0.0);
+             })
+                              : SameTable(),
+             pStatus);
   for (InputPlan &in : plan.inputs) {
     for (const Hdu &hdu : in.file->hdus()) {
       if (hdu.kind == nullptr || hdu.extname != "OI_ARRAY")
@@ -1075,6 +1095,10 @@ void plan_merge(Plan &plan, const char *const *inputs, int ninputs,
     for (NamedTable &t : plan.corrs)
       t.referenced = true;
   }
+  if (plan.joins.active())
+    plan_joins(plan, pStatus);
+  if (*pStatus != 0)
+    return;
   // The outputs' cards too, kept for the comparisons: the writer reads the
   // few headers it copies keyword by keyword again from their files.
   for (const std::vector<NamedTable> *list :

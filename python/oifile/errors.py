@@ -4,23 +4,62 @@ from __future__ import absolute_import
 
 import errno
 import os
+import re
 
 
 class FitsError(IOError):
     """A file could not be read or written.
 
-    status is CFITSIO's status code (also in errno, which here is not an
-    operating-system error number), strerror its message and the messages
-    CFITSIO stacked, filename the file.
+    str() of it is one line: the file, why, and CFITSIO's status. reason is
+    why, in the library's words where it gave some (naming the HDU and
+    column where they apply), else CFITSIO's text for the status; status is
+    CFITSIO's status code (also in errno, which here is not an
+    operating-system error number) and status_text CFITSIO's text for it;
+    stack is every message CFITSIO left, oldest first, each whole, files
+    named as the caller named them; strerror is status_text and the stack
+    in one line, "; " between them; filename the file.
     """
 
     def __init__(self, status, message, filename=None):
-        IOError.__init__(self, status, message, filename)
+        lines = message.split("\n")
+        IOError.__init__(self, status, "; ".join(lines), filename)
         self.status = status
+        self.status_text = lines[0]
+        self.stack = lines[1:]
+        self.reason = _reason(self.stack, filename) or self.status_text
 
     def __str__(self):
-        return "CFITSIO status %d: %s: %r" % (self.status, self.strerror,
-                                               self.filename)
+        if self.reason == self.status_text:
+            return "%s: %s (CFITSIO status %d)" % (self.filename, self.reason,
+                                                  self.status)
+        return "%s: %s (CFITSIO status %d: %s)" % (
+            self.filename, self.reason, self.status, self.status_text)
+
+
+# CFITSIO's own messages speak of its routines ("ffopen could not ...",
+# "(ffmahd)") or announce a name on the next line ("... from file:"): what
+# it did, not what is wrong with the file in the caller's terms. The tolvane
+# command tells them apart alike (tools/messages.cpp).
+_ROUTINE = re.compile(r"(?<![A-Za-z0-9])ff[a-z]{2,6}(?![A-Za-z0-9])")
+
+
+def _reason(stack, filename):
+    """The latest message of stack that says why, or None; followed by the
+    file the library names with "in FILE" when that is not filename (an
+    input of a merge whose filename is the output)."""
+    where = None
+    for line in reversed(stack):
+        if line.startswith("in "):
+            if where is None:
+                where = line[3:]
+            continue
+        if not line or line in (filename, where) or line.endswith(":") or \
+                _ROUTINE.search(line):
+            continue
+        if where is not None and where != filename:
+            return "%s, in %s" % (line, where)
+        return line
+    return None
 
 
 def os_error(code, path):

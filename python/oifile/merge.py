@@ -28,7 +28,8 @@ def merge(datasets):
 
 def merge_files(inputs, output, overwrite=False, targets=None, insnames=None,
                 mjd_min=None, mjd_max=None, match_targets="name",
-                aliases=None, strict=False, wave_tol=None):
+                aliases=None, strict=False, wave_tol=None, concat=False,
+                dedup=False, sort=None):
     """Merges OIFITS files into the new file output, losing nothing.
 
     Every HDU of every input is in the output: one OI_TARGET with a row per
@@ -53,6 +54,16 @@ def merge_files(inputs, output, overwrite=False, targets=None, insnames=None,
     or with strict=True a FitsError and nothing written. wave_tol (metres,
     default 1e-10) is how closely the channels of one instrument agree.
 
+    concat=True joins the data tables of one kind that name the same
+    instrument, array and correlation and agree on their columns and
+    keywords (DATE-OBS, EXTVER and the checksums aside) into one table, in
+    input order; dedup=True drops a data record equal in every cell to an
+    earlier record of its output table (and with concat, a file merged with
+    itself gives what it gives alone); sort="mjd" orders each data table's
+    rows by MJD, stably. Any other sort is a ValueError. The report says
+    which output table and rows each input table went to, the repeats
+    dropped, and what kept a table apart from an earlier one of its kind.
+
     An existing output is replaced only when overwrite is true (otherwise
     FileExistsError); an input that cannot be opened raises the system's
     OSError; one that cannot be read as OIFITS, or a failed write, raises
@@ -72,6 +83,9 @@ def merge_files(inputs, output, overwrite=False, targets=None, insnames=None,
     for name in names:
         if stat.S_ISDIR(os.stat(name).st_mode):
             raise os_error(errno.EISDIR, name)
+    if sort is not None and sort != "mjd":
+        raise ValueError("merge_files: sort=%r: the order known is 'mjd'"
+                         % (sort,))
     output = paths.filename(output)
     if not overwrite and os.path.lexists(output):
         raise os_error(errno.EEXIST, output)
@@ -83,7 +97,16 @@ def merge_files(inputs, output, overwrite=False, targets=None, insnames=None,
         -inf if mjd_min is None else float(mjd_min),
         inf if mjd_max is None else float(mjd_max),
         match_targets, None if aliases is None else paths.filename(aliases),
-        1 if strict else 0, 0.0 if wave_tol is None else float(wave_tol))
+        1 if strict else 0, 0.0 if wave_tol is None else float(wave_tol),
+        1 if concat else 0, 1 if dedup else 0, sort)
     if status != 0:
+        # The library opens an input through a name of its descriptor, and
+        # names the input that failed with "in FILE".
+        import re
+        failed = [line[3:] for line in message.split("\n")
+                  if line.startswith("in ") and line[3:] in names]
+        if failed:
+            message = re.sub(r"/proc/self/fd/\d+", lambda m: failed[-1],
+                             message)
         raise write_error(status, message, failure, output)
     return json.loads(report)

@@ -143,7 +143,12 @@ def reading_a_file(folder):
 
 @case
 def files_that_cannot_be_read(folder):
-    short = os.path.join(folder, "short.fits")
+    # In a folder whose path is longer than CFITSIO's 80 characters a
+    # message.
+    deep = os.path.join(folder, "a-folder-with-a-rather-long-name-for-its-"
+                        "data", "and-another-level-of-folders-below-it")
+    os.makedirs(deep)
+    short = os.path.join(deep, "short.fits")
     with open(nights()[0], "rb") as f:
         data = f.read()
     with open(short, "wb") as f:
@@ -158,6 +163,14 @@ def files_that_cannot_be_read(folder):
                                                               path)
         assert path in error.strerror and "/proc/" not in error.strerror
         assert "CFITSIO status %d" % status in str(error)
+        # One line: the file, why in words of its own, the status.
+        assert "\n" not in str(error) and str(error).startswith(path + ": ")
+        assert error.reason and path not in error.reason, error.reason
+        assert not error.reason.endswith(":") and "(ff" not in error.reason
+        # The stack, each message whole, the file named as it was given.
+        assert error.stack and all("\n" not in line for line in error.stack)
+        assert any(path in line for line in error.stack), error.stack
+        assert all(path in line or "/" not in line for line in error.stack)
     fails_with(errno.ENOENT, oifile.OiFits, os.path.join(folder, "missing"))
     fails_with(errno.EISDIR, oifile.OiFits, folder)
 
@@ -289,10 +302,27 @@ def merging_files(folder):
             (nights() + [bad], "b.fits", None)):
         output = os.path.join(folder, output)
         if code is None:
-            raises(oifile.FitsError, oifile.merge_files, inputs, output)
+            error = raises(oifile.FitsError, oifile.merge_files, inputs,
+                           output)
+            # The error is the output's; its reason names the input.
+            assert str(error).startswith(output + ": ") and \
+                "\n" not in str(error)
+            assert error.reason.endswith(", in " + bad), error.reason
+            assert "/proc/" not in error.strerror, error.strerror
         else:
             fails_with(code, oifile.merge_files, inputs, output)
     assert sorted(os.listdir(folder)) == ["bad.fits", "merged.fits"]
+    # The nights twice over, joined: every record of the second time is a
+    # repeat of the first's.
+    joined = os.path.join(folder, "joined.fits")
+    report = oifile.merge_files(nights() * 2, joined, concat=True,
+                                dedup=True, sort="mjd")
+    tables = report["data_tables"]
+    assert sum(t["repeats_dropped"] for t in tables) == sum(
+        t["rows"] for t in tables) > 0
+    raises(ValueError, oifile.merge_files, nights(),
+           os.path.join(folder, "sorted.fits"), sort="time")
+    assert not os.path.exists(os.path.join(folder, "sorted.fits"))
 
 
 @case
