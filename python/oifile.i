@@ -317,14 +317,27 @@ typedef struct {
     return status_result(status);
   }
 
-  /* Writes a new file (CFITSIO replaces an existing one only when the name
-     starts with "!"). Returns (status, message). */
-  PyObject *_write(const char *filename) {
+  /* Writes a new file at a plain path, whole or not at all (an existing
+     one replaced only when overwrite is non-zero). Returns (status,
+     message, errno), errno that of the system when the failure was its. */
+  PyObject *_write_file(const char *path, int overwrite) {
     STATUS status = 0;
+    oi_write_options options;
+    int failure;
+    PyObject *outcome, *result;
     const int hushed = hush_errors();
-    write_oi_fits(filename, *$self, &status);
+    init_oi_write_options(&options);
+    options.overwrite = overwrite;
+    write_oi_file(path, $self, &options, &status);
+    failure = oi_system_error();
     oi_hush_errors = hushed;
-    return status_result(status);
+    outcome = status_result(status);
+    if (outcome == NULL)
+      return NULL;
+    result = Py_BuildValue("(OOi)", PyTuple_GET_ITEM(outcome, 0),
+                           PyTuple_GET_ITEM(outcome, 1), failure);
+    Py_DECREF(outcome);
+    return result;
   }
 
   /* Appends a target row and returns its TARGET_ID, one above the largest
@@ -423,8 +436,9 @@ typedef struct {
  * merge_files: the lossless merge of files into a file.
  * ---------------------------------------------------------------------- */
 %{
-/* merge_oi_files over Python's names; returns (status, message, report),
-   the report a JSON text or None, or NULL with an exception set. */
+/* merge_oi_files over Python's names; returns ((status, message), report,
+   errno), the report a JSON text or None, errno the system's when the
+   failure was its (else 0), or NULL with an exception set. */
 static PyObject *merge_files_result(PyObject *inputs, const char *output,
                                     int overwrite, PyObject *targets,
                                     PyObject *insnames, double mjdMin,
@@ -439,7 +453,7 @@ static PyObject *merge_files_result(PyObject *inputs, const char *output,
   char *report = NULL;
   STATUS status = 0;
   PyObject *result = NULL, *outcome, *text;
-  int n = 0, hushed;
+  int n = 0, hushed, failure = 0;
 
   if (!names_of(inputs, &names) || !names_of(targets, &targetList) ||
       !names_of(insnames, &insnameList))
@@ -473,6 +487,7 @@ static PyObject *merge_files_result(PyObject *inputs, const char *output,
   hushed = hush_errors();
   Py_BEGIN_ALLOW_THREADS
   merge_oi_files(paths, n, output, &options, &report, &status);
+  failure = oi_system_error();
   Py_END_ALLOW_THREADS
   oi_hush_errors = hushed;
   outcome = status_result(status);
@@ -483,7 +498,7 @@ static PyObject *merge_files_result(PyObject *inputs, const char *output,
     Py_DECREF(outcome);
     goto done;
   }
-  result = Py_BuildValue("(OO)", outcome, text);
+  result = Py_BuildValue("(OOi)", outcome, text, failure);
   Py_DECREF(outcome);
   Py_DECREF(text);
 done:

@@ -211,6 +211,8 @@ int run_merge(const Command &self, int argc, char **argv) {
     return kExitFailure;
   }
 
+  // A merge stopped by a signal at any stage leaves nothing behind.
+  const CleanupOnSignal cleanup;
   return opt.core ? merge_core(opt) : merge_lossless(opt);
 }
 

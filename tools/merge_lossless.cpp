@@ -20,26 +20,6 @@ namespace tolvane::cli {
 
 namespace {
 
-// Writes text as path + ".partial", to be renamed onto path once the merge
-// has succeeded.
-bool write_partial(const std::string &path, const std::string &text,
-                   std::string *pWhy) {
-  const std::string temp = path + ".partial";
-  std::FILE *f = std::fopen(temp.c_str(), "w");
-  if (f == nullptr) {
-    *pWhy = std::strerror(errno);
-    return false;
-  }
-  const bool written =
-      std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  if (std::fclose(f) != 0 || !written) {
-    *pWhy = std::strerror(errno);
-    std::remove(temp.c_str());
-    return false;
-  }
-  return true;
-}
-
 // How the file was made, for its HISTORY: the selection's options.
 std::string command_line(const MergeOptions &opt) {
   std::string commandLine = "tolvane merge";
@@ -81,7 +61,6 @@ std::string command_line(const MergeOptions &opt) {
 // with only the references the merge maps rewritten.
 int merge_lossless(const MergeOptions &opt) {
   const std::string commandLine = command_line(opt);
-  StagedOutput staged;
   std::string why;
   const Selection selection(opt);
   oi_file_merge_options options;
@@ -95,6 +74,7 @@ int merge_lossless(const MergeOptions &opt) {
   options.strict = opt.strict ? 1 : 0;
   options.waveTolerance = opt.waveTol;
   options.threads = opt.threads;
+  options.overwrite = opt.force ? 1 : 0;
   options.concat = opt.concat ? 1 : 0;
   options.dedup = opt.dedup ? 1 : 0;
   options.sort = opt.sort.empty() ? nullptr : opt.sort.c_str();
@@ -102,30 +82,35 @@ int merge_lossless(const MergeOptions &opt) {
   for (const std::string &path : opt.inputs)
     inputs.push_back(path.c_str());
   lossless::Plan plan;
-  std::string json;
   STATUS status = 0;
   fits_clear_errmsg();
   progress::show("merging %zu files into %s", opt.inputs.size(),
                  opt.out.c_str());
+  // The report is made before OUT appears and put in place after it.
+  StagedFile report;
+  bool reportFailed = false;
   // The inputs are read before OUT's folder is touched: an input that
   // cannot be read is the failure reported.
-  std::string given;
   try {
     lossless::plan_merge(plan, inputs.data(), static_cast<int>(inputs.size()),
                          options, &status);
-    if (status == 0) {
-      if (!staged.prepare(opt.out, &why)) {
-        error("%s: %s", opt.out.c_str(), why.c_str());
-        return kExitFailure;
-      }
-      // The private folder holds nothing else: the library's own staging
-      // beside the name it is given needs no replacing.
-      given = staged.cfitsio_name();
-      lossless::write_planned(plan, given.c_str(), options, nullptr, nullptr,
-                              &status);
-    }
+    lossless::write_planned(
+        plan, opt.out.c_str(), options, nullptr,
+        [&](STATUS *pStatus) {
+          if (opt.report.empty() ||
+              stage_text(&report, opt.report, lossless::report_json(plan),
+                         &why))
+            return;
+          reportFailed = true;
+          *pStatus = WRITE_ERROR;
+        },
+        &status);
   } catch (const std::bad_alloc &) {
     error("merge failed: out of memory");
+    return kExitFailure;
+  }
+  if (reportFailed) {
+    error("%s: %s", opt.report.c_str(), why.c_str());
     return kExitFailure;
   }
   if (!quiet()) {
@@ -160,6 +145,10 @@ int merge_lossless(const MergeOptions &opt) {
         error("%s", text.c_str());
         return kExitUsage;
       }
+    } else if (plan.failedInput >= 0 && !plan.inputChanged.empty()) {
+      error("%s: %s", opt.inputs[static_cast<std::size_t>(plan.failedInput)]
+                          .c_str(),
+            plan.inputChanged.c_str());
     } else if (plan.failedInput >= 0) {
       const std::string &path =
           opt.inputs[static_cast<std::size_t>(plan.failedInput)];
@@ -168,29 +157,20 @@ int merge_lossless(const MergeOptions &opt) {
       error("%s: %s", path.c_str(),
             cfitsio_error(status, path, Names{{kAnyDescriptor, path}})
                 .c_str());
+    } else if (plan.outputErrno == EEXIST) {
+      error("%s: it exists now; use --force to replace it", opt.out.c_str());
     } else {
       error("%s: cannot write: %s", opt.out.c_str(),
-            cfitsio_error(status, given, opt.out).c_str());
+            output_failure(plan.outputErrno, status, opt.out,
+                           Names{{"", opt.out}})
+                .c_str());
     }
     return kExitFailure;
   }
-  plan.output = opt.out;
-  if (!opt.report.empty())
-    json = lossless::report_json(plan);
-  if (!opt.report.empty() && !write_partial(opt.report, json, &why)) {
-    error("%s: %s", opt.report.c_str(), why.c_str());
-    return kExitFailure;
-  }
-  if (!staged.commit(opt.force, &why)) {
-    error("%s: %s", opt.out.c_str(), why.c_str());
-    if (!opt.report.empty())
-      std::remove((opt.report + ".partial").c_str());
-    return kExitFailure;
-  }
   progress::clear();
-  if (!opt.report.empty() &&
-      std::rename((opt.report + ".partial").c_str(), opt.report.c_str()) != 0) {
-    error("%s: %s", opt.report.c_str(), std::strerror(errno));
+  int reportErrno = 0;
+  if (!opt.report.empty() && !report.commit(&reportErrno)) {
+    error("%s: %s", opt.report.c_str(), std::strerror(reportErrno));
     return kExitFailure;
   }
   if (opt.verbose && !quiet())

@@ -309,13 +309,22 @@ std::string renamed(std::string text, const Names &names) {
     const std::string &find = anyDescriptor ? "/proc/self/fd/" : given;
     if (find.empty())
       continue;
-    for (std::size_t at = text.find(find); at != std::string::npos;
-         at = text.find(find, at + shown.size())) {
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    std::size_t at = text.find(find);
+    while (at != std::string::npos) {
       std::size_t end = at + find.size();
-      while (anyDescriptor && end < text.size() && text[end] >= '0' &&
-             text[end] <= '9')
-        ++end;
+      if (anyDescriptor) {
+        while (end < text.size() && digit(text[end]))
+          ++end;
+      } else if (end < text.size() && digit(text[end]) &&
+                 digit(find.back())) {
+        // A mention is the whole name: /proc/self/fd/1 is not mentioned
+        // in /proc/self/fd/13.
+        at = text.find(find, end);
+        continue;
+      }
       text.replace(at, end - at, shown);
+      at = text.find(find, at + shown.size());
     }
   }
   // The file written through large buffers goes by a name of its own; it

@@ -457,13 +457,16 @@ STATUS InputFile::open_descriptor(STATUS *pStatus) {
     return *pStatus;
   }
   // Opened again for its rows, the file must still be the one described.
-  if (!hdus_.empty() && info.st_size != diskSize_) {
-    fail_in(path_, pStatus, READ_ERROR,
-            "its size changed since it was first read (%lld bytes, now "
-            "%lld)",
-            static_cast<long long>(diskSize_),
-            static_cast<long long>(info.st_size));
-    return *pStatus;
+  if (!witness_.taken()) {
+    witness_.take(fd_);
+  } else {
+    // Just opened by its path: what fstat said is what the path names.
+    const std::string how = witness_.change(info);
+    if (!how.empty()) {
+      fail_in(path_, pStatus, READ_ERROR,
+              "it changed while the merge read it: %s", how.c_str());
+      return *pStatus;
+    }
   }
   diskSize_ = info.st_size;
   return *pStatus;

@@ -238,8 +238,13 @@ struct Plan {
   std::vector<Warning> warnings;
   std::map<std::string, int> written; // tables written per EXTNAME
   std::string output;
-  // The input that could not be read, when planning failed on one.
+  // The input that could not be read, when planning failed on one or one
+  // changed while it was read (said in inputChanged).
   int failedInput = -1;
+  std::string inputChanged;
+  // The system's reason the output could not be written or put in place
+  // (a full disk, a folder gone), or 0.
+  int outputErrno = 0;
   identity::MatchOptions match;
   double waveTolerance = 1e-10;
   bool strict = false;

@@ -2,6 +2,7 @@
 and the operating system's own errors for what cannot be opened."""
 from __future__ import absolute_import
 
+import errno
 import os
 import re
 
@@ -65,3 +66,19 @@ def os_error(code, path):
     """The OSError of the system for errno code and path: on Python 3 the
     subclass that code selects (FileExistsError for EEXIST, ...)."""
     return OSError(code, os.strerror(code), path)
+
+
+# CFITSIO's status for a file it could not create.
+FILE_NOT_CREATED = 105
+
+
+def write_error(status, message, failure, path):
+    """The error of a write that failed with status: the system's OSError
+    (errno failure) when the system refused to take the file's bytes or
+    put it in place (a full disk: ENOSPC; a file that appeared meanwhile:
+    FileExistsError), FitsError otherwise, a file that could not be made
+    included (whose message gives the system's reason)."""
+    if failure != 0 and (status != FILE_NOT_CREATED or
+                         failure == errno.EEXIST):
+        return os_error(failure, path)
+    return FitsError(status, message, path)

@@ -9,7 +9,7 @@ import stat
 from . import _oifile
 from . import paths
 from .dataset import selection_names
-from .errors import FitsError, os_error
+from .errors import FitsError, os_error, write_error
 
 
 def merge(datasets):
@@ -90,7 +90,7 @@ def merge_files(inputs, output, overwrite=False, targets=None, insnames=None,
     if not overwrite and os.path.lexists(output):
         raise os_error(errno.EEXIST, output)
     inf = float("inf")
-    (status, message), report = _oifile._merge_files(
+    (status, message), report, failure = _oifile._merge_files(
         names, output, 1 if overwrite else 0,
         selection_names(targets, "targets"),
         selection_names(insnames, "insnames"),
@@ -108,5 +108,5 @@ def merge_files(inputs, output, overwrite=False, targets=None, insnames=None,
         if failed:
             message = re.sub(r"/proc/self/fd/\d+", lambda m: failed[-1],
                              message)
-        raise FitsError(status, message, output)
+        raise write_error(status, message, failure, output)
     return json.loads(report)
