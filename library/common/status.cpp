@@ -88,7 +88,10 @@ namespace {
 // CFITSIO keeps at most 80 characters of a message: a longer one goes on
 // the stack as several, broken at blanks where it can be, so that the
 // reason at its end (after a long file name) is not lost.
-void push_message(const char *fmt, va_list args) {
+thread_local Failure tFailure;
+
+// Pushes the message and returns it whole.
+std::string push_message(const char *fmt, va_list args) {
   char text[4 * FLEN_ERRMSG];
   std::vsnprintf(text, sizeof text, fmt, args);
   constexpr std::size_t kWidth = FLEN_ERRMSG - 1;
@@ -110,6 +113,7 @@ void push_message(const char *fmt, va_list args) {
     while (at < length && text[at] == ' ')
       ++at;
   }
+  return text;
 }
 
 // A failure's status and message; the first failure wins.
@@ -117,7 +121,11 @@ void vfail(STATUS *pStatus, STATUS code, const char *fmt, va_list args) {
   if (*pStatus != 0)
     return;
   *pStatus = code;
-  push_message(fmt, args);
+  const std::string text = push_message(fmt, args);
+  if (tFailure.status == 0) {
+    tFailure.status = code;
+    tFailure.reason = text;
+  }
 }
 
 } // namespace
@@ -150,9 +158,15 @@ void fail_in(const std::string &file, STATUS *pStatus, STATUS code,
 void add_message_in(const std::string &file, const char *fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  push_message(fmt, args);
+  const std::string text = push_message(fmt, args);
   va_end(args);
   add_message("in %s", file.c_str());
+  if (tFailure.context.empty())
+    tFailure.context = text;
 }
+
+const Failure &first_failure() { return tFailure; }
+
+void forget_failure() { tFailure = Failure(); }
 
 } // namespace tolvane

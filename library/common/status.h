@@ -32,6 +32,17 @@ void fail_in(const std::string &file, STATUS *pStatus, STATUS code,
 void add_message_in(const std::string &file, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
 
+// The calling thread's first failure since forget_failure(), as the
+// messages above pushed it but whole: a reader that shows one line gets
+// the reason without piecing CFITSIO's stack together again.
+struct Failure {
+  STATUS status = 0;   // set by fail() or fail_in(); 0 when CFITSIO failed
+  std::string reason;  // the message given with that status
+  std::string context; // the first message add_message_in() gave
+};
+const Failure &first_failure();
+void forget_failure();
+
 // What the library prints on standard output (a table's revision warning)
 // and logs as GLib warnings, in the order said.
 struct Said {
