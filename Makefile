@@ -19,7 +19,7 @@ CMAKE_FLAGS ?=
 BASE_PKGS := build-essential cmake pkg-config libcfitsio-dev libglib2.0-dev \
              zlib1g-dev libgtest-dev swig python3-dev python3-numpy \
              python3-matplotlib
-TEST_PKGS := python3-pytest python3-astropy fitsverify valgrind \
+TEST_PKGS := python3-pytest python3-astropy python3-pandas fitsverify valgrind \
              python3-venv python3-setuptools-whl python3-wheel-whl
 BENCH_PKGS := libbenchmark-dev python3-astropy time
 FUZZ_PKGS := clang libclang-rt-14-dev
