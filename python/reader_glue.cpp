@@ -4,11 +4,15 @@
 // bytes, by the offsets given here. Kept to what Python 2.7 and 3 share.
 #include <Python.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "common/status.h"
 #include "fits/file_description.h"
@@ -315,6 +319,91 @@ extern "C" PyObject *oifile_describe(PyObject *, PyObject *args) {
     bytes = none();
   }
   return Py_BuildValue("(isNN)", 0, "", hdus, bytes);
+}
+
+namespace {
+
+// Reads n bytes at offset of fd whole; an errno, or EIO for a file that
+// ends before them.
+int read_at(int fd, char *buffer, std::size_t n, long long offset) {
+  while (n > 0) {
+    const ssize_t got = pread(fd, buffer, n, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0)
+      return got == 0 ? EIO : errno;
+    buffer += got;
+    n -= static_cast<std::size_t>(got);
+    offset += got;
+  }
+  return 0;
+}
+
+} // namespace
+
+// _gather(fd, offset, stride, width, rows) -> bytes: width bytes of each of
+// rows rows of a table, the first at offset, the next stride further on,
+// read with pread. Cells that must be converted (logicals, bits, strings,
+// scaled numbers) are read so, not through a map of the file: touching a
+// few bytes of each row of a large table through the map faults in every
+// page around them and tears them down again on closing, several times the
+// cost of reading the cells. Rows far apart are read one by one; rows close
+// together a block of them at a time.
+extern "C" PyObject *oifile_gather(PyObject *, PyObject *args) {
+  int fd = -1;
+  long long offset = 0, stride = 0, width = 0, rows = 0;
+  if (!PyArg_ParseTuple(args, "iLLLL:gather", &fd, &offset, &stride, &width,
+                        &rows))
+    return nullptr;
+  long long total = 0;
+  if (offset < 0 || stride < width || width < 0 || rows < 0 ||
+      __builtin_mul_overflow(width, rows, &total) ||
+      total > PY_SSIZE_T_MAX) {
+    PyErr_SetString(PyExc_ValueError, "gather: cells outside any file");
+    return nullptr;
+  }
+#if PY_MAJOR_VERSION >= 3
+  PyObject *out = PyBytes_FromStringAndSize(nullptr, total);
+  char *cells = out != nullptr ? PyBytes_AS_STRING(out) : nullptr;
+#else
+  PyObject *out = PyString_FromStringAndSize(nullptr, total);
+  char *cells = out != nullptr ? PyString_AS_STRING(out) : nullptr;
+#endif
+  if (out == nullptr)
+    return nullptr;
+  constexpr long long kFar = 4096, kBlock = 1 << 20;
+  int failed = 0;
+  Py_BEGIN_ALLOW_THREADS
+  if (stride > kFar || width == 0) {
+    for (long long row = 0; row < rows && failed == 0 && width > 0; ++row)
+      failed = read_at(fd, cells + row * width, static_cast<std::size_t>(width),
+                       offset + row * stride);
+  } else {
+    const long long perBlock = std::max<long long>(1, kBlock / stride);
+    std::vector<char> block;
+    try {
+      block.resize(static_cast<std::size_t>(perBlock * stride));
+    } catch (const std::bad_alloc &) {
+      failed = ENOMEM;
+    }
+    for (long long row = 0; row < rows && failed == 0; row += perBlock) {
+      const long long n = std::min(perBlock, rows - row);
+      // The last row's cells, not its whole stride: the table may end there.
+      failed = read_at(fd, block.data(),
+                       static_cast<std::size_t>((n - 1) * stride + width),
+                       offset + row * stride);
+      for (long long i = 0; i < n && failed == 0; ++i)
+        std::memcpy(cells + (row + i) * width, block.data() + i * stride,
+                    static_cast<std::size_t>(width));
+    }
+  }
+  Py_END_ALLOW_THREADS
+  if (failed != 0) {
+    Py_DECREF(out);
+    errno = failed;
+    return PyErr_SetFromErrno(PyExc_OSError);
+  }
+  return out;
 }
 
 // kinds() -> the OI kinds in the order a merged file holds them, each a

@@ -53,6 +53,7 @@ def kinds():
 
 # Status codes of CFITSIO for what this reader refuses itself.
 _NOT_TABLE = 235
+_READ_ERROR = 108
 _BAD_HEAP = 237
 _FILE_NOT_OPENED = 104
 
@@ -124,12 +125,23 @@ def _frozen(array):
 
 
 class _Source(object):
-    """The bytes of a file, mapped or given, and its name for messages."""
+    """The bytes of a file, mapped or given, its name for messages, and for
+    a mapped file its descriptor, through which cells that are converted
+    are read."""
 
-    def __init__(self, data, name):
+    def __init__(self, data, name, fd=None):
         self.data = data
         self.name = name
+        self.fd = fd
         self.closed = False
+
+    def __del__(self):
+        self._close_fd()
+
+    def _close_fd(self):
+        fd, self.fd = self.fd, None
+        if fd is not None:
+            os.close(fd)
 
     def view(self):
         if self.closed:
@@ -143,6 +155,7 @@ class _Source(object):
         # at nothing.
         self.closed = True
         self.data = None
+        self._close_fd()
 
 
 _BIG_ENDIAN = {"B": "u1", "I": ">i2", "J": ">i4", "K": ">i8", "E": ">f4",
@@ -215,7 +228,20 @@ def _shape(rows, column, count):
     return (rows, count)
 
 
-def _fixed_column(np, data, hdu, column):
+# Tables that span at least this many bytes have the cells that must be
+# converted read with pread (_oifile._gather) rather than through the map.
+_GATHER_FROM = 1 << 20
+
+
+def _converted(column):
+    """Whether the column's cells are converted, not viewed as they lie."""
+    if column["element"] in "LXA":
+        return True
+    return (column["tscal"] not in (None, 1.0) or
+            column["tzero"] not in (None, 0.0))
+
+
+def _fixed_column(np, data, hdu, column, source):
     code = column["element"]
     rows = hdu["rows"]
     if code == "A":
@@ -229,6 +255,17 @@ def _fixed_column(np, data, hdu, column):
     if rows == 0 or stored == 0:
         # No cells: nothing of the buffer to point at, which may end here.
         raw = np.zeros((rows, stored), dtype=dtype)
+    elif source.fd is not None and _converted(column) and \
+            rows * hdu["row_bytes"] >= _GATHER_FROM:
+        try:
+            cells = _oifile._gather(source.fd,
+                                    hdu["data_start"] + column["offset"],
+                                    hdu["row_bytes"], column["bytes"], rows)
+        except (IOError, OSError) as error:
+            raise FitsError(_READ_ERROR, "%s: HDU %d (%s): column %s: %s" % (
+                source.name, hdu["number"], hdu["extname"], column["name"],
+                error.strerror or error), source.name)
+        raw = np.frombuffer(cells, dtype=dtype).reshape(rows, stored)
     else:
         raw = np.ndarray(shape=(rows, stored), dtype=dtype, buffer=data,
                          offset=hdu["data_start"] + column["offset"],
@@ -325,7 +362,7 @@ class Hdu(object):
 def _column_of(np, data, hdu, column, source):
     if column["code"] in "PQ":
         return _heap_column(np, data, hdu, column, source)
-    return _fixed_column(np, data, hdu, column)
+    return _fixed_column(np, data, hdu, column, source)
 
 
 def _records(np, names, columns):
@@ -788,13 +825,19 @@ class File(object):
 _MEMORY = "<memory>"
 
 
-def _described(path, shown, data):
+def _described(path, shown, data, fd=None):
+    """The File of the file at path (named shown), whose bytes are data,
+    and fd its descriptor, which the File owns from here."""
+    source = _Source(data, shown, fd)
     status, message, hdus, expanded = _oifile._describe(path, shown)
     if status != 0:
+        source.close()
         raise FitsError(status, message, shown)
     if expanded is not None:
-        data = expanded
-    return File(hdus, _Source(data, shown))
+        # A compressed file: its expansion is the bytes, not the file.
+        source.close()
+        source = _Source(expanded, shown)
+    return File(hdus, source)
 
 
 def open(path):
@@ -811,11 +854,7 @@ def open(path):
         data = b""
         if info.st_size > 0:
             data = mmap.mmap(fd, 0, access=mmap.ACCESS_READ)
-        try:
-            return _described("/proc/self/fd/%d" % fd, path, data)
-        except Exception:
-            if isinstance(data, mmap.mmap):
-                data.close()
-            raise
-    finally:
+    except Exception:
         os.close(fd)
+        raise
+    return _described("/proc/self/fd/%d" % fd, path, data, fd)

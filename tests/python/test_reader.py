@@ -459,3 +459,25 @@ def test_tables_without_rows():
     assert t.var.shape == (0,) and t.station_names == ()
     assert t.target_names.shape == (0,)
     assert len(f.to_rows("OI_VIS2")["mjd"]) == 9
+
+
+def test_converted_cells_read_past_the_map(tmp_path, monkeypatch):
+    """Large tables have their converted cells (logicals, bits, strings,
+    scaled numbers) read with pread, not through the map: the same values,
+    and a file cut short since it was opened says so."""
+    monkeypatch.setattr(oifile.reader, "_GATHER_FROM", 0)
+    path = tmp_path / "crafted.fits"
+    path.write_bytes(crafted_bytes())
+    hdus = fits.open(io.BytesIO(crafted_bytes()))
+    with oifile.open(path) as f:
+        for table in f.tables:
+            other = hdus[table._d["number"] - 1]
+            for name in table.columns:
+                assert_column_matches(table, name, other.data[name])
+    f = oifile.open(path)
+    flag_offset = f.vis2[1]._d["data_start"]
+    with open(str(path), "r+b") as stream:
+        stream.truncate(flag_offset)
+    with pytest.raises(oifile.FitsError) as failure:
+        f.vis2[1].flag
+    assert failure.value.strerror.startswith(str(path) + ": HDU 7 (OI_VIS2)")
