@@ -204,13 +204,14 @@ PyObject *hdu_of(const HduDesc &desc) {
 std::string one_line_reason(STATUS status, const std::string &name,
                             const std::string &shown) {
   const tolvane::Failure &failure = tolvane::first_failure();
+  const std::string given = failure.reason, context = failure.context;
   std::vector<std::string> stack;
   char message[FLEN_ERRMSG];
   while (fits_read_errmsg(message) != 0)
     stack.push_back(tolvane::file::trim_right(message));
   std::string reason;
-  if (!failure.reason.empty()) {
-    reason = failure.reason;
+  if (!given.empty()) {
+    reason = given;
   } else {
     char said[FLEN_STATUS] = "";
     fits_get_errstatus(status, said);
@@ -218,8 +219,8 @@ std::string one_line_reason(STATUS status, const std::string &name,
     // CFITSIO's line before the context, passing over the lines that only
     // name the file (by the descriptor the library opened it with).
     for (std::size_t i = 1; i < stack.size(); ++i)
-      if (!failure.context.empty() &&
-          failure.context.compare(0, stack[i].size(), stack[i]) == 0) {
+      if (!context.empty() &&
+          context.compare(0, stack[i].size(), stack[i]) == 0) {
         std::size_t at = i;
         while (at > 0 && (stack[at - 1].empty() ||
                           stack[at - 1].rfind("/proc/self/fd/", 0) == 0))
@@ -232,8 +233,7 @@ std::string one_line_reason(STATUS status, const std::string &name,
         }
         break;
       }
-    reason = failure.context.empty() ? detail
-                                     : failure.context + ": " + detail;
+    reason = context.empty() ? detail : context + ": " + detail;
   }
   for (std::size_t at = reason.find(name); at != std::string::npos;
        at = reason.find(name, at + shown.size()))

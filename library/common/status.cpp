@@ -90,10 +90,14 @@ namespace {
 // reason at its end (after a long file name) is not lost.
 thread_local Failure tFailure;
 
-// Pushes the message and returns it whole.
-std::string push_message(const char *fmt, va_list args) {
+// Pushes the message; copies it whole into *pKept (of kKept bytes) when
+// given.
+constexpr std::size_t kKept = sizeof(Failure::reason);
+void push_message(const char *fmt, va_list args, char *pKept = nullptr) {
   char text[4 * FLEN_ERRMSG];
   std::vsnprintf(text, sizeof text, fmt, args);
+  if (pKept != nullptr)
+    g_strlcpy(pKept, text, kKept);
   constexpr std::size_t kWidth = FLEN_ERRMSG - 1;
   std::size_t at = 0, length = std::strlen(text);
   while (at < length) {
@@ -113,7 +117,6 @@ std::string push_message(const char *fmt, va_list args) {
     while (at < length && text[at] == ' ')
       ++at;
   }
-  return text;
 }
 
 // A failure's status and message; the first failure wins.
@@ -121,11 +124,10 @@ void vfail(STATUS *pStatus, STATUS code, const char *fmt, va_list args) {
   if (*pStatus != 0)
     return;
   *pStatus = code;
-  const std::string text = push_message(fmt, args);
-  if (tFailure.status == 0) {
+  const bool first = tFailure.status == 0;
+  push_message(fmt, args, first ? tFailure.reason : nullptr);
+  if (first)
     tFailure.status = code;
-    tFailure.reason = text;
-  }
 }
 
 } // namespace
@@ -158,11 +160,10 @@ void fail_in(const std::string &file, STATUS *pStatus, STATUS code,
 void add_message_in(const std::string &file, const char *fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  const std::string text = push_message(fmt, args);
+  push_message(fmt, args,
+               tFailure.context[0] == '\0' ? tFailure.context : nullptr);
   va_end(args);
   add_message("in %s", file.c_str());
-  if (tFailure.context.empty())
-    tFailure.context = text;
 }
 
 const Failure &first_failure() { return tFailure; }

@@ -34,11 +34,12 @@ void add_message_in(const std::string &file, const char *fmt, ...)
 
 // The calling thread's first failure since forget_failure(), as the
 // messages above pushed it but whole: a reader that shows one line gets
-// the reason without piecing CFITSIO's stack together again.
+// the reason without piecing CFITSIO's stack together again. Held in
+// place, never on the heap: failures are recorded where memory ran out.
 struct Failure {
-  STATUS status = 0;   // set by fail() or fail_in(); 0 when CFITSIO failed
-  std::string reason;  // the message given with that status
-  std::string context; // the first message add_message_in() gave
+  STATUS status = 0;          // set by fail() or fail_in(); 0 when CFITSIO failed
+  char reason[4 * 81] = "";   // the message given with that status
+  char context[4 * 81] = "";  // the first message add_message_in() gave
 };
 const Failure &first_failure();
 void forget_failure();
