@@ -11,6 +11,7 @@ int run_merge(const Command &self, int argc, char **argv);
 int run_summary(const Command &self, int argc, char **argv);
 int run_check(const Command &self, int argc, char **argv);
 int run_plot(const Command &self, int argc, char **argv);
+int run_dump(const Command &self, int argc, char **argv);
 
 // For subcommands whose only options are --help and -v (--verbose, which
 // sets verbose()): the file names, or the

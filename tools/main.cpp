@@ -122,10 +122,11 @@ const Command kPlot = {
     "plot", "tolvane plot [options] -o OUT IN1 [IN2 ...]",
     "\n"
     "Draw OIFITS files in one figure, written to the new file OUT as PNG, PDF\n"
-    "or SVG after its suffix. Three panels: the (u, v) coverage in\n"
+    "or SVG after its suffix. Three or four panels: the (u, v) coverage in\n"
     "mega-wavelengths, each baseline at (u, v) and (-u, -v) with East to the\n"
     "left; V2 against spatial frequency with error bars; closure phase against\n"
-    "the spatial frequency of each triangle's longest baseline. Flagged values,\n"
+    "the spatial frequency of each triangle's longest baseline; and, when any\n"
+    "input has OI_FLUX tables, flux against wavelength. Flagged values,\n"
     "values that are not finite and values whose error exceeds the quantity's\n"
     "range are left out. OUT appears only once it is completely written.\n"
     "\n"
@@ -148,6 +149,40 @@ const Command kPlot = {
     "usage mistake.\n",
     run_plot};
 
+const Command kDump = {
+    "dump", "tolvane dump [options] IN1 [IN2 ...]",
+    "\n"
+    "Write the measurements of OIFITS files of either revision as one long\n"
+    "table on standard output: a row per record and channel, the inputs in\n"
+    "order, each one's tables in file order. Columns: target, insname,\n"
+    "arrname, extver, mjd, int_time, stations (their names joined by '-', or\n"
+    "their indices where the file has no array), ucoord and vcoord (OI_T3:\n"
+    "u1coord, v1coord, u2coord, v2coord), eff_wave, eff_band, baseline (m,\n"
+    "OI_T3 the longest), spatial_frequency (none of these four for OI_FLUX),\n"
+    "the kind's values and errors in lower case, and flag. Numbers are\n"
+    "written at full precision: each reads back as the same double.\n"
+    "\n"
+    "Options:\n"
+    "      --kind KIND      only OI_VIS, OI_VIS2, OI_T3 or OI_FLUX; without it\n"
+    "                       every kind the inputs hold in turn, each after a\n"
+    "                       line '# KIND' (tsv and csv)\n"
+    "      --format FORMAT  tsv (the default) or csv, each with a line of the\n"
+    "                       columns' names first, or json: one object keyed\n"
+    "                       by kind, each kind's columns as lists\n"
+    "      --target NAME    keep only the rows of target NAME (repeatable)\n"
+    "      --insname NAME   keep only the rows of instrument NAME (repeatable)\n"
+    "      --mjd-min MJD    keep only rows taken at MJD or later\n"
+    "      --mjd-max MJD    keep only rows taken at MJD or earlier\n"
+    "  -v, --verbose        on a failure, every message CFITSIO left too\n"
+    "  -h, --help           show this help\n"
+    "\n"
+    "The table is made by the Python module oifile, installed with the\n"
+    "Python modules, with numpy.\n"
+    "\n"
+    "Exit status: 0 on success, 1 when an input cannot be read, 2 on a usage\n"
+    "mistake.\n",
+    run_dump};
+
 const Command kTolvane = {
     "tolvane", "tolvane COMMAND [options] [FILE...]\ntolvane --help | --version",
     "\n"
@@ -161,7 +196,8 @@ const Command kTolvane = {
     "  summary IN...        describe the tables of each file\n"
     "  check IN...          check each file against the standard, revision 1\n"
     "                       or 2\n"
-    "  plot -o OUT IN...    draw the files' coverage, V2 and closure phases\n"
+    "  plot -o OUT IN...    draw the files' coverage, V2, closure phases, flux\n"
+    "  dump IN...           write the files' measurements as one long table\n"
     "\n"
     "Options:\n"
     "  -h, --help           show this help; 'tolvane COMMAND --help' for a\n"
@@ -174,7 +210,8 @@ const Command kTolvane = {
     "messages in full.\n",
     nullptr};
 
-const Command *const kCommands[] = {&kMerge, &kSummary, &kCheck, &kPlot};
+const Command *const kCommands[] = {&kMerge, &kSummary, &kCheck, &kPlot,
+                                    &kDump};
 
 const option kFilesOptions[] = {
     {"help", no_argument, nullptr, 'h'},

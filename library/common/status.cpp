@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 int oi_hush_errors = 0;
 
@@ -94,15 +95,19 @@ namespace {
 // file name) is not lost. A piece broken at a blank keeps one blank at its
 // end and a piece broken inside a word (a long path) ends in two, which no
 // report shows but which let read_messages() put the message together
-// again, never with a blank inside a name.
+// again, never with a blank inside a name. Nothing here takes memory from
+// the heap: failures are recorded where memory ran out.
 void push_message(const char *fmt, va_list args) {
-  std::string text = formatted(fmt, args);
   // The stack holds 25 messages, and drops the oldest beyond them.
-  if (text.size() > kLongestMessage)
-    text.resize(kLongestMessage);
+  char buffer[kLongestMessage + 1];
+  const int n = std::vsnprintf(buffer, sizeof buffer, fmt, args);
+  std::size_t length =
+      n <= 0 ? 0 : std::min(static_cast<std::size_t>(n), kLongestMessage);
   // A blank at the end would read as a piece to be continued.
-  while (!text.empty() && text.back() == ' ')
-    text.pop_back();
+  while (length > 0 && buffer[length - 1] == ' ')
+    --length;
+  buffer[length] = '\0';
+  const std::string_view text(buffer, length);
   constexpr std::size_t kWidth = FLEN_ERRMSG - 1;
   std::size_t at = 0;
   while (text.size() - at > kWidth) {
@@ -113,13 +118,15 @@ void push_message(const char *fmt, va_list args) {
            (text[at + blank] != ' ' || text[at + blank - 1] == ' '))
       --blank;
     const bool atBlank = text[at + blank] == ' ' && text[at + blank - 1] != ' ';
-    const std::size_t n = atBlank ? blank + 1 : kWidth - 2;
-    const std::string piece = text.substr(at, n) + (atBlank ? "" : "  ");
-    fits_write_errmsg(piece.c_str());
-    at += n;
+    const std::size_t take = atBlank ? blank + 1 : kWidth - 2;
+    char piece[FLEN_ERRMSG + 2];
+    std::memcpy(piece, buffer + at, take);
+    std::strcpy(piece + take, atBlank ? "" : "  ");
+    fits_write_errmsg(piece);
+    at += take;
   }
   if (at < text.size())
-    fits_write_errmsg(text.c_str() + at);
+    fits_write_errmsg(buffer + at);
 }
 
 } // namespace

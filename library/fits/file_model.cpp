@@ -543,7 +543,19 @@ STATUS InputFile::open_fits(STATUS *pStatus) {
     fits_open_diskfile(&fptr_, name.c_str(), READONLY, pStatus);
   }
   if (*pStatus != 0) {
-    add_message_in(path_, "cannot be opened as a FITS file");
+    // Bytes that do not begin as every FITS file does are no FITS file at
+    // all, which tells the user more than that it could not be opened.
+    static constexpr char kSimple[] = "SIMPLE  =";
+    constexpr std::size_t kLength = sizeof kSimple - 1;
+    char first[kLength] = {};
+    const bool begins =
+        held_ != nullptr
+            ? heldSize_ >= kLength && std::memcmp(held_, kSimple, kLength) == 0
+            : fd_ >= 0 && pread(fd_, first, kLength, 0) ==
+                                  static_cast<ssize_t>(kLength) &&
+                  std::memcmp(first, kSimple, kLength) == 0;
+    add_message_in(path_, begins ? "cannot be opened as a FITS file"
+                                 : "does not look like a FITS file");
     fptr_ = nullptr;
   }
   return *pStatus;

@@ -207,6 +207,11 @@ public:
   // Whether the file is held in memory while open: read whole because it
   // is small, or expanded from gzip.
   bool in_memory() const { return held_ != nullptr; }
+  // The file's bytes while they are held in memory, else null.
+  const unsigned char *held(std::size_t *pSize) const {
+    *pSize = heldSize_;
+    return held_;
+  }
   fitsfile *fits() const { return fptr_; }
 
   // Makes hdu the current HDU of fits().

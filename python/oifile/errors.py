@@ -28,12 +28,35 @@ class FitsError(IOError):
         self.stack = lines[1:]
         self.reason = _reason(self.stack, filename) or self.status_text
 
+    @classmethod
+    def of_file(cls, status, filename, reason):
+        """A failure worded in one line by the caller, who has no stack of
+        CFITSIO's to show: strerror is "FILE: reason"."""
+        error = cls(status, "%s: %s" % (filename, reason), filename)
+        error.reason = error.status_text = reason
+        error.stack = []
+        return error
+
     def __str__(self):
         if self.reason == self.status_text:
             return "%s: %s (CFITSIO status %d)" % (self.filename, self.reason,
                                                   self.status)
         return "%s: %s (CFITSIO status %d: %s)" % (
             self.filename, self.reason, self.status, self.status_text)
+
+
+def lines_of(error, verbose=False):
+    """What a command says of a FitsError: one line "FILE: reason", one of
+    CFITSIO's status where it says more than the reason, and with verbose
+    every message CFITSIO left, as tools/messages.cpp says it too."""
+    first = "%s: %s" % (error.filename, error.reason)
+    details = []
+    if error.reason == error.status_text:
+        first += " (CFITSIO status %d)" % error.status
+    else:
+        details.append("CFITSIO status %d: %s" % (error.status,
+                                                  error.status_text))
+    return [first] + details + (list(error.stack) if verbose else [])
 
 
 # CFITSIO's own messages speak of its routines ("ffopen could not ...",

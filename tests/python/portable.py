@@ -386,11 +386,51 @@ def plotting_needs_numpy_and_matplotlib(folder):
 
 
 @case
+def whole_files(folder):
+    """oifile.open lists the tables and reads the headers of both
+    revisions, with numpy or without; column access without numpy raises
+    the ImportError that says so."""
+    night = nights()[0]
+    f = oifile.open(night)
+    kinds = [t.kind for t in f.tables]
+    assert kinds[0] == "OI_TARGET" and "OI_VIS2" in kinds, kinds
+    vis2 = f.vis2[0]
+    assert vis2.header["INSNAME"] == vis2.insname and vis2.revision == 1
+    assert type(vis2.revision) is int and vis2.wavelength is not None
+    assert f.header["SIMPLE"] is True and f.header.cards[0][0] == "SIMPLE"
+    assert "VIS2DATA" in vis2.columns and len(vis2) > 0
+    with open(night, "rb") as stream:
+        again = oifile.File.from_bytes(stream.read())
+    assert [t.kind for t in again.tables] == kinds
+    try:
+        import numpy
+    except ImportError:
+        error = raises(ImportError, lambda: vis2.vis2data)
+        assert "need numpy" in str(error), error
+    else:
+        assert vis2.vis2data.shape == (len(vis2), len(vis2.wavelength))
+        assert numpy.all(again.vis2[0].vis2data == vis2.vis2data)
+    bad = os.path.join(folder, "bad.fits")
+    with open(bad, "w") as stream:
+        stream.write("not FITS\n" * 400)
+    error = raises(oifile.FitsError, oifile.open, bad)
+    assert str(error).startswith(bad + ": ") and "\n" not in str(error), \
+        str(error)
+    fails_with(errno.ENOENT, oifile.open, os.path.join(folder, "missing"))
+    gravity = os.path.join(CORPUS, "regislachaume-oifits", "gravity-1.fits")
+    if os.path.isfile(gravity):
+        f = oifile.open(gravity)
+        assert len(f.flux) == 2 and f.vis[0].revision == 2
+        assert "VISDATA" in f.vis[0].columns
+
+
+@case
 def public_names(folder):
     assert sorted(oifile.__all__) == [
-        "ArrayTable", "FitsError", "OiFits", "T3Table", "Target",
-        "Vis2Table", "VisTable", "WavelengthTable", "check", "merge",
-        "merge_files"]
+        "ArrayTable", "File", "FitsError", "Hdu", "Header", "OiFits",
+        "T3Table", "Table", "Target", "Vis2Table", "VisTable",
+        "WavelengthTable", "check", "kinds", "merge", "merge_files",
+        "open"]
     for name in oifile.__all__:
         value = getattr(oifile, name)
         assert value.__module__ == "oifile" and value.__doc__, name
