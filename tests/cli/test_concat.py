@@ -45,9 +45,13 @@ def mergeable(tolvane, files, tmp_path):
 
 
 def extensions(path):
+    """Each extension's header and data; CHECKSUM aside, whose comment
+    (and so value) says when it was written, to the second."""
     with fits.open(path) as f:
-        return [(h.header.tostring(), bytes(h.data) if h.data is not None
-                 else b"") for h in f[1:]]
+        return [([card.image for card in h.header.cards
+                  if card.keyword != "CHECKSUM"],
+                 bytes(h.data) if h.data is not None else b"")
+                for h in f[1:]]
 
 
 def rule_ids(tolvane, path):
