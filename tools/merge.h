@@ -31,6 +31,21 @@ struct MergeOptions {
   bool strict = false;
   double waveTol = 0;
   int threads = 0; // --threads N; 0: the library's choice
+  // The cuts, as given (lists stay as the user wrote them; the library
+  // splits them at commas and checks them).
+  double waveMin = 0, waveMax = 0; // metres; 0: open
+  std::vector<std::string> stations, excludeStations, baselines,
+      excludeBaselines, nights, excludeNights, excludeTargets, excludeInsnames,
+      where;
+  bool dropFlagged = false;
+
+  bool cuts() const {
+    return waveMin > 0 || waveMax > 0 || !stations.empty() ||
+           !excludeStations.empty() || !baselines.empty() ||
+           !excludeBaselines.empty() || !nights.empty() ||
+           !excludeNights.empty() || !excludeTargets.empty() ||
+           !excludeInsnames.empty() || !where.empty() || dropFlagged;
+  }
 
   bool selects() const {
     return !targets.empty() || !insnames.empty() || mjdMin != -HUGE_VAL ||

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "merge/array_union.h"
+#include "merge/filter.h"
 #include "fits/file_model.h"
 #include "filemerge.h"
 #include "merge/refs.h"
@@ -114,6 +115,9 @@ struct TableFate {
   // became, in the plan's list of its kind, and its name in the input.
   int named = -1;
   std::string name;
+  // Under a cut: the channels of each row before and after, and the
+  // channels its conditions flagged; -1 when no cut applies.
+  LONGLONG channels = -1, channelsOut = -1, flagged = 0;
 };
 
 // A data table of an input.
@@ -127,6 +131,8 @@ struct DataTable {
   // the table's description, which the plan lets go.
   RefColumns refs;
   std::vector<Column> refColumns;
+  // The cuts' decisions for it, when any cut is asked for.
+  std::shared_ptr<TableCut> cut;
 
   DataTable() = default;
   DataTable(const DataTable &) = delete;
@@ -198,6 +204,7 @@ struct Plan {
   PrimaryFold primary;
   RowBuffer rowBuffer;
   Selection selection;
+  FilterPlan filter;
   std::vector<TargetColumn> targetColumns;
   long targetRevn = 1;
   // The output target rows, in order: (input, row in its OI_TARGET).

@@ -192,6 +192,8 @@ STATUS merge_oi_files(const char *const *inputs, int ninputs,
     // only its fields are read.
     if (pOptions->version == 1)
       std::memcpy(&options, pOptions, offsetof(oi_file_merge_options, threads));
+    else if (pOptions->version == 2)
+      std::memcpy(&options, pOptions, offsetof(oi_file_merge_options, waveMin));
     else
       options = *pOptions;
     options.version = OI_FILE_MERGE_OPTIONS_VERSION;

@@ -672,8 +672,9 @@ void plan_selection(Plan &plan, std::vector<std::set<long long>> *pUsedIds,
     InputPlan &in = plan.inputs[i];
     for (DataTable &t : in.data) {
       const Hdu &hdu = *t.hdu;
-      if (t.hasInsname && !plan.selection.insnames.empty() &&
-          plan.selection.insnames.count(t.insname) == 0) {
+      if ((t.hasInsname && !plan.selection.insnames.empty() &&
+           plan.selection.insnames.count(t.insname) == 0) ||
+          (t.cut && t.cut->dropped)) {
         t.kept = false;
         t.keptRows = 0;
         continue;
@@ -682,7 +683,7 @@ void plan_selection(Plan &plan, std::vector<std::set<long long>> *pUsedIds,
       // the dates a selection may narrow them by.
       const RefColumns &refs = t.refs;
       if (refs.target == nullptr && refs.insname == nullptr &&
-          !(refs.mjd != nullptr && plan.selection.by_mjd()))
+          !(refs.mjd != nullptr && plan.selection.by_mjd()) && !t.cut)
         continue;
       const LONGLONG chunk = std::max<LONGLONG>(
           1, kChunkBytes / std::max<LONGLONG>(hdu.rowBytes, 1));
@@ -694,9 +695,16 @@ void plan_selection(Plan &plan, std::vector<std::set<long long>> *pUsedIds,
         const LONGLONG n = std::min(chunk, hdu.rows - first);
         in.file->read_rows(hdu, first, n, rows.data(), pStatus);
         for (LONGLONG r = 0; r < n && *pStatus == 0; ++r) {
-          const unsigned char *row = rows.data() + r * hdu.rowBytes;
+          unsigned char *row = rows.data() + r * hdu.rowBytes;
           if (!keeps_row(plan, in, t, row))
             continue;
+          if (t.cut) {
+            // The buffer is the plan's own: flags set here go nowhere.
+            LONGLONG flagged = 0;
+            if (!cut_row(plan, *t.cut, row, &flagged))
+              continue;
+            note_kept_row(plan, *t.cut, row);
+          }
           ++kept;
           if (refs.target != nullptr && refs.target->plain_integer())
             (*pUsedIds)[i].insert(file::get_integer(row + refs.target->offset,
@@ -854,6 +862,13 @@ bool keeps_row(const Plan &plan, const InputPlan &in, const DataTable &t,
 
 void plan_merge(Plan &plan, const char *const *inputs, int ninputs,
                 const oi_file_merge_options &options, STATUS *pStatus) {
+  {
+    std::string why;
+    if (!parse_filter(options, &plan.filter.filter, &why)) {
+      fail(pStatus, OI_MERGE_BAD_OPTION, "%s", why.c_str());
+      return;
+    }
+  }
   if (options.selection != nullptr) {
     const oi_selection &s = *options.selection;
     for (const GList *l = s.targetList; l != nullptr; l = l->next)
@@ -868,6 +883,9 @@ void plan_merge(Plan &plan, const char *const *inputs, int ninputs,
                             !plan.selection.insnames.empty() ||
                             plan.selection.by_mjd();
   }
+  // The cuts narrow as a selection does: what nothing kept refers to goes.
+  if (plan.filter.filter.active)
+    plan.selection.active = true;
   std::string why;
   if (!identity::parse_match_rule(
           options.matchTargets != nullptr ? options.matchTargets : "name",
@@ -950,6 +968,11 @@ void plan_merge(Plan &plan, const char *const *inputs, int ninputs,
       }
     }
     fold_primary(plan.primary, in);
+    gather_filter_facts(plan, i, pStatus);
+    if (*pStatus != 0) {
+      plan.failedInput = i;
+      return;
+    }
     // What the plan needs of the headers is taken, the primary's with the
     // fold: they are read again from the file when a later step asks (the
     // copies, the comparisons of small tables), so that what a merge holds
@@ -998,12 +1021,18 @@ void plan_merge(Plan &plan, const char *const *inputs, int ninputs,
   if (*pStatus != 0)
     return;
   plan_target_columns(plan);
+  plan_filter(plan, pStatus);
+  for (InputPlan &in : plan.inputs)
+    release(plan, in);
+  if (*pStatus != 0)
+    return;
   std::vector<std::set<long long>> usedIds(plan.inputs.size());
   if (plan.selection.active) {
     plan_selection(plan, &usedIds, pStatus);
     for (InputPlan &in : plan.inputs)
       release(plan, in);
   }
+  finish_filter(plan, pStatus);
   if (*pStatus != 0)
     return;
   plan_targets(plan, usedIds);

@@ -48,6 +48,7 @@ std::string list_of(const std::set<long long> &values) {
 // What a copy changes of a table's header.
 struct HeaderEdits {
   std::vector<std::pair<const char *, std::string>> strings;
+  std::vector<std::pair<const char *, long long>> integers;
   long revn = -1;   // OI_REVN to write; -1 keeps it
   long extver = -1; // EXTVER to write; -1 keeps it
 };
@@ -96,25 +97,48 @@ using RowAppend = std::function<LONGLONG(LONGLONG next, STATUS *pStatus)>;
 // Copies table hdu of in to a new HDU of out: its header with edits, then
 // the rows that edit keeps (all of them when it is empty), rewritten by it,
 // then the gap and heap that follow the rows, unchanged. keptRows is the
-// count edit keeps.
+// count edit keeps. Under a cut whose channels go (shape), each kept row is
+// written in the shape the cut gives, and the header says that shape.
 void copy_table(InputPlan &in, const Hdu &hdu, fitsfile *out,
                 const HeaderEdits &edits, LONGLONG keptRows,
                 const RowEdit &edit, STATUS *pStatus,
-                const RowAppend &append = RowAppend()) {
+                const RowAppend &append = RowAppend(),
+                const TableCut *shape = nullptr) {
+  if (shape != nullptr && shape->runs.empty())
+    shape = nullptr;
+  const LONGLONG outRowBytes =
+      shape != nullptr ? shape->outRowBytes : hdu.rowBytes;
   copy_header(in, hdu, out, pStatus);
   for (const auto &[key, value] : edits.strings)
     fits_update_key_str(out, key, value.c_str(), nullptr, pStatus);
+  for (const auto &[key, value] : edits.integers)
+    fits_update_key_lng(out, key, value, nullptr, pStatus);
   if (edits.revn >= 0)
     fits_update_key_lng(out, "OI_REVN", edits.revn, nullptr, pStatus);
   if (edits.extver >= 0)
     fits_update_key_lng(out, "EXTVER", edits.extver, nullptr, pStatus);
-  const bool narrowed = keptRows != hdu.rows;
+  if (shape != nullptr) {
+    for (const Reshaped &r : shape->reshaped) {
+      const std::string n = std::to_string(r.number);
+      fits_modify_key_str(out, ("TFORM" + n).c_str(), r.tform.c_str(), "&",
+                          pStatus);
+      if (!r.tdim.empty())
+        fits_modify_key_str(out, ("TDIM" + n).c_str(), r.tdim.c_str(), "&",
+                            pStatus);
+      else if (r.hadTdim)
+        fits_delete_key(out, ("TDIM" + n).c_str(), pStatus);
+    }
+    fits_modify_key_lng(out, "NAXIS1", outRowBytes, "&", pStatus);
+  }
+  const bool narrowed = keptRows != hdu.rows || shape != nullptr;
   if (narrowed) {
     fits_modify_key_lng(out, "NAXIS2", keptRows, "&", pStatus);
-    // THEAP counts from the start of the data: fewer rows move the heap.
+    // THEAP counts from the start of the data: fewer or narrower rows move
+    // the heap.
     if (hdu.hasTheap)
       fits_modify_key_lng(out, "THEAP",
-                          hdu.theap - (hdu.rows - keptRows) * hdu.rowBytes,
+                          hdu.theap - hdu.rows * hdu.rowBytes +
+                              keptRows * outRowBytes,
                           "&", pStatus);
     fits_set_hdustruc(out, pStatus);
   }
@@ -129,6 +153,11 @@ void copy_table(InputPlan &in, const Hdu &hdu, fitsfile *out,
       std::min(chunk, std::max<LONGLONG>(hdu.rows, 1)) * hdu.rowBytes);
   if (buffer.size() < needed)
     buffer.resize(needed);
+  // Rows of a new shape are gathered apart from the rows read.
+  std::vector<unsigned char> shaped;
+  if (shape != nullptr)
+    shaped.resize(static_cast<std::size_t>(
+        std::min(chunk, std::max<LONGLONG>(hdu.rows, 1)) * outRowBytes));
   LONGLONG written = 0;
   for (LONGLONG first = 0; first < hdu.rows && *pStatus == 0; first += chunk) {
     const LONGLONG n = std::min(chunk, hdu.rows - first);
@@ -138,7 +167,9 @@ void copy_table(InputPlan &in, const Hdu &hdu, fitsfile *out,
       unsigned char *row = buffer.data() + r * hdu.rowBytes;
       if (edit && !edit(row))
         continue;
-      if (kept != r)
+      if (shape != nullptr)
+        reshape_row(*shape, row, shaped.data() + kept * outRowBytes);
+      else if (kept != r)
         std::memmove(buffer.data() + kept * hdu.rowBytes, row,
                      static_cast<std::size_t>(hdu.rowBytes));
       ++kept;
@@ -149,8 +180,9 @@ void copy_table(InputPlan &in, const Hdu &hdu, fitsfile *out,
       break;
     }
     if (kept > 0)
-      fits_write_tblbytes(out, written + 1, 1, kept * hdu.rowBytes,
-                          buffer.data(), pStatus);
+      fits_write_tblbytes(out, written + 1, 1, kept * outRowBytes,
+                          shape != nullptr ? shaped.data() : buffer.data(),
+                          pStatus);
     written += kept;
   }
   if (append && *pStatus == 0)
@@ -168,12 +200,13 @@ void copy_table(InputPlan &in, const Hdu &hdu, fitsfile *out,
       const LONGLONG n =
           std::min(hdu.pcount - at, static_cast<LONGLONG>(heap.size()));
       in.file->read_heap(hdu, at, n, heap.data(), pStatus);
-      ffmbyt(out, dataStart + keptRows * hdu.rowBytes + at, kIgnoreEof,
+      ffmbyt(out, dataStart + keptRows * outRowBytes + at, kIgnoreEof,
              pStatus);
       ffpbyt(out, n, heap.data(), pStatus);
     }
   }
-  const bool changed = narrowed || !edits.strings.empty() || edits.revn >= 0 ||
+  const bool changed = narrowed || !edits.strings.empty() ||
+                       !edits.integers.empty() || edits.revn >= 0 ||
                        edits.extver >= 0 || static_cast<bool>(edit) ||
                        static_cast<bool>(append);
   if (changed && hdu.hasChecksum)
@@ -557,9 +590,44 @@ void write_named(Plan &plan, std::vector<NamedTable> &tables, Ref ref,
         }
         return n;
       };
-    copy_table(in, *t.hdu, out, edits,
-               t.hdu->rows + static_cast<LONGLONG>(t.added.size()), RowEdit(),
-               pStatus, append);
+    // Under a wavelength range an instrument keeps the channels in it, and
+    // a correlation matrix the elements its kept data still index.
+    RowEdit edit;
+    LONGLONG rows = t.hdu->rows + static_cast<LONGLONG>(t.added.size());
+    LONGLONG seen = 0;
+    const std::size_t self = static_cast<std::size_t>(&t - tables.data());
+    if (ref == Ref::Insname) {
+      auto m = plan.filter.masks.find(self);
+      if (m != plan.filter.masks.end() && !m->second.all()) {
+        const ChannelMask &mask = m->second;
+        rows = mask.kept;
+        edit = [&mask, &seen](unsigned char *) {
+          return mask.keep[static_cast<std::size_t>(seen++)] != 0;
+        };
+      }
+    } else if (ref == Ref::Corrname) {
+      auto c = plan.filter.corrs.find(self);
+      if (c != plan.filter.corrs.end() && c->second.rewrite) {
+        const CorrCut &corr = c->second;
+        rows = corr.rowsKept;
+        edits.integers.emplace_back("NDATA",
+                                    static_cast<long long>(corr.kept.size()));
+        edit = [&corr](unsigned char *row) {
+          unsigned char *i = row + corr.iindx->offset;
+          unsigned char *j = row + corr.jindx->offset;
+          const long long ni =
+              corr.renumbered(file::get_integer(i, corr.iindx->code));
+          const long long nj =
+              corr.renumbered(file::get_integer(j, corr.jindx->code));
+          if (ni == 0 || nj == 0)
+            return false;
+          file::put_integer(i, corr.iindx->code, ni);
+          file::put_integer(j, corr.jindx->code, nj);
+          return true;
+        };
+      }
+    }
+    copy_table(in, *t.hdu, out, edits, rows, edit, pStatus, append);
     t.outputHdu = current_hdu(out);
     ++plan.written[t.hdu->extname];
   }
@@ -632,9 +700,18 @@ void write_data_table(Plan &plan, int index, DataTable &t, fitsfile *out,
       stations != nullptr && refs.station->repeat > 0
           ? refs.station->bytes / refs.station->repeat
           : 0;
+  const TableCut *cut = t.cut.get();
+  LONGLONG flagged = 0;
   RowEdit edit = [&](unsigned char *row) {
     if (!keeps_row(plan, in, table, row))
       return false;
+    if (cut != nullptr) {
+      LONGLONG n = 0;
+      if (!cut_row(plan, *cut, row, &n))
+        return false;
+      flagged += n;
+      renumber_corrindx(*cut, row);
+    }
     if (refs.target != nullptr) {
       unsigned char *cell = row + refs.target->offset;
       const long long id = file::get_integer(cell, refs.target->code);
@@ -683,7 +760,13 @@ void write_data_table(Plan &plan, int index, DataTable &t, fitsfile *out,
     }
     return true;
   };
-  copy_table(in, hdu, out, edits, t.keptRows, edit, pStatus);
+  copy_table(in, hdu, out, edits, t.keptRows, edit, pStatus, RowAppend(),
+             cut);
+  if (cut != nullptr) {
+    pFate->channels = cut->nwave;
+    pFate->channelsOut = cut->mask != nullptr ? cut->mask->kept : cut->nwave;
+    pFate->flagged = flagged;
+  }
   if (tooMany)
     fail_in(in.path, pStatus, BAD_TFORM,
             "%s: the merged file has more targets than its TARGET_ID "
@@ -752,6 +835,18 @@ void write_merge(Plan &plan, fitsfile *out,
       if (o.referenced) {
         f.outputHdu = o.outputHdu;
         f.rowsOut = o.hdu->rows;
+        auto mask = plan.filter.masks.find(static_cast<std::size_t>(f.named));
+        if (&list == &plan.wavelengths && mask != plan.filter.masks.end() &&
+            !mask->second.all()) {
+          f.rowsOut = mask->second.kept;
+          f.action = "narrowed";
+        }
+        auto corr = plan.filter.corrs.find(static_cast<std::size_t>(f.named));
+        if (&list == &plan.corrs && corr != plan.filter.corrs.end() &&
+            corr->second.rewrite) {
+          f.rowsOut = corr->second.rowsKept;
+          f.action = "narrowed";
+        }
       } else {
         f.action = "dropped";
         f.note = "nothing kept refers to it";
@@ -766,7 +861,9 @@ void write_merge(Plan &plan, fitsfile *out,
         fate->note = "the selection keeps none of its rows";
         continue;
       }
-      fate->action = t.keptRows == t.hdu->rows ? "copied" : "narrowed";
+      fate->action = t.keptRows == t.hdu->rows && !(t.cut && !t.cut->runs.empty())
+                         ? "copied"
+                         : "narrowed";
       write_data_table(plan, static_cast<int>(i), t, out, extvers, fate,
                        pStatus);
       if (*pStatus != 0)
