@@ -337,8 +337,14 @@ const ChannelMask *mask_of(Plan &plan, std::size_t output) {
   if (w == waves.end())
     return nullptr;
   ChannelMask mask;
+  const bool single = fp.inputs[static_cast<std::size_t>(t.input)]
+                          .singleWaves.count(t.original) != 0;
+  const double lo = single ? static_cast<float>(fp.filter.waveMin)
+                           : fp.filter.waveMin;
+  const double hi = single ? static_cast<float>(fp.filter.waveMax)
+                           : fp.filter.waveMax;
   for (double x : w->second) {
-    const bool keep = x >= fp.filter.waveMin && x <= fp.filter.waveMax;
+    const bool keep = x >= lo && x <= hi;
     mask.keep.push_back(keep ? 1 : 0);
     mask.kept += keep ? 1 : 0;
   }
@@ -583,6 +589,8 @@ void gather_filter_facts(Plan &plan, int i, STATUS *pStatus) {
           !read(hdu))
         continue;
       std::vector<double> &values = facts.waves[name];
+      if (wave->code == 'E')
+        facts.singleWaves.insert(name);
       for (LONGLONG r = 0; r < hdu.rows; ++r)
         values.push_back(file::get_real(
             rows.data() + r * hdu.rowBytes + wave->offset, wave->code));
@@ -592,6 +600,7 @@ void gather_filter_facts(Plan &plan, int i, STATUS *pStatus) {
     auto cut = std::make_shared<TableCut>();
     cut->columns = t.hdu->columns;
     cut->kind = kind_of(t.hdu->extname);
+    cut->input = i;
     for (const Column &c : cut->columns)
       fp.dataColumns.insert(c.ttype);
     t.cut = std::move(cut);
@@ -699,6 +708,10 @@ void plan_filter(Plan &plan, STATUS *pStatus) {
         }
       if (cut.mask != nullptr && !cut.mask->all())
         plan_shape(cut, hdu.kind, hdu.rowBytes, *cut.mask);
+      cut.target = column_named(cut, "TARGET_ID");
+      if (cut.target != nullptr &&
+          (!cut.target->plain_integer() || cut.target->repeat != 1))
+        cut.target = nullptr;
       // Stations, by the table's own array.
       cut.station = column_named(cut, "STA_INDEX");
       if (cut.station != nullptr && !cut.station->plain_integer())
@@ -869,6 +882,14 @@ bool cut_row(const Plan &plan, const TableCut &cut, unsigned char *row,
   const Filter &f = plan.filter.filter;
   if (cut.dropped)
     return false;
+  if (!f.excludeTargets.empty() && cut.target != nullptr) {
+    const InputPlan &in = plan.inputs[static_cast<std::size_t>(cut.input)];
+    auto found = in.targetById.find(
+        file::get_integer(row + cut.target->offset, cut.target->code));
+    if (found != in.targetById.end() &&
+        f.excludeTargets.count(in.targets[found->second].name))
+      return false;
+  }
   if (cut.insnameCells != nullptr) {
     const std::string name = file::trim_right(std::string(
         reinterpret_cast<const char *>(row + cut.insnameCells->offset),

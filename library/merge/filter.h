@@ -113,6 +113,8 @@ struct ChannelTest {
 // The cut of one data table, decided once for all its rows.
 struct TableCut {
   std::vector<file::Column> columns; // the table's, held for the cuts
+  int input = 0;
+  const file::Column *target = nullptr; // TARGET_ID, for --exclude-target
   enum Kind { Other, Vis, Vis2, T3, Flux, Inspol } kind = Other;
   bool dropped = false;     // its instrument keeps no channel
   LONGLONG nwave = 0;       // its instrument's channels; 0: unknown
@@ -147,6 +149,9 @@ struct FilterPlan {
   struct InputFacts {
     std::map<std::string, ArrayFacts> arrays;
     std::map<std::string, std::vector<double>> waves;
+    // Instruments whose EFF_WAVE is single precision: the range is compared
+    // in it, so that a bound written as the channel's value keeps it.
+    std::set<std::string> singleWaves;
   };
   std::vector<InputFacts> inputs;
   std::map<std::size_t, ChannelMask> masks; // by output OI_WAVELENGTH
