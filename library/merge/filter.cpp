@@ -726,8 +726,13 @@ void plan_filter(Plan &plan, STATUS *pStatus) {
       const bool baselineKind = cut.kind == TableCut::Vis ||
                                 cut.kind == TableCut::Vis2 ||
                                 cut.kind == TableCut::T3;
+      // OI_INSPOL describes the instrument over an interval for the data
+      // of every baseline: no station cut applies to it.
+      if (cut.kind == TableCut::Inspol)
+        cut.station = nullptr;
       const bool stationCut =
-          !f.stations.empty() || !f.excludeStations.empty() ||
+          (cut.kind != TableCut::Inspol &&
+           (!f.stations.empty() || !f.excludeStations.empty())) ||
           (baselineKind &&
            (!f.baselines.empty() || !f.excludeBaselines.empty()));
       if (stationCut && (cut.array == nullptr || cut.station == nullptr))
@@ -738,6 +743,11 @@ void plan_filter(Plan &plan, STATUS *pStatus) {
         cut.mjd = column_named(cut, hdu.kind->mjd);
         if (cut.mjd != nullptr && !cut.mjd->plain_real())
           cut.mjd = nullptr;
+      }
+      if (cut.mjd != nullptr && hdu.kind->mjdEnd != nullptr) {
+        cut.mjdEnd = column_named(cut, hdu.kind->mjdEnd);
+        if (cut.mjdEnd != nullptr && !cut.mjdEnd->plain_real())
+          cut.mjdEnd = nullptr;
       }
       if (cut.kind == TableCut::T3) {
         cut.u1 = column_named(cut, "U1COORD");
@@ -900,7 +910,7 @@ bool cut_row(const Plan &plan, const TableCut &cut, unsigned char *row,
     if (f.byWave && (fits == cut.insnameFits.end() || !fits->second))
       return false;
   }
-  if (uses_stations(f)) {
+  if (uses_stations(f) && cut.kind != TableCut::Inspol) {
     const bool baselineKind = cut.kind == TableCut::Vis ||
                               cut.kind == TableCut::Vis2 ||
                               cut.kind == TableCut::T3;
@@ -965,11 +975,31 @@ bool cut_row(const Plan &plan, const TableCut &cut, unsigned char *row,
     // local mean solar time is UT shifted by the longitude.
     const double local = mjd + cut.longitude / 360.0 - 0.5;
     const bool dated = std::isfinite(local);
-    const long long night = dated ? static_cast<long long>(std::floor(local)) : 0;
-    if (!f.nights.empty() && (!dated || f.nights.count(night) == 0))
-      return false;
-    if (dated && f.excludeNights.count(night))
-      return false;
+    long long night = dated ? static_cast<long long>(std::floor(local)) : 0;
+    // An interval (OI_INSPOL's) belongs to every night it meets: it stays
+    // for the data of any kept night, and goes only when all its nights go.
+    long long last = night;
+    if (dated && cut.mjdEnd != nullptr) {
+      const double end =
+          file::get_real(row + cut.mjdEnd->offset, cut.mjdEnd->code) +
+          cut.longitude / 360.0 - 0.5;
+      if (std::isfinite(end) && end >= local && end - local < 3660)
+        last = static_cast<long long>(std::floor(end));
+    }
+    if (!f.nights.empty()) {
+      bool meets = false;
+      for (long long n = night; dated && n <= last && !meets; ++n)
+        meets = f.nights.count(n) != 0;
+      if (!meets)
+        return false;
+    }
+    if (dated && !f.excludeNights.empty()) {
+      bool all = true;
+      for (long long n = night; n <= last && all; ++n)
+        all = f.excludeNights.count(n) != 0;
+      if (all)
+        return false;
+    }
   }
   for (const RowTest &t : cut.rowTests) {
     double x = NAN;
@@ -1102,10 +1132,18 @@ void finish_filter(Plan &plan, STATUS *pStatus) {
     if (*pStatus != 0)
       return;
   }
-  bool any = false;
+  // OI_INSPOL describes the instrument, and stays through station cuts:
+  // kept alone it is no data kept, unless the inputs have nothing else.
+  bool any = false, anyMeasured = false, measured = false;
   for (const InputPlan &in : plan.inputs)
-    for (const DataTable &t : in.data)
+    for (const DataTable &t : in.data) {
+      const bool inspol = t.cut && t.cut->kind == TableCut::Inspol;
+      measured = measured || !inspol;
       any = any || t.kept;
+      anyMeasured = anyMeasured || (t.kept && !inspol);
+    }
+  if (measured)
+    any = anyMeasured;
   if (!any)
     fail(pStatus, OI_MERGE_NOTHING_KEPT,
          "the selection keeps no data of any input; nothing written");

@@ -126,6 +126,7 @@ struct TableCut {
   const file::Column *station = nullptr; // STA_INDEX
   const ArrayFacts *array = nullptr;
   const file::Column *mjd = nullptr;
+  const file::Column *mjdEnd = nullptr; // OI_INSPOL's MJD_END
   double longitude = 0; // of the array; 0 without one (UT)
   const file::Column *u1 = nullptr, *v1 = nullptr, *u2 = nullptr,
                      *v2 = nullptr;

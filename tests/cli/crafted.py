@@ -112,10 +112,10 @@ def build(path, position=PARANAL, frame="GEOCENTRIC"):
         fits.Column("SEEING", "E", array=[0.5, 0.9, 1.4, np.nan]),
     ], _data_keys())
     vis = _table("OI_VIS", [
-        fits.Column("TARGET_ID", "I", array=[1] * n),
+        fits.Column("TARGET_ID", "I", array=[1, 1, 2, 1]),
         fits.Column("TIME", "D", array=[0] * n, unit="s"),
         fits.Column("MJD", "D", array=MJDS, unit="day"),
-        fits.Column("INT_TIME", "D", array=[1.0] * n, unit="s"),
+        fits.Column("INT_TIME", "D", array=[1.0, 2.0, 3.0, 4.0], unit="s"),
         fits.Column("VISAMP", f"{nw}D", array=np.sqrt(v2)),
         fits.Column("VISAMPERR", f"{nw}D", array=v2err),
         fits.Column("VISPHI", f"{nw}D", array=np.zeros((n, nw)), unit="deg"),
@@ -128,6 +128,7 @@ def build(path, position=PARANAL, frame="GEOCENTRIC"):
         fits.Column("VCOORD", "D", array=uv[:, 1], unit="m"),
         fits.Column("STA_INDEX", "2I", array=sta2),
         fits.Column("FLAG", f"{nw}L", array=np.zeros((n, nw), bool)),
+        fits.Column("SEEING", "E", array=[0.5, 0.9, 1.4, np.nan]),
     ], _data_keys() + [("AMPTYP", "absolute"), ("PHITYP", "absolute")])
     t3 = _table("OI_T3", [
         fits.Column("TARGET_ID", "I", array=[1, 1]),
