@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/status.h"
+#include "fits/big_endian.h"
 #include "merge/lossless_merge.h"
 
 namespace tolvane::lossless {
@@ -130,23 +131,40 @@ std::string number_text(double x) {
   return text;
 }
 
-// A numeric cell of a plain column (the k-th value of it).
-double value_at(const unsigned char *row, const Column &col, LONGLONG k) {
-  const LONGLONG width = col.repeat > 0 ? col.bytes / col.repeat : 0;
-  const unsigned char *cell = row + col.offset + k * width;
-  switch (col.code) {
+// The k-th value of a cell of a plain numeric column, whose values are
+// width bytes each; inline, as it is asked for every channel of every row.
+inline double value_of(const unsigned char *cell, char code, LONGLONG width,
+                       LONGLONG k) {
+  const unsigned char *p = cell + k * width;
+  switch (code) {
   case 'B':
-    return cell[0];
+    return p[0];
   case 'I':
+    return static_cast<std::int16_t>(raw::load16(p));
   case 'J':
+    return static_cast<std::int32_t>(raw::load32(p));
   case 'K':
-    return static_cast<double>(file::get_integer(cell, col.code));
-  case 'E':
-  case 'D':
-    return file::get_real(cell, col.code);
+    return static_cast<double>(static_cast<std::int64_t>(raw::load64(p)));
+  case 'E': {
+    const std::uint32_t v = raw::load32(p);
+    float f;
+    std::memcpy(&f, &v, 4);
+    return f;
+  }
+  case 'D': {
+    const std::uint64_t v = raw::load64(p);
+    double d;
+    std::memcpy(&d, &v, 8);
+    return d;
+  }
   default:
     return NAN;
   }
+}
+
+double value_at(const unsigned char *row, const Column &col, LONGLONG k) {
+  const LONGLONG width = col.repeat > 0 ? col.bytes / col.repeat : 0;
+  return value_of(row + col.offset, col.code, width, k);
 }
 
 bool plain_number(const Column &col) {
@@ -156,7 +174,7 @@ bool plain_number(const Column &col) {
 }
 
 const Column *column_named(const TableCut &cut, const char *name) {
-  for (const Column &c : cut.columns)
+  for (const Column &c : *cut.columns)
     if (c.ttype == name)
       return &c;
   return nullptr;
@@ -226,7 +244,7 @@ void plan_shape(TableCut &cut, const file::KindDef *kind, LONGLONG inRowBytes,
       runs.push_back(ByteRun{from, to, bytes});
   };
   std::vector<const Column *> ordered;
-  for (const Column &c : cut.columns)
+  for (const Column &c : *cut.columns)
     ordered.push_back(&c);
   std::sort(ordered.begin(), ordered.end(),
             [](const Column *a, const Column *b) { return a->offset < b->offset; });
@@ -325,30 +343,51 @@ TableCut::Kind kind_of(const std::string &extname) {
   return TableCut::Other;
 }
 
+// The channels the range keeps of instrument insname of input i, by the
+// input's own table.
+ChannelMask make_mask(const FilterPlan &fp, int input,
+                      const std::vector<double> &waves,
+                      const std::string &insname) {
+  ChannelMask mask;
+  const bool single = fp.inputs[static_cast<std::size_t>(input)]
+                          .singleWaves.count(insname) != 0;
+  const double lo = single ? static_cast<float>(fp.filter.waveMin)
+                           : fp.filter.waveMin;
+  const double hi = single ? static_cast<float>(fp.filter.waveMax)
+                           : fp.filter.waveMax;
+  for (double x : waves) {
+    const bool keep = x >= lo && x <= hi;
+    mask.keep.push_back(keep ? 1 : 0);
+    mask.kept += keep ? 1 : 0;
+  }
+  return mask;
+}
+
+const ChannelMask *own_mask(FilterPlan &fp, int input,
+                            const std::string &insname) {
+  const auto key = std::make_pair(input, insname);
+  auto found = fp.ownMasks.find(key);
+  if (found != fp.ownMasks.end())
+    return &found->second;
+  const auto &waves = fp.inputs[static_cast<std::size_t>(input)].waves;
+  auto w = waves.find(insname);
+  if (w == waves.end())
+    return nullptr;
+  return &fp.ownMasks.emplace(key, make_mask(fp, input, w->second, insname))
+              .first->second;
+}
+
+// The mask of an output OI_WAVELENGTH: its own table's.
 const ChannelMask *mask_of(Plan &plan, std::size_t output) {
   FilterPlan &fp = plan.filter;
   auto found = fp.masks.find(output);
   if (found != fp.masks.end())
     return &found->second;
   const NamedTable &t = plan.wavelengths[output];
-  const auto &waves =
-      fp.inputs[static_cast<std::size_t>(t.input)].waves;
-  auto w = waves.find(t.original);
-  if (w == waves.end())
+  const ChannelMask *own = own_mask(fp, t.input, t.original);
+  if (own == nullptr)
     return nullptr;
-  ChannelMask mask;
-  const bool single = fp.inputs[static_cast<std::size_t>(t.input)]
-                          .singleWaves.count(t.original) != 0;
-  const double lo = single ? static_cast<float>(fp.filter.waveMin)
-                           : fp.filter.waveMin;
-  const double hi = single ? static_cast<float>(fp.filter.waveMax)
-                           : fp.filter.waveMax;
-  for (double x : w->second) {
-    const bool keep = x >= lo && x <= hi;
-    mask.keep.push_back(keep ? 1 : 0);
-    mask.kept += keep ? 1 : 0;
-  }
-  return &fp.masks.emplace(output, std::move(mask)).first->second;
+  return &fp.masks.emplace(output, *own).first->second;
 }
 
 std::string list_text(const std::vector<std::string> &names) {
@@ -598,57 +637,24 @@ void gather_filter_facts(Plan &plan, int i, STATUS *pStatus) {
   }
   for (DataTable &t : in.data) {
     auto cut = std::make_shared<TableCut>();
-    cut->columns = t.hdu->columns;
+    cut->columns = &t.hdu->columns;
     cut->kind = kind_of(t.hdu->extname);
     cut->input = i;
-    for (const Column &c : cut->columns)
-      fp.dataColumns.insert(c.ttype);
+    // The names a --where may give, to say which no input has.
+    if (!fp.filter.where.empty())
+      for (const Column &c : *cut->columns)
+        fp.dataColumns.insert(c.ttype);
     t.cut = std::move(cut);
   }
 }
 
-void plan_filter(Plan &plan, STATUS *pStatus) {
+void plan_input_cuts(Plan &plan, int input, STATUS *pStatus) {
   FilterPlan &fp = plan.filter;
   const Filter &f = fp.filter;
   if (!f.active || *pStatus != 0)
     return;
-  // Names that no input has: a --where column fails, a station warns.
-  for (const Condition &c : f.where) {
-    if (c.name == "BASELINE" || c.name == "SNR" || fp.dataColumns.count(c.name))
-      continue;
-    std::vector<std::string> known(fp.dataColumns.begin(), fp.dataColumns.end());
-    known.push_back("BASELINE");
-    known.push_back("SNR");
-    const std::vector<std::string> close = close_names(c.name, known);
-    std::string message = "--where '" + c.text + "': no data table of the "
-                          "inputs has a column " + c.name;
-    if (!close.empty())
-      message += "; close: " + list_text(close);
-    fail(pStatus, OI_MERGE_BAD_OPTION, "%s", message.c_str());
-    return;
-  }
-  if (uses_stations(f)) {
-    std::set<std::string> known;
-    for (const FilterPlan::InputFacts &facts : fp.inputs)
-      for (const auto &[name, a] : facts.arrays)
-        for (const auto &[index, sta] : a.names)
-          known.insert(sta);
-    std::set<std::string> given(f.stations);
-    given.insert(f.excludeStations.begin(), f.excludeStations.end());
-    for (const auto *set : {&f.baselines, &f.excludeBaselines})
-      for (const auto &[a, b] : *set) {
-        given.insert(a);
-        given.insert(b);
-      }
-    for (const std::string &name : given)
-      if (known.count(name) == 0)
-        plan.warn("selection", -1,
-                  "no input's OI_ARRAY has a station " + quoted(name));
-  }
-  for (std::size_t i = 0; i < plan.inputs.size(); ++i) {
-    InputPlan &in = plan.inputs[i];
-    const int input = static_cast<int>(i);
-    FilterPlan::InputFacts &facts = fp.inputs[i];
+  InputPlan &in = plan.inputs[static_cast<std::size_t>(input)];
+  FilterPlan::InputFacts &facts = fp.inputs[static_cast<std::size_t>(input)];
     for (DataTable &t : in.data) {
       if (!t.cut)
         continue;
@@ -681,10 +687,8 @@ void plan_filter(Plan &plan, STATUS *pStatus) {
       auto own = hasInsname ? facts.waves.find(insname) : facts.waves.end();
       if (own != facts.waves.end())
         cut.nwave = static_cast<LONGLONG>(own->second.size());
-      auto output = hasInsname ? in.wavelengths.find(insname)
-                               : in.wavelengths.end();
-      if (f.byWave && output != in.wavelengths.end())
-        cut.mask = mask_of(plan, output->second);
+      if (f.byWave && hasInsname)
+        cut.mask = own_mask(fp, input, insname);
       if (cut.mask != nullptr &&
           static_cast<LONGLONG>(cut.mask->keep.size()) != cut.nwave)
         cut.mask = nullptr;
@@ -697,8 +701,8 @@ void plan_filter(Plan &plan, STATUS *pStatus) {
         continue;
       }
       if (cut.kind == TableCut::Inspol && cut.insnameCells != nullptr)
-        for (const auto &[name, to] : in.wavelengths) {
-          const ChannelMask *m = f.byWave ? mask_of(plan, to) : nullptr;
+        for (const auto &[name, values] : facts.waves) {
+          const ChannelMask *m = f.byWave ? own_mask(fp, input, name) : nullptr;
           auto w = facts.waves.find(name);
           const bool same =
               w != facts.waves.end() &&
@@ -706,8 +710,29 @@ void plan_filter(Plan &plan, STATUS *pStatus) {
               (cut.mask == nullptr || (m != nullptr && m->keep == cut.mask->keep));
           cut.insnameFits[name] = same;
         }
-      if (cut.mask != nullptr && !cut.mask->all())
+      if (cut.mask != nullptr && !cut.mask->all()) {
+        // A heap's arrays are not cut: a standard per-channel column held
+        // there would keep channels the table no longer has.
+        for (const Column &c : *cut.columns) {
+          const file::ColumnDef *def =
+              hdu.kind != nullptr ? file::find_column(*hdu.kind, c.ttype.c_str())
+                                  : nullptr;
+          if ((c.code == 'P' || c.code == 'Q') && def != nullptr &&
+              def->repeat != file::Repeat::Fixed) {
+            fail_in(in.path, pStatus, BAD_TFORM,
+                    "%s, column %s: stored as '%s', an array of the heap, "
+                    "whose channels a wavelength range cannot cut",
+                    label.c_str(), c.ttype.c_str(), c.tform.c_str());
+            return;
+          }
+          if (c.code == 'P' || c.code == 'Q')
+            plan.warn("note", input,
+                      label + ", column " + c.ttype +
+                          ": an array of the heap, left as it is by the "
+                          "wavelength range");
+        }
         plan_shape(cut, hdu.kind, hdu.rowBytes, *cut.mask);
+      }
       cut.target = column_named(cut, "TARGET_ID");
       if (cut.target != nullptr &&
           (!cut.target->plain_integer() || cut.target->repeat != 1))
@@ -837,7 +862,9 @@ void plan_filter(Plan &plan, STATUS *pStatus) {
                " values a row, neither one nor one a channel");
         }
       }
-      for (const Column &c : cut.columns) {
+      for (const Column &c : *cut.columns) {
+        if (!f.byWave || !t.hasCorrname)
+          break;
         const file::ColumnDef *def =
             hdu.kind != nullptr ? file::find_column(*hdu.kind, c.ttype.c_str())
                                 : nullptr;
@@ -846,43 +873,111 @@ void plan_filter(Plan &plan, STATUS *pStatus) {
           cut.corrindx.push_back(&c);
       }
     }
-  }
   // A correlation matrix is rewritten when a table that indexes it loses
   // channels; then every table that indexes it follows the new numbers.
-  for (std::size_t pass = 0; pass < 2; ++pass)
-    for (InputPlan &in : plan.inputs)
-      for (DataTable &t : in.data) {
-        if (!t.cut || t.cut->dropped || t.cut->corrindx.empty() ||
-            !t.hasCorrname)
-          continue;
-        auto c = in.corrs.find(t.corrname);
-        if (c == in.corrs.end())
-          continue;
-        TableCut &cut = *t.cut;
-        if (pass == 0 && !cut.runs.empty()) {
-          CorrCut &corr = fp.corrs[c->second];
-          corr.rewrite = true;
-          const Hdu &corrHdu = *plan.corrs[c->second].hdu;
-          corr.iindx = corrHdu.column("IINDX");
-          corr.jindx = corrHdu.column("JINDX");
-        } else if (pass == 1) {
-          auto found = fp.corrs.find(c->second);
-          if (found != fp.corrs.end() && found->second.rewrite)
-            cut.corr = &found->second;
+  for (int pass = 0; pass < 2; ++pass)
+    for (DataTable &t : in.data) {
+      if (!t.cut || t.cut->dropped || t.cut->corrindx.empty() ||
+          !t.hasCorrname)
+        continue;
+      const auto key = std::make_pair(input, t.corrname);
+      TableCut &cut = *t.cut;
+      if (pass == 0 && !cut.runs.empty()) {
+        const Hdu *corrHdu = nullptr;
+        for (const Hdu &hdu : in.file->hdus()) {
+          std::string name;
+          if (hdu.kind != nullptr && hdu.extname == "OI_CORR" &&
+              hdu.string_value("CORRNAME", &name) && name == t.corrname) {
+            corrHdu = &hdu;
+            break;
+          }
         }
+        if (corrHdu == nullptr)
+          continue; // named but absent: the writer warns of it
+        CorrCut &corr = fp.corrCuts[key];
+        corr.rewrite = true;
+        corr.hdu = corrHdu;
+        corr.iindx = corrHdu->column("IINDX");
+        corr.jindx = corrHdu->column("JINDX");
+        if (corr.iindx == nullptr || corr.jindx == nullptr ||
+            !corr.iindx->plain_integer() || !corr.jindx->plain_integer() ||
+            corr.iindx->repeat != 1 || corr.jindx->repeat != 1) {
+          fail_in(in.path, pStatus, BAD_TFORM,
+                  "%s: needs IINDX and JINDX columns of integers for its "
+                  "correlations to follow the channels kept",
+                  corrHdu->label().c_str());
+          return;
+        }
+      } else if (pass == 1) {
+        auto found = fp.corrCuts.find(key);
+        if (found != fp.corrCuts.end())
+          cut.corr = &found->second;
       }
-  for (auto &[index, corr] : fp.corrs) {
-    const NamedTable &t = plan.corrs[index];
-    if (corr.iindx == nullptr || corr.jindx == nullptr ||
-        !corr.iindx->plain_integer() || !corr.jindx->plain_integer() ||
-        corr.iindx->repeat != 1 || corr.jindx->repeat != 1) {
-      fail_in(plan.inputs[static_cast<std::size_t>(t.input)].path, pStatus,
-              BAD_TFORM,
-              "%s: needs IINDX and JINDX columns of integers for its "
-              "correlations to follow the channels kept",
-              t.hdu->label().c_str());
-      return;
     }
+}
+
+void plan_filter(Plan &plan, STATUS *pStatus) {
+  FilterPlan &fp = plan.filter;
+  const Filter &f = fp.filter;
+  if (!f.active || *pStatus != 0)
+    return;
+  // Names that no input has: a --where column fails, a station warns.
+  for (const Condition &c : f.where) {
+    if (c.name == "BASELINE" || c.name == "SNR" || fp.dataColumns.count(c.name))
+      continue;
+    std::vector<std::string> known(fp.dataColumns.begin(), fp.dataColumns.end());
+    known.push_back("BASELINE");
+    known.push_back("SNR");
+    const std::vector<std::string> close = close_names(c.name, known);
+    std::string message = "--where '" + c.text + "': no data table of the "
+                          "inputs has a column " + c.name;
+    if (!close.empty())
+      message += "; close: " + list_text(close);
+    fail(pStatus, OI_MERGE_BAD_OPTION, "%s", message.c_str());
+    return;
+  }
+  if (uses_stations(f)) {
+    std::set<std::string> known;
+    for (const FilterPlan::InputFacts &facts : fp.inputs)
+      for (const auto &[name, a] : facts.arrays)
+        for (const auto &[index, sta] : a.names)
+          known.insert(sta);
+    std::set<std::string> given(f.stations);
+    given.insert(f.excludeStations.begin(), f.excludeStations.end());
+    for (const auto *set : {&f.baselines, &f.excludeBaselines})
+      for (const auto &[a, b] : *set) {
+        given.insert(a);
+        given.insert(b);
+      }
+    for (const std::string &name : given)
+      if (known.count(name) == 0)
+        plan.warn("selection", -1,
+                  "no input's OI_ARRAY has a station " + quoted(name));
+  }
+  // Two inputs' instruments of one name and the same channels (within the
+  // tolerance) are one table: the range must cut both alike, as the data of
+  // each were read by its own.
+  for (std::size_t i = 0; i < plan.inputs.size() && f.byWave; ++i)
+    for (const auto &[name, output] : plan.inputs[i].wavelengths) {
+      const ChannelMask *own = own_mask(fp, static_cast<int>(i), name);
+      const ChannelMask *written = mask_of(plan, output);
+      if (own != nullptr && written != nullptr && own->keep != written->keep) {
+        const NamedTable &t = plan.wavelengths[output];
+        fail(pStatus, OI_MERGE_BAD_OPTION,
+             "the wavelength range cuts OI_WAVELENGTH %s of %s and of %s, "
+             "merged as one table, at different channels: a bound lies "
+             "within the tolerance of a channel; move it away",
+             quoted(name).c_str(), plan.inputs[i].path.c_str(),
+             plan.inputs[static_cast<std::size_t>(t.input)].path.c_str());
+        return;
+      }
+    }
+  // The rewritten correlation tables, by the output table each is.
+  for (auto &[key, corr] : fp.corrCuts) {
+    const InputPlan &in = plan.inputs[static_cast<std::size_t>(key.first)];
+    auto output = in.corrs.find(key.second);
+    if (output != in.corrs.end())
+      fp.corrs[output->second] = &corr;
   }
 }
 
@@ -1024,28 +1119,32 @@ bool cut_row(const Plan &plan, const TableCut &cut, unsigned char *row,
   if (cut.flag != nullptr && (!cut.channelTests.empty() || f.dropFlagged)) {
     unsigned char *flags = row + cut.flag->offset;
     const LONGLONG n = cut.flag->repeat;
-    const std::vector<char> *keep =
-        cut.mask != nullptr ? &cut.mask->keep : nullptr;
-    bool anyClear = false;
-    for (LONGLONG k = 0; k < n; ++k) {
-      if (keep != nullptr && !(*keep)[static_cast<std::size_t>(k)])
-        continue;
-      bool fails = false;
-      for (const ChannelTest &t : cut.channelTests) {
-        double x = value_at(row, *t.column, k);
-        if (t.error != nullptr)
-          x = std::fabs(x) / value_at(row, *t.error, k);
+    const char *keep = cut.mask != nullptr ? cut.mask->keep.data() : nullptr;
+    // A test at a time over the channels: one column's values in a row.
+    for (const ChannelTest &t : cut.channelTests) {
+      const unsigned char *values = row + t.column->offset;
+      const LONGLONG width = t.column->bytes / t.column->repeat;
+      const char code = t.column->code;
+      const unsigned char *errors =
+          t.error != nullptr ? row + t.error->offset : nullptr;
+      const LONGLONG errorWidth =
+          t.error != nullptr ? t.error->bytes / t.error->repeat : 0;
+      const char errorCode = t.error != nullptr ? t.error->code : 0;
+      for (LONGLONG k = 0; k < n; ++k) {
+        if ((keep != nullptr && !keep[k]) || flags[k] == 'T')
+          continue;
+        double x = value_of(values, code, width, k);
+        if (errors != nullptr)
+          x = std::fabs(x) / value_of(errors, errorCode, errorWidth, k);
         if (!t.condition->holds(x)) {
-          fails = true;
-          break;
+          flags[k] = 'T';
+          ++flagged;
         }
       }
-      if (fails && flags[k] != 'T') {
-        flags[k] = 'T';
-        ++flagged;
-      }
-      anyClear = anyClear || flags[k] != 'T';
     }
+    bool anyClear = false;
+    for (LONGLONG k = 0; k < n && !anyClear; ++k)
+      anyClear = (keep == nullptr || keep[k]) && flags[k] != 'T';
     if (f.dropFlagged && !anyClear)
       return false;
   }
@@ -1059,8 +1158,14 @@ void note_kept_row(Plan &plan, const TableCut &cut, const unsigned char *row) {
     const double local =
         file::get_real(row + cut.mjd->offset, cut.mjd->code) +
         cut.longitude / 360.0 - 0.5;
-    if (std::isfinite(local))
-      fp.nightsKept.insert(static_cast<long long>(std::floor(local)));
+    // Records come night after night: the set is asked only on a change.
+    if (std::isfinite(local)) {
+      const long long night = static_cast<long long>(std::floor(local));
+      if (!fp.anyNight || night != fp.lastNight)
+        fp.nightsKept.insert(night);
+      fp.anyNight = true;
+      fp.lastNight = night;
+    }
   }
   if (cut.corr == nullptr)
     return;
@@ -1103,15 +1208,12 @@ void finish_filter(Plan &plan, STATUS *pStatus) {
   FilterPlan &fp = plan.filter;
   if (!fp.filter.active || *pStatus != 0)
     return;
-  for (auto &[index, corr] : fp.corrs) {
-    if (!corr.rewrite)
-      continue;
+  for (auto &[key, corr] : fp.corrCuts) {
     std::sort(corr.kept.begin(), corr.kept.end());
     corr.kept.erase(std::unique(corr.kept.begin(), corr.kept.end()),
                     corr.kept.end());
-    const NamedTable &t = plan.corrs[index];
-    InputPlan &in = plan.inputs[static_cast<std::size_t>(t.input)];
-    const Hdu &hdu = *t.hdu;
+    InputPlan &in = plan.inputs[static_cast<std::size_t>(key.first)];
+    const Hdu &hdu = *corr.hdu;
     std::vector<unsigned char> rows(static_cast<std::size_t>(
         std::min<LONGLONG>(hdu.rows, 1 << 16) * hdu.rowBytes));
     corr.rowsKept = 0;

@@ -79,8 +79,8 @@ struct CorrCut {
   bool rewrite = false;
   std::vector<long long> kept; // sorted, unique once planned
   LONGLONG rowsKept = 0;
-  const file::Column *iindx = nullptr, *jindx = nullptr; // in columns
-  std::vector<file::Column> columns;
+  const file::Hdu *hdu = nullptr; // the input's OI_CORR
+  const file::Column *iindx = nullptr, *jindx = nullptr;
   long long renumbered(long long index) const; // 0 when dropped
 };
 
@@ -112,7 +112,8 @@ struct ChannelTest {
 
 // The cut of one data table, decided once for all its rows.
 struct TableCut {
-  std::vector<file::Column> columns; // the table's, held for the cuts
+  // The table's columns, which the plan keeps for the cuts.
+  const std::vector<file::Column> *columns = nullptr;
   int input = 0;
   const file::Column *target = nullptr; // TARGET_ID, for --exclude-target
   enum Kind { Other, Vis, Vis2, T3, Flux, Inspol } kind = Other;
@@ -140,6 +141,11 @@ struct TableCut {
   // CORRINDX_* columns, rewritten when corr is set.
   std::vector<const file::Column *> corrindx;
   CorrCut *corr = nullptr;
+  // What the plan's reading of the rows decided, for the writer: whether
+  // each row is kept, and for each kept row whether each of its FLAG
+  // channels was set by a condition (only under per-channel conditions).
+  std::vector<bool> keep;
+  std::vector<bool> flagged;
 };
 
 // Everything the cuts decide, for the whole merge.
@@ -155,10 +161,18 @@ struct FilterPlan {
     std::set<std::string> singleWaves;
   };
   std::vector<InputFacts> inputs;
-  std::map<std::size_t, ChannelMask> masks; // by output OI_WAVELENGTH
-  std::map<std::size_t, CorrCut> corrs;     // by output OI_CORR
+  // The channels kept of each input's instruments, by (input, INSNAME),
+  // and of each output OI_WAVELENGTH.
+  std::map<std::pair<int, std::string>, ChannelMask> ownMasks;
+  std::map<std::size_t, ChannelMask> masks;
+  // The rewritten correlation tables, by (input, CORRNAME), and by the
+  // output OI_CORR each is.
+  std::map<std::pair<int, std::string>, CorrCut> corrCuts;
+  std::map<std::size_t, CorrCut *> corrs;
   std::set<std::string> dataColumns;        // every data table's, by name
   std::set<long long> nightsKept;
+  bool anyNight = false;
+  long long lastNight = 0; // the night of the last record kept
 };
 
 struct Plan;
@@ -169,9 +183,13 @@ struct DataTable;
 // cuts need of its arrays, instruments and data tables.
 void gather_filter_facts(Plan &plan, int i, STATUS *pStatus);
 
-// Once the output tables are decided: each table's cut, the channel masks,
-// the checks of the names given (a --where name no input has fails the
-// merge with OI_MERGE_BAD_OPTION).
+// Then, the input still open: each of its data tables' cut, by its own
+// instruments' channels.
+void plan_input_cuts(Plan &plan, int input, STATUS *pStatus);
+
+// Once the output tables are decided: the checks of the names given (a
+// --where name no input has fails the merge with OI_MERGE_BAD_OPTION), the
+// channel masks of the output tables and the rewritten correlations.
 void plan_filter(Plan &plan, STATUS *pStatus);
 
 // Whether a row of a table under cut is kept; sets the FLAG of the

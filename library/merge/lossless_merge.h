@@ -133,6 +133,9 @@ struct DataTable {
   std::vector<Column> refColumns;
   // The cuts' decisions for it, when any cut is asked for.
   std::shared_ptr<TableCut> cut;
+  // The instruments its kept rows name, for a table that names them row by
+  // row (OI_INSPOL).
+  std::set<std::string> rowInsnames;
 
   DataTable() = default;
   DataTable(const DataTable &) = delete;

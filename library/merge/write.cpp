@@ -16,6 +16,8 @@ extern "C" int ffmbyt(fitsfile *fptr, LONGLONG bytepos, int err_mode,
                       int *status);
 extern "C" int ffpbyt(fitsfile *fptr, LONGLONG nbytes, void *buffer,
                       int *status);
+// A string value quoted and padded as CFITSIO writes it (fitsio2.h).
+extern "C" int ffs2c(const char *instr, char *outstr, int *status);
 
 namespace tolvane::lossless {
 
@@ -71,8 +73,13 @@ long free_extver(std::map<std::string, std::set<long>> &used,
 // Writes the header of extension hdu of in as a new HDU of out, card for
 // card, as fits_copy_header would; but from the input's bytes, so that
 // CFITSIO need not find and parse the input's headers again to copy them.
+// Values of the structure's keywords written in place of the input's, by
+// keyword name, as FITS writes them ('2D      ', 1024); "" leaves the card
+// out. The card keeps its comment, as fits_modify_key_* keeps it.
+using CardEdits = std::vector<std::pair<std::string, std::string>>;
+
 void copy_header(InputPlan &in, const Hdu &hdu, fitsfile *out,
-                 STATUS *pStatus) {
+                 STATUS *pStatus, const CardEdits &replace = CardEdits()) {
   if (*pStatus != 0)
     return;
   std::string &text = in.rowBuffer->header;
@@ -82,6 +89,28 @@ void copy_header(InputPlan &in, const Hdu &hdu, fitsfile *out,
   for (std::size_t at = 0; at + 80 <= text.size() && *pStatus == 0; at += 80) {
     std::memcpy(card, text.data() + at, 80);
     card[80] = '\0';
+    if (!replace.empty() && (card[0] == 'T' || card[0] == 'N')) {
+      // The structure's keywords are written in fixed format: the name
+      // fills the first 8 columns.
+      std::string name(card, 8);
+      name.erase(name.find_last_not_of(' ') + 1);
+      auto found = std::find_if(replace.begin(), replace.end(),
+                                [&name](const auto &r) { return r.first == name; });
+      if (found != replace.end()) {
+        if (!found->second.empty()) {
+          char value[FLEN_VALUE] = "", comment[FLEN_COMMENT] = "";
+          char edited[FLEN_CARD] = "";
+          STATUS parsed = 0;
+          put_error_mark();
+          fits_parse_value(card, value, comment, &parsed);
+          clear_error_mark();
+          fits_make_key(name.c_str(), const_cast<char *>(found->second.c_str()),
+                        comment, edited, pStatus);
+          fits_write_record(out, edited, pStatus);
+        }
+        continue;
+      }
+    }
     fits_write_record(out, card, pStatus);
   }
   // CFITSIO learns the new table's structure from the header written.
@@ -108,7 +137,37 @@ void copy_table(InputPlan &in, const Hdu &hdu, fitsfile *out,
     shape = nullptr;
   const LONGLONG outRowBytes =
       shape != nullptr ? shape->outRowBytes : hdu.rowBytes;
-  copy_header(in, hdu, out, pStatus);
+  // Fewer rows, or rows of a new shape, are written into the header as it
+  // is copied: CFITSIO then reads the table's structure once, from the
+  // cards as written, where editing them afterwards made it read it again.
+  CardEdits replace;
+  const bool narrowed = keptRows != hdu.rows || shape != nullptr;
+  if (narrowed) {
+    auto quoted_value = [pStatus](const std::string &v) {
+      char text[FLEN_VALUE] = "";
+      ffs2c(v.c_str(), text, pStatus);
+      return std::string(text);
+    };
+    if (shape != nullptr) {
+      for (const Reshaped &r : shape->reshaped) {
+        const std::string n = std::to_string(r.number);
+        replace.emplace_back("TFORM" + n, quoted_value(r.tform));
+        if (!r.tdim.empty())
+          replace.emplace_back("TDIM" + n, quoted_value(r.tdim));
+        else if (r.hadTdim)
+          replace.emplace_back("TDIM" + n, "");
+      }
+      replace.emplace_back("NAXIS1", std::to_string(outRowBytes));
+    }
+    replace.emplace_back("NAXIS2", std::to_string(keptRows));
+    // THEAP counts from the start of the data: fewer or narrower rows move
+    // the heap.
+    if (hdu.hasTheap)
+      replace.emplace_back("THEAP",
+                           std::to_string(hdu.theap - hdu.rows * hdu.rowBytes +
+                                          keptRows * outRowBytes));
+  }
+  copy_header(in, hdu, out, pStatus, replace);
   for (const auto &[key, value] : edits.strings)
     fits_update_key_str(out, key, value.c_str(), nullptr, pStatus);
   for (const auto &[key, value] : edits.integers)
@@ -117,31 +176,6 @@ void copy_table(InputPlan &in, const Hdu &hdu, fitsfile *out,
     fits_update_key_lng(out, "OI_REVN", edits.revn, nullptr, pStatus);
   if (edits.extver >= 0)
     fits_update_key_lng(out, "EXTVER", edits.extver, nullptr, pStatus);
-  if (shape != nullptr) {
-    for (const Reshaped &r : shape->reshaped) {
-      const std::string n = std::to_string(r.number);
-      fits_modify_key_str(out, ("TFORM" + n).c_str(), r.tform.c_str(), "&",
-                          pStatus);
-      if (!r.tdim.empty())
-        fits_modify_key_str(out, ("TDIM" + n).c_str(), r.tdim.c_str(), "&",
-                            pStatus);
-      else if (r.hadTdim)
-        fits_delete_key(out, ("TDIM" + n).c_str(), pStatus);
-    }
-    fits_modify_key_lng(out, "NAXIS1", outRowBytes, "&", pStatus);
-  }
-  const bool narrowed = keptRows != hdu.rows || shape != nullptr;
-  if (narrowed) {
-    fits_modify_key_lng(out, "NAXIS2", keptRows, "&", pStatus);
-    // THEAP counts from the start of the data: fewer or narrower rows move
-    // the heap.
-    if (hdu.hasTheap)
-      fits_modify_key_lng(out, "THEAP",
-                          hdu.theap - hdu.rows * hdu.rowBytes +
-                              keptRows * outRowBytes,
-                          "&", pStatus);
-    fits_set_hdustruc(out, pStatus);
-  }
   if (*pStatus != 0)
     return;
   const LONGLONG chunk =
@@ -607,8 +641,8 @@ void write_named(Plan &plan, std::vector<NamedTable> &tables, Ref ref,
       }
     } else if (ref == Ref::Corrname) {
       auto c = plan.filter.corrs.find(self);
-      if (c != plan.filter.corrs.end() && c->second.rewrite) {
-        const CorrCut &corr = c->second;
+      if (c != plan.filter.corrs.end() && c->second->rewrite) {
+        const CorrCut &corr = *c->second;
         rows = corr.rowsKept;
         edits.integers.emplace_back("NDATA",
                                     static_cast<long long>(corr.kept.size()));
@@ -700,17 +734,25 @@ void write_data_table(Plan &plan, int index, DataTable &t, fitsfile *out,
       stations != nullptr && refs.station->repeat > 0
           ? refs.station->bytes / refs.station->repeat
           : 0;
+  // Under a cut, the plan decided each row once: the writer follows.
   const TableCut *cut = t.cut.get();
-  LONGLONG flagged = 0;
+  LONGLONG flagged = 0, rowNumber = 0, flagAt = 0;
+  const file::Column *flag =
+      cut != nullptr && !cut->flagged.empty() ? cut->flag : nullptr;
   RowEdit edit = [&](unsigned char *row) {
-    if (!keeps_row(plan, in, table, row))
-      return false;
     if (cut != nullptr) {
-      LONGLONG n = 0;
-      if (!cut_row(plan, *cut, row, &n))
+      const std::size_t r = static_cast<std::size_t>(rowNumber++);
+      if (r >= cut->keep.size() || !cut->keep[r])
         return false;
-      flagged += n;
+      if (flag != nullptr)
+        for (LONGLONG k = 0; k < flag->repeat; ++k)
+          if (cut->flagged[static_cast<std::size_t>(flagAt++)]) {
+            row[flag->offset + k] = 'T';
+            ++flagged;
+          }
       renumber_corrindx(*cut, row);
+    } else if (!keeps_row(plan, in, table, row)) {
+      return false;
     }
     if (refs.target != nullptr) {
       unsigned char *cell = row + refs.target->offset;
@@ -843,8 +885,8 @@ void write_merge(Plan &plan, fitsfile *out,
         }
         auto corr = plan.filter.corrs.find(static_cast<std::size_t>(f.named));
         if (&list == &plan.corrs && corr != plan.filter.corrs.end() &&
-            corr->second.rewrite) {
-          f.rowsOut = corr->second.rowsKept;
+            corr->second->rewrite) {
+          f.rowsOut = corr->second->rowsKept;
           f.action = "narrowed";
         }
       } else {
