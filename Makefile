@@ -26,7 +26,7 @@ FUZZ_PKGS := clang libclang-rt-14-dev
 
 DEPS := scripts/install-deps
 
-.PHONY: all deps build test tsan demo install bench fuzz clean
+.PHONY: all deps build test test-python27 tsan demo install bench fuzz clean
 
 all: build
 
@@ -39,18 +39,43 @@ deps:
 build: deps
 	$(CONFIGURE_AND_BUILD)
 
-# The tests, then the C and C++ tests again under AddressSanitizer and
+# The tests, the Python modules' portable checks under Python 2.7, then the
+# C and C++ tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer. The test tools are installed before the build
 # is configured, which registers the tests that need them (valgrind).
 test:
 	@$(DEPS) $(BASE_PKGS) $(TEST_PKGS)
 	$(CONFIGURE_AND_BUILD)
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@$(MAKE) --no-print-directory test-python27
 	cmake -S . -B $(SANITIZE_BUILD) -DTOLVANE_SANITIZE=ON -DTOLVANE_PYTHON=OFF \
 	  -DCMAKE_BUILD_TYPE=Debug -DPYTHON=$(PYTHON) $(CMAKE_FLAGS)
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS) -L sanitize
 	$(MAKE) --no-print-directory tsan
+
+# Python 2.7, which no Debian package provides: the shared folder beside
+# the repository builds CPython 2.7.18 from its source once, into a cache
+# folder, and prints the interpreter's path. The Python modules (and the
+# observe program that writes the checks' inputs) are built for it in their
+# own folder, and tests/python/portable.py, the checks that need neither
+# pytest nor numpy, runs with it; its last line counts what passed.
+PYTHON27_SOURCE ?= $(CURDIR)/../shared/python27
+PYTHON27_BUILD ?= $(BUILD)/python27
+test-python27:
+	@if [ ! -d "$(PYTHON27_SOURCE)" ]; then \
+	  echo "Python 2.7: no $(PYTHON27_SOURCE), its checks are skipped"; \
+	else \
+	  python27=$$(bash "$(PYTHON27_SOURCE)/build.sh") && \
+	  echo "Python 2.7: $$python27" && \
+	  cmake -S . -B $(PYTHON27_BUILD) -DPYTHON=$$python27 \
+	    -DTOLVANE_TESTS=OFF $(CMAKE_FLAGS) >/dev/null && \
+	  cmake --build $(PYTHON27_BUILD) -j $(JOBS) \
+	    --target _tolvane _oifile oifile_py observe >/dev/null && \
+	  PYTHONPATH=$(PYTHON27_BUILD)/python PYTHONDONTWRITEBYTECODE=1 \
+	    TOLVANE_EXAMPLES=$(PYTHON27_BUILD)/examples \
+	    "$$python27" tests/python/portable.py; \
+	fi
 
 # The code that runs on several threads (the workers that read a merge's
 # inputs ahead, the writer of the buffered output) under ThreadSanitizer.

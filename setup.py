@@ -1,8 +1,10 @@
 """Builds the wheel that pyproject.toml describes with the project's CMake
 build, configured for the interpreter running this script: the same
 compiler flags, version scripts and SWIG wrappers as `make build`, only the
-Python modules' targets. setuptools then packs the two extension modules,
-oifile.py (made by SWIG) and oiplot.py.
+Python modules' targets. setuptools then packs the package oifile (its
+modules from python/oifile, its extension module _oifile and the proxy
+classes SWIG made, _proxies.py), the extension module _tolvane and
+oiplot.py.
 """
 import os
 import re
@@ -32,7 +34,8 @@ class CMakeExtension(Extension):
 
 class BuildWithCMake(build_ext):
     """Configures and builds the modules with CMake, then copies them (and
-    oifile.py, which SWIG writes beside them) where setuptools packs them."""
+    _proxies.py, which SWIG writes beside _oifile) where setuptools packs
+    them."""
 
     def run(self):
         build = os.path.abspath(os.path.join(self.build_temp, "cmake"))
@@ -46,19 +49,23 @@ class BuildWithCMake(build_ext):
         for extension in self.extensions:
             destination = self.get_ext_fullpath(extension.name)
             os.makedirs(os.path.dirname(destination), exist_ok=True)
-            shutil.copyfile(os.path.join(built, os.path.basename(destination)),
+            package = extension.name.split(".")[:-1]
+            shutil.copyfile(os.path.join(built, *package,
+                                         os.path.basename(destination)),
                             destination)
-        os.makedirs(self.build_lib, exist_ok=True)
-        shutil.copyfile(os.path.join(built, "oifile.py"),
-                        os.path.join(self.build_lib, "oifile.py"))
+        proxies = os.path.join("oifile", "_proxies.py")
+        shutil.copyfile(os.path.join(built, proxies),
+                        os.path.join(self.build_lib, proxies))
 
 
 os.makedirs(os.path.join(HERE, WORK), exist_ok=True)
 setup(
     version=version(),
     package_dir={"": "python"},
+    packages=["oifile"],
     py_modules=["oiplot"],
-    ext_modules=[CMakeExtension("_oifile"), CMakeExtension("_tolvane")],
+    ext_modules=[CMakeExtension("oifile._oifile"),
+                 CMakeExtension("_tolvane")],
     cmdclass={"build_ext": BuildWithCMake},
     options={"build": {"build_base": WORK}, "egg_info": {"egg_base": WORK}},
 )

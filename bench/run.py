@@ -72,11 +72,17 @@ TARGETS = {
     "python/tolvane": 1.1,           # at most, on every set
     "rss/memory": 2.5,               # at most
     "merge/memcpy": 3.0,             # at most
+    "concat/tolvane": 1.2,           # at most, on every set
 }
 
 # The two roads of tolvane merge: the default one, and --core, the
 # in-memory records' road.
 ROADS = {"tolvane": [], "tolvane --core": ["--core"]}
+# The default road joining the tables of one setup, and dropping repeated
+# records besides: each timed against the default road on the same inputs
+# (the sets hold no repeats, so both keep every record, which is checked).
+JOIN_ROADS = {"tolvane --concat": ["--concat"],
+              "tolvane --concat --dedup": ["--concat", "--dedup"]}
 # The third road: the lossless merge called from Python, what a user of the
 # module pays, starting the interpreter and importing the module included.
 # It is the default road's merge and must write the default road's bytes,
@@ -98,11 +104,11 @@ PYTHON_IMPORT_SCRIPT = (
 # merge spends in CFITSIO's reading and writing of its headers, beside
 # which it must also write the bytes durably, as cat+fsync does.
 FLOOR = "cfitsio alone"
-TOOLS = tuple(ROADS) + (PYTHON_ROAD, PYTHON_IMPORT, "cat", "cat+fsync",
+TOOLS = tuple(ROADS) + tuple(JOIN_ROADS) + (PYTHON_ROAD, PYTHON_IMPORT, "cat", "cat+fsync",
                         FLOOR, "astropy")
 # The outputs the warm-up round keeps to compare them: the command's roads',
 # the Python road's and the astropy script's.
-OUTPUTS_HELD = len(ROADS) + 2
+OUTPUTS_HELD = len(ROADS) + len(JOIN_ROADS) + 2
 
 
 def say(*args):
@@ -265,11 +271,12 @@ def python_problem(env):
                 "-DTOLVANE_PYTHON=ON and build oifile_py): %s" % (
                     PYTHON, folder, last))
     where = imported_from(done.stdout)[1]
-    if os.path.dirname(os.path.abspath(where)) != folder:
+    # oifile is a package: its __init__.py lies in a folder of its own.
+    if os.path.dirname(os.path.dirname(os.path.abspath(where))) != folder:
         return "oifile was imported from %s, not from %s" % (where, folder)
     # An installed module comes with its bytecode; a build folder has it
     # only once something wrote it, which PYTHONDONTWRITEBYTECODE forbids.
-    # Without it every run would compile oifile.py anew (10-25 ms).
+    # Without it every run would compile the package's modules anew.
     done = subprocess.run([PYTHON, "-m", "compileall", "-q", folder],
                           capture_output=True, text=True, timeout=120)
     if done.returncode != 0:
@@ -450,8 +457,21 @@ def compare_lossless(ours, theirs):
     return problems, origins
 
 
+def data_records(path):
+    """The data tables and records of a FITS file, from its headers."""
+    from astropy.io import fits
+    tables = records = 0
+    with fits.open(path, memmap=True) as f:
+        for h in f[1:]:
+            if h.name in ("OI_VIS", "OI_VIS2", "OI_T3", "OI_FLUX",
+                          "OI_INSPOL"):
+                tables += 1
+                records += h.header["NAXIS2"]
+    return tables, records
+
+
 def time_set(name, manifest, folder, params, roads, env, repetitions,
-             scratch, floor=None):
+             scratch, floor=None, joins=None):
     """Times every program on the set; returns (samples, agree, python):
     samples maps a program to its (seconds, peak RSS) runs, agree says
     whether --core and the astropy script agree (None: not compared), and
@@ -463,6 +483,10 @@ def time_set(name, manifest, folder, params, roads, env, repetitions,
     tools = [Tool(road, tolvane_merge_argv(argv[0], outs[road], inputs,
                                            argv[1:]))
              for road, argv in roads.items()]
+    joins = joins if "tolvane" in roads else {}
+    tools += [Tool(road, tolvane_merge_argv(argv[0], outs[road], inputs,
+                                            argv[1:]))
+              for road, argv in (joins or {}).items()]
     imports = None
     if env is not None:
         tools.append(Tool(PYTHON_ROAD, [PYTHON, "-c", PYTHON_MERGE,
@@ -527,6 +551,17 @@ def time_set(name, manifest, folder, params, roads, env, repetitions,
             same = fa.read() == fb.read()
         say("  %s wrote %s" % (" and ".join(roads), "the same bytes" if same
                                 else "different files"))
+    for road in joins or {}:
+        try:
+            (t0, r0), (t1, r1) = (data_records(outs["tolvane"]),
+                                  data_records(outs[road]))
+        except ImportError:
+            break
+        say("  %s: %d data tables where tolvane writes %d, %s" % (
+            road, t1, t0, "every record kept" if r1 == r0 else
+            "WARNING: %d records where tolvane writes %d" % (r1, r0)))
+        if r1 != r0:
+            agree = False
     python = None
     if env is not None and "tolvane" in roads:
         problems, origins = compare_lossless(outs[PYTHON_ROAD],
@@ -633,6 +668,23 @@ def report_set(name, manifest, figures, agree, python):
                      verdict(r["rss/memory"] <= TARGETS["rss/memory"])))
         say("    %.3f ms per input file beyond cat+fsync, %.2f s per GB"
             % (r["ms/file over cat+fsync"], r["s/GB"]))
+    joins = {}
+    for road in JOIN_ROADS:
+        if road not in figures or "tolvane" not in figures:
+            continue
+        f = figures[road]
+        q = {"road/tolvane": f["median_s"] / figures["tolvane"]["median_s"],
+             "rss/tolvane": f["rss_bytes"] / figures["tolvane"]["rss_bytes"],
+             "rss/memory": f["rss_bytes"] / mb}
+        joins[road] = q
+        most = TARGETS["concat/tolvane"]
+        say("  %s:" % road)
+        say("    / tolvane      %6.2f   (%s)" % (
+            q["road/tolvane"], "target at most %.1f: %s" % (
+                most, verdict(q["road/tolvane"] <= most))
+            if "--dedup" not in road else "no target of its own"))
+        say("    peak RSS / tolvane's  %.2f, / inputs in memory %.2f" % (
+            q["rss/tolvane"], q["rss/memory"]))
     if PYTHON_ROAD in figures and "tolvane" in figures:
         ratios[PYTHON_ROAD] = report_python(figures, python, nfiles, fb, mb)
     floor = report_floor(figures, nfiles)
@@ -640,7 +692,7 @@ def report_set(name, manifest, figures, agree, python):
         say("  tolvane merge not timed: no ratios")
     if agree is False or (python or {}).get("agree") is False:
         say("  (the outputs differed: see the warning above)")
-    return ratios, floor
+    return ratios, floor, joins
 
 
 def report_floor(figures, nfiles):
@@ -910,6 +962,16 @@ def report_summary(results):
                    if road in r["ratios"]]
             if per:
                 say("    %-15s %s s/GB" % (road, " / ".join(per)))
+    joined = [(n, r["joins"]) for n, r in results["sets"].items()
+              if r.get("joins")]
+    if joined:
+        say("  joining roads / tolvane (target for --concat at most %.1f):"
+            % TARGETS["concat/tolvane"])
+        for name, q in joined:
+            say("  %-18s %s" % (name, "  ".join(
+                "%s %.2f (RSS %.2f)" % (road[len("tolvane "):],
+                                        f["road/tolvane"], f["rss/tolvane"])
+                for road, f in q.items())))
     micro = results.get("micro", {}).get("merge/memcpy", {})
     if micro:
         worst = max(micro, key=micro.get)
@@ -990,6 +1052,10 @@ def main(argv):
     say("Figures are medians of %d repetitions in this run; compare ratios, "
         "not absolute times, between runs." % args.repetitions)
 
+    joins = {road: [tolvane] + options
+             for road, options in JOIN_ROADS.items()
+             if not problem and "tolvane" in roads
+             and accepts(tolvane, options)}
     failed = False
     results = {"date": datetime.datetime.now().isoformat(timespec="seconds"),
                "repetitions": args.repetitions, "sets": {}}
@@ -1003,19 +1069,20 @@ def main(argv):
                 continue
             samples, agree, python = time_set(
                 name, manifest, os.path.join(args.data, name), params, roads,
-                env, args.repetitions, scratch, floor)
+                env, args.repetitions, scratch, floor, joins)
         except (RuntimeError, subprocess.CalledProcessError) as e:
             say("error in set %s: %s" % (name, e))
             failed = True
             continue
         figures = summarise(samples)
-        ratios, floor_figures = report_set(name, manifest, figures, agree,
-                                           python)
+        ratios, floor_figures, join_figures = report_set(
+            name, manifest, figures, agree, python)
         results["sets"][name] = {"params": params,
                                  "file_bytes": manifest["file_bytes"],
                                  "memory_bytes": manifest["memory_bytes"],
                                  "figures": figures, "ratios": ratios,
                                  "floor": floor_figures,
+                                 "joins": join_figures,
                                  "outputs_agree": agree, "python": python}
         failed = failed or agree is False or (python or {}).get(
             "agree") is False

@@ -1,3 +1,4 @@
+# -*- coding: utf-8 -*-
 """oiplot: one figure of OIFITS data, as an observer keeps in a log book.
 
     import oiplot
@@ -15,11 +16,14 @@ It needs numpy and matplotlib (Debian: python3-numpy, python3-matplotlib),
 which are imported only when a plot is made.
 """
 import argparse
+import errno
 import os
 import sys
 import uuid
 
 import oifile
+from oifile import paths
+from oifile.errors import os_error
 
 #: The ways points can be coloured, for plot(by=...).
 GROUPINGS = ("instrument", "night", "target", "file")
@@ -58,7 +62,7 @@ def _sources(data):
         if isinstance(item, oifile.OiFits):
             sources.append(("dataset %d" % (index + 1), item))
         else:
-            path = oifile._filename(item)
+            path = paths.filename(item)
             label = os.path.basename(path)
             if isinstance(label, bytes):
                 label = label.decode(sys.getfilesystemencoding(), "replace")
@@ -412,18 +416,18 @@ def save(figure, path, overwrite=False):
     complete; an existing file is replaced only when overwrite is true
     (FileExistsError otherwise). ValueError for another suffix.
     """
-    path = oifile._filename(path)
+    path = paths.filename(path)
     kind = _format_of(path)
     if not overwrite and os.path.lexists(path):
-        raise oifile._os_error(oifile.errno.EEXIST, path)
+        raise os_error(errno.EEXIST, path)
     folder, base = os.path.split(path)
     staged = os.path.join(folder, ".oiplot-%s%s" % (uuid.uuid4().hex,
                                                     os.path.splitext(base)[1]))
     try:
         figure.savefig(staged, format=kind)
-        oifile._publish(staged, path, overwrite)
+        paths.publish(staged, path, overwrite)
     except BaseException:
-        oifile._discard(staged)
+        paths.discard(staged)
         raise
 
 

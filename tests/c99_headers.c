@@ -215,6 +215,7 @@ int main(void) {
     init_oi_file_merge_options(&options);
     CHECK(options.version == OI_FILE_MERGE_OPTIONS_VERSION);
     CHECK(options.selection == NULL && options.overwrite == 0);
+    CHECK(options.concat == 0 && options.dedup == 0 && options.sort == NULL);
     init_oi_selection(&selection);
     keep = g_list_append(keep, (gpointer) "Altair");
     selection.targetList = keep;

@@ -13,6 +13,14 @@ if(TARGET _tolvane AND TARGET _oifile)
       LABELS python
       TIMEOUT 120)
   endforeach()
+  # The checks without pytest that make test also runs with Python 2.7
+  # (Makefile), here with this interpreter.
+  add_test(NAME python_portable
+    COMMAND ${PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/python/portable.py)
+  set_tests_properties(python_portable PROPERTIES
+    ENVIRONMENT "PYTHONPATH=${CMAKE_BINARY_DIR}/python;PYTHONDONTWRITEBYTECODE=1;TOLVANE_EXAMPLES=${CMAKE_BINARY_DIR}/examples"
+    LABELS python
+    TIMEOUT 120)
 endif()
 
 # The tables' arrays after their dataset is released, under valgrind's

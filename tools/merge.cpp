@@ -32,6 +32,9 @@ enum LongOnly {
   kStrict,
   kWaveTol,
   kThreads,
+  kConcat,
+  kDedup,
+  kSort,
   kWaveMin,
   kWaveMax,
   kStation,
@@ -63,6 +66,9 @@ const option kOptions[] = {
     {"strict", no_argument, nullptr, kStrict},
     {"wave-tol", required_argument, nullptr, kWaveTol},
     {"threads", required_argument, nullptr, kThreads},
+    {"concat", no_argument, nullptr, kConcat},
+    {"dedup", no_argument, nullptr, kDedup},
+    {"sort", required_argument, nullptr, kSort},
     {"wave-min", required_argument, nullptr, kWaveMin},
     {"wave-max", required_argument, nullptr, kWaveMax},
     {"station", required_argument, nullptr, kStation},
@@ -135,6 +141,19 @@ int parse(const Command &self, int argc, char **argv, MergeOptions *pOpt) {
       pOpt->threads = static_cast<int>(n);
       break;
     }
+    case kConcat:
+      pOpt->concat = true;
+      break;
+    case kDedup:
+      pOpt->dedup = true;
+      break;
+    case kSort:
+      if (std::string(optarg) != "mjd")
+        return usage_error(self, "--sort: no such order: '%s' (the order "
+                                 "known is 'mjd')",
+                           optarg);
+      pOpt->sort = optarg;
+      break;
     case kInsname:
       pOpt->insnames.push_back(optarg);
       break;
@@ -203,6 +222,11 @@ int parse(const Command &self, int argc, char **argv, MergeOptions *pOpt) {
     return usage_error(self, "--report, --match-targets, --alias, --strict "
                              "and --wave-tol are options of the default "
                              "merge, not of --core");
+  if (pOpt->core && (pOpt->concat || pOpt->dedup || !pOpt->sort.empty()))
+    return usage_error(self, "--concat, --dedup and --sort join, deduplicate "
+                             "and order the tables of the default merge; "
+                             "--core merges the records in memory and has "
+                             "none of them");
   if (pOpt->core && pOpt->cuts())
     return usage_error(self, "--wave-min, --wave-max, --station, --baseline, "
                              "--night, --where, --drop-flagged and the "

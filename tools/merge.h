@@ -31,6 +31,9 @@ struct MergeOptions {
   bool strict = false;
   double waveTol = 0;
   int threads = 0; // --threads N; 0: the library's choice
+  bool concat = false; // --concat
+  bool dedup = false;  // --dedup
+  std::string sort;    // --sort mjd
   // The cuts, as given (lists stay as the user wrote them; the library
   // splits them at commas and checks them).
   double waveMin = 0, waveMax = 0; // metres; 0: open

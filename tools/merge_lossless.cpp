@@ -52,6 +52,12 @@ std::string command_line(const MergeOptions &opt) {
     commandLine += " --alias " + opt.alias;
   if (opt.strict)
     commandLine += " --strict";
+  if (opt.concat)
+    commandLine += " --concat";
+  if (opt.dedup)
+    commandLine += " --dedup";
+  if (!opt.sort.empty())
+    commandLine += " --sort " + opt.sort;
   char bound[64];
   if (opt.waveTol > 0) {
     std::snprintf(bound, sizeof bound, " --wave-tol %.17g", opt.waveTol);
@@ -120,6 +126,9 @@ int merge_lossless(const MergeOptions &opt) {
   options.strict = opt.strict ? 1 : 0;
   options.waveTolerance = opt.waveTol;
   options.threads = opt.threads;
+  options.concat = opt.concat ? 1 : 0;
+  options.dedup = opt.dedup ? 1 : 0;
+  options.sort = opt.sort.empty() ? nullptr : opt.sort.c_str();
   options.waveMin = opt.waveMin;
   options.waveMax = opt.waveMax;
   const std::vector<const char *> stations = null_ended(opt.stations),

@@ -64,7 +64,7 @@ extern "C" {
 #endif
 
 /** The version of oi_file_merge_options this header describes. */
-#define OI_FILE_MERGE_OPTIONS_VERSION 3
+#define OI_FILE_MERGE_OPTIONS_VERSION 4
 
 /*
  * Statuses of merge_oi_files() beyond CFITSIO's own (which keeps the codes
@@ -74,7 +74,7 @@ extern "C" {
 #define OI_MERGE_BAD_OPTION 1001
 /** options->strict is set and the merge met a conflict (see the report). */
 #define OI_MERGE_CONFLICT 1002
-/** The cuts of version 3 (wavelengths, stations, baselines, nights, values)
+/** The cuts of version 4 (wavelengths, stations, baselines, nights, values)
  * keep no data of any input: nothing is written. */
 #define OI_MERGE_NOTHING_KEPT 1003
 
@@ -148,8 +148,40 @@ typedef struct {
    * same whatever the number.
    */
   int threads;
+  /**
+   * Since version 3. Non-zero: the data tables of one kind (OI_VIS,
+   * OI_VIS2, OI_T3, OI_FLUX, OI_INSPOL) become one table when, after the
+   * merge's renaming, they name the same instrument, array and correlation,
+   * have the same columns (every column keyword: names, formats, units,
+   * TDIM, scaling, nulls, display) and agree on every other keyword and
+   * commentary card but DATE-OBS, EXTVER, CHECKSUM and DATASUM. Rows follow
+   * in input order; DATE-OBS is the earliest; variable-length cells keep
+   * their arrays in the joined heap. A table whose heap does not follow its
+   * rows (THEAP), or whose 32-bit descriptors could not reach the joined
+   * heap, stays apart. The report maps each input table to its output
+   * table and rows, and says what kept a table apart from an earlier one
+   * of its kind. Default 0.
+   */
+  int concat;
+  /**
+   * Since version 3. Non-zero: a data record whose every cell (after the
+   * references are rewritten; a variable-length cell by its array) equals
+   * an earlier record of the same output table is dropped, and the report
+   * counts them per table; OI_CORR tables equal in every cell are then one
+   * table, and an HDU copied unchanged (an image, a table of no OI kind)
+   * that repeats one copied before, header and data, is left out. With
+   * concat, a file merged with itself gives what it gives alone, but for
+   * the primary header's HISTORY. Default 0.
+   */
+  int dedup;
+  /**
+   * Since version 3. The order of each data table's rows: null (the
+   * default) in input order; "mjd" by MJD (MJD_OBS for OI_INSPOL), stable,
+   * a date that is not a number last.
+   */
+  const char *sort;
   /*
-   * Since version 3: the cuts. Each list is an array of strings ended by a
+   * Since version 4: the cuts. Each list is an array of strings ended by a
    * null pointer (null: no list); each string may itself list several
    * names separated by commas. Only read during the call. A cut applies to
    * every data table kind it can (see each); a table a cut cannot apply to

@@ -20,6 +20,7 @@
 #include "merge/filter.h"
 #include "fits/file_model.h"
 #include "filemerge.h"
+#include "merge/join.h"
 #include "merge/refs.h"
 #include "merge/target_identity.h"
 
@@ -115,6 +116,13 @@ struct TableFate {
   // became, in the plan's list of its kind, and its name in the input.
   int named = -1;
   std::string name;
+  // A data table written as part of a joined table: the first of its rows
+  // there (1-based, in the order they were joined), the repeats dropped,
+  // and what kept it apart from an earlier table of its kind.
+  LONGLONG firstRowOut = 0;
+  LONGLONG repeats = 0;
+  std::string apart;
+  int joined = -1; // in plan.joins.tables
   // Under a cut: the channels of each row before and after, and the
   // channels its conditions flagged; -1 when no cut applies.
   LONGLONG channels = -1, channelsOut = -1, flagged = 0;
@@ -131,6 +139,14 @@ struct DataTable {
   // the table's description, which the plan lets go.
   RefColumns refs;
   std::vector<Column> refColumns;
+  // For joining (merge/join.h): its signature among the plan's, the
+  // DATE-OBS it gives, and the output table it is part of.
+  std::size_t signature = 0;
+  std::vector<Column> heapColumns; // its variable-length columns
+  std::vector<Column> corrIndexColumns; // CORRINDX_*
+  bool hasDateObs = false;
+  std::string dateObs;
+  int joined = -1;
   // The cuts' decisions for it, when any cut is asked for.
   std::shared_ptr<TableCut> cut;
   // The instruments its kept rows name, for a table that names them row by
@@ -224,6 +240,7 @@ struct Plan {
   // The output targets' names, by output TARGET_ID - 1: the first row's
   // name, made unique where a position rule keeps two targets of one name.
   std::vector<std::string> targetNames;
+  Joins joins;
   // Few enough inputs stay open from one use to the next; more are closed
   // after each, so that any number of inputs can be merged.
   bool keepOpen = true;

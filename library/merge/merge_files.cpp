@@ -193,6 +193,8 @@ STATUS merge_oi_files(const char *const *inputs, int ninputs,
     if (pOptions->version == 1)
       std::memcpy(&options, pOptions, offsetof(oi_file_merge_options, threads));
     else if (pOptions->version == 2)
+      std::memcpy(&options, pOptions, offsetof(oi_file_merge_options, concat));
+    else if (pOptions->version == 3)
       std::memcpy(&options, pOptions, offsetof(oi_file_merge_options, waveMin));
     else
       options = *pOptions;

@@ -934,6 +934,18 @@ void plan_merge(Plan &plan, const char *const *inputs, int ninputs,
     fail(pStatus, OI_MERGE_BAD_OPTION, "%s", why.c_str());
     return;
   }
+  if (!read_join_options(options, &plan.joins, &why)) {
+    fail(pStatus, OI_MERGE_BAD_OPTION, "%s", why.c_str());
+    return;
+  }
+  // A joined table is written from its members' rows as they are: a
+  // channel cut's new shapes are not theirs.
+  if (plan.filter.filter.byWave && plan.joins.active()) {
+    fail(pStatus, OI_MERGE_BAD_OPTION,
+         "--wave-min and --wave-max cannot be combined with --concat, "
+         "--dedup or --sort");
+    return;
+  }
   for (int i = 0; i < ninputs; ++i)
     plan.match.input_labels.push_back(inputs[i]);
   plan.strict = options.strict != 0;
@@ -999,6 +1011,8 @@ void plan_merge(Plan &plan, const char *const *inputs, int ninputs,
         }
       } else if (hdu.kind != nullptr && hdu.kind->data) {
         plan_data_table(in, hdu);
+        if (plan.joins.active())
+          describe_for_join(plan.joins, hdu, in.data.back());
       } else if (hdu.kind == nullptr) {
         in.others.push_back(&hdu);
       }
@@ -1053,7 +1067,16 @@ void plan_merge(Plan &plan, const char *const *inputs, int ninputs,
       },
       pStatus);
   plan_named(plan, kArrayKind, same_array, pStatus);
-  plan_named(plan, kCorrKind, nullptr, pStatus);
+  // Under dedup, correlation tables equal in every cell are one: the
+  // records that index the second are the repeats of those that index the
+  // first.
+  plan_named(plan, kCorrKind,
+             plan.joins.dedup ? SameTable([](const HeldTable &a,
+                                             const HeldTable &b) {
+               return same_table(a, b, 0.0);
+             })
+                              : SameTable(),
+             pStatus);
   for (InputPlan &in : plan.inputs) {
     for (const Hdu &hdu : in.file->hdus()) {
       if (hdu.kind == nullptr || hdu.extname != "OI_ARRAY")
@@ -1157,6 +1180,10 @@ void plan_merge(Plan &plan, const char *const *inputs, int ninputs,
     for (NamedTable &t : plan.corrs)
       t.referenced = true;
   }
+  if (plan.joins.active())
+    plan_joins(plan, pStatus);
+  if (*pStatus != 0)
+    return;
   // The outputs' cards too, kept for the comparisons: the writer reads the
   // few headers it copies keyword by keyword again from their files.
   for (const std::vector<NamedTable> *list :

@@ -164,6 +164,25 @@ std::string report_json(const Plan &plan) {
         j.number(fate->outputHdu);
       else
         j.raw("null");
+      if (fate->joined >= 0) {
+        // Where its records are in the output table, unless ordering
+        // them by date scattered them.
+        const JoinedTable &out =
+            plan.joins.tables[static_cast<std::size_t>(fate->joined)];
+        j.key("output_rows");
+        if (fate->rowsOut > 0 && !out.reordered)
+          j.open('[')
+              .number(fate->firstRowOut)
+              .item()
+              .number(fate->firstRowOut + fate->rowsOut - 1)
+              .close(']');
+        else
+          j.raw("null");
+        if (plan.joins.dedup)
+          j.key("repeats_dropped").number(fate->repeats);
+      }
+      if (!fate->apart.empty())
+        j.key("kept_apart_by").string(fate->apart);
       if (fate->channels >= 0 && fate->action != "dropped") {
         j.key("channels").number(fate->channels);
         j.key("channels_out").number(fate->channelsOut);
@@ -181,6 +200,21 @@ std::string report_json(const Plan &plan) {
   for (const auto &[extname, count] : plan.written)
     j.key(extname.c_str()).number(count);
   j.close('}');
+  if (plan.joins.active()) {
+    // Each data table written, with what went into it.
+    j.key("data_tables").open('[');
+    for (const JoinedTable &t : plan.joins.tables) {
+      j.open('{');
+      j.key("output_hdu").number(t.outputHdu);
+      j.key("extname").string(t.extname);
+      j.key("input_tables").number(static_cast<long long>(t.members.size()));
+      j.key("rows").number(t.rowsOut);
+      j.key("repeats_dropped").number(t.repeats);
+      j.key("ordered_by_mjd").raw(t.reordered ? "true" : "false");
+      j.close('}');
+    }
+    j.close(']');
+  }
   j.key("targets").number(static_cast<long long>(plan.targetRows.size()));
   if (plan.filter.filter.active) {
     // The cuts as the HISTORY says them, and the nights of the records kept.
@@ -296,6 +330,15 @@ std::string report_text(const Plan &plan) {
                     ? " (" + std::to_string(f.rowsOut) + " of " +
                           std::to_string(hdu.rows) + " rows)"
                     : std::string()) +
+               (f.joined >= 0 && f.rowsOut > 0 &&
+                        !plan.joins.tables[static_cast<std::size_t>(f.joined)]
+                             .reordered
+                    ? " rows " + std::to_string(f.firstRowOut) + " to " +
+                          std::to_string(f.firstRowOut + f.rowsOut - 1)
+                    : std::string()) +
+               (f.repeats > 0 ? " (" + std::to_string(f.repeats) +
+                                    " repeated records dropped)"
+                              : std::string()) +
                (f.note.empty() ? std::string() : " (" + f.note + ")"));
         if (hdu.kind != nullptr && hdu.kind->data && f.action != "dropped")
           recordsOut += f.rowsOut;

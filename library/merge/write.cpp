@@ -9,13 +9,11 @@
 #include <tuple>
 
 #include "merge/lossless_merge.h"
+#include "merge/join.h"
 #include "merge/refs.h"
+#include "merge/table_copy.h"
 #include "common/status.h"
 
-extern "C" int ffmbyt(fitsfile *fptr, LONGLONG bytepos, int err_mode,
-                      int *status);
-extern "C" int ffpbyt(fitsfile *fptr, LONGLONG nbytes, void *buffer,
-                      int *status);
 // A string value quoted and padded as CFITSIO writes it (fitsio2.h).
 extern "C" int ffs2c(const char *instr, char *outstr, int *status);
 
@@ -25,12 +23,7 @@ namespace {
 
 using file::Ref;
 
-constexpr int kIgnoreEof = 1; // ffmbyt's IGNORE_EOF
-// Rows and heap go across this many bytes at a time. With chunks of 8 MiB,
-// and of 2 or 4 MiB now and then, a merge of 4 x 250 MiB on the machine it
-// was measured on took 3 to 4 s instead of 0.5 s, all of it in the
-// kernel's copy into the page cache; with 1 MiB it never did.
-constexpr LONGLONG kChunkBytes = 1 << 20;
+constexpr LONGLONG kChunkBytes = kCopyChunkBytes;
 
 using file::quoted;
 
@@ -45,76 +38,6 @@ std::string list_of(const std::set<long long> &values) {
     text += (text.empty() ? "" : ", ") + std::to_string(v);
   }
   return text;
-}
-
-// What a copy changes of a table's header.
-struct HeaderEdits {
-  std::vector<std::pair<const char *, std::string>> strings;
-  std::vector<std::pair<const char *, long long>> integers;
-  long revn = -1;   // OI_REVN to write; -1 keeps it
-  long extver = -1; // EXTVER to write; -1 keeps it
-};
-
-// The EXTVER to write for hdu: -1 to keep what it has, or the next free
-// one of its EXTNAME when another table written has its own. A table
-// without EXTVER is version 1 to FITS, so it gets one only when that is
-// taken: merging files must not make two HDUs of one name and version.
-long free_extver(std::map<std::string, std::set<long>> &used,
-                 const Hdu &hdu) {
-  std::set<long> &taken = used[hdu.extname];
-  const long own = hdu.hasExtver ? hdu.extver : 1;
-  long extver = own;
-  if (taken.count(extver) != 0)
-    extver = *taken.rbegin() + 1;
-  taken.insert(extver);
-  return extver == own ? -1 : extver;
-}
-
-// Writes the header of extension hdu of in as a new HDU of out, card for
-// card, as fits_copy_header would; but from the input's bytes, so that
-// CFITSIO need not find and parse the input's headers again to copy them.
-// Values of the structure's keywords written in place of the input's, by
-// keyword name, as FITS writes them ('2D      ', 1024); "" leaves the card
-// out. The card keeps its comment, as fits_modify_key_* keeps it.
-using CardEdits = std::vector<std::pair<std::string, std::string>>;
-
-void copy_header(InputPlan &in, const Hdu &hdu, fitsfile *out,
-                 STATUS *pStatus, const CardEdits &replace = CardEdits()) {
-  if (*pStatus != 0)
-    return;
-  std::string &text = in.rowBuffer->header;
-  in.file->read_header_text(hdu, &text, pStatus);
-  fits_create_hdu(out, pStatus);
-  char card[FLEN_CARD];
-  for (std::size_t at = 0; at + 80 <= text.size() && *pStatus == 0; at += 80) {
-    std::memcpy(card, text.data() + at, 80);
-    card[80] = '\0';
-    if (!replace.empty() && (card[0] == 'T' || card[0] == 'N')) {
-      // The structure's keywords are written in fixed format: the name
-      // fills the first 8 columns.
-      std::string name(card, 8);
-      name.erase(name.find_last_not_of(' ') + 1);
-      auto found = std::find_if(replace.begin(), replace.end(),
-                                [&name](const auto &r) { return r.first == name; });
-      if (found != replace.end()) {
-        if (!found->second.empty()) {
-          char value[FLEN_VALUE] = "", comment[FLEN_COMMENT] = "";
-          char edited[FLEN_CARD] = "";
-          STATUS parsed = 0;
-          put_error_mark();
-          fits_parse_value(card, value, comment, &parsed);
-          clear_error_mark();
-          fits_make_key(name.c_str(), const_cast<char *>(found->second.c_str()),
-                        comment, edited, pStatus);
-          fits_write_record(out, edited, pStatus);
-        }
-        continue;
-      }
-    }
-    fits_write_record(out, card, pStatus);
-  }
-  // CFITSIO learns the new table's structure from the header written.
-  fits_set_hdustruc(out, pStatus);
 }
 
 // A row's changes: returns false to leave the row out.
@@ -167,15 +90,7 @@ void copy_table(InputPlan &in, const Hdu &hdu, fitsfile *out,
                            std::to_string(hdu.theap - hdu.rows * hdu.rowBytes +
                                           keptRows * outRowBytes));
   }
-  copy_header(in, hdu, out, pStatus, replace);
-  for (const auto &[key, value] : edits.strings)
-    fits_update_key_str(out, key, value.c_str(), nullptr, pStatus);
-  for (const auto &[key, value] : edits.integers)
-    fits_update_key_lng(out, key, value, nullptr, pStatus);
-  if (edits.revn >= 0)
-    fits_update_key_lng(out, "OI_REVN", edits.revn, nullptr, pStatus);
-  if (edits.extver >= 0)
-    fits_update_key_lng(out, "EXTVER", edits.extver, nullptr, pStatus);
+  copy_header(in, hdu, out, edits, pStatus, replace);
   if (*pStatus != 0)
     return;
   const LONGLONG chunk =
@@ -247,12 +162,6 @@ void copy_table(InputPlan &in, const Hdu &hdu, fitsfile *out,
     fits_write_chksum(out, pStatus);
   if (*pStatus != 0)
     add_message_in(in.path, "%s cannot be copied", hdu.label().c_str());
-}
-
-int current_hdu(fitsfile *out) {
-  int n = 0;
-  fits_get_hdu_num(out, &n);
-  return n;
 }
 
 // A name of the output under which an input's table of kind `outputs` is
@@ -669,179 +578,27 @@ void write_named(Plan &plan, std::vector<NamedTable> &tables, Ref ref,
 
 // Copies one data table with its references rewritten.
 void write_data_table(Plan &plan, int index, DataTable &t, fitsfile *out,
-                      std::map<std::string, std::set<long>> &extvers,
-                      TableFate *pFate, STATUS *pStatus) {
+                      Extvers &extvers, TableFate *pFate, STATUS *pStatus) {
   InputPlan &in = plan.inputs[static_cast<std::size_t>(index)];
-  const Hdu &hdu = *t.hdu;
-  HeaderEdits edits;
-  std::string name;
-  auto map_keyword = [&](bool has, const std::string &value, Ref ref,
-                         const std::map<std::string, std::size_t> &map,
-                         const std::vector<NamedTable> &outputs,
-                         const char *what) {
-    if (!has)
-      return;
-    if (!mapped_name(map, outputs, value, &name)) {
-      plan.warn("dangling", index,
-                hdu.label() + ": " + ref_keyword(hdu, ref) + " " +
-                    quoted(value) + " names no " + what +
-                    " table of this file; kept as it was");
-    } else if (name != value) {
-      edits.strings.emplace_back(ref_keyword(hdu, ref), name);
-    }
-  };
-  map_keyword(t.hasInsname, t.insname, Ref::Insname, in.wavelengths,
-              plan.wavelengths, "OI_WAVELENGTH");
-  map_keyword(t.hasArrname, t.arrname, Ref::Arrname, in.arrays, plan.arrays,
-              "OI_ARRAY");
-  map_keyword(t.hasCorrname, t.corrname, Ref::Corrname, in.corrs, plan.corrs,
-              "OI_CORR");
-  edits.extver = free_extver(extvers, hdu);
-
-  const RefColumns &refs = t.refs;
-  if (refs.target != nullptr &&
-      (!refs.target->plain_integer() || refs.target->repeat != 1)) {
-    fail_in(in.path, pStatus, BAD_TFORM,
-            "%s: its TARGET_ID column is stored as '%s', which the merge "
-            "cannot rewrite",
-            hdu.label().c_str(), refs.target->tform.c_str());
+  DataRewrite rewrite(plan, index, t);
+  if (!rewrite.check(pStatus))
     return;
-  }
-  const std::set<long long> *stations = nullptr;
-  const std::map<long long, long long> *renumbered = nullptr;
-  if (refs.station != nullptr && t.hasArrname &&
-      refs.station->plain_integer()) {
-    auto found = in.stations.find(t.arrname);
-    if (found != in.stations.end())
-      stations = &found->second;
-    auto changes = in.stationMaps.find(t.arrname);
-    if (changes != in.stationMaps.end() && !changes->second.empty() &&
-        in.arrays.count(t.arrname) != 0)
-      renumbered = &changes->second;
-  }
-  // INSPOL rows name their instruments cell by cell.
-  std::map<std::string, std::string> insnameCells;
-  if (refs.insname != nullptr && refs.insname->code == 'A')
-    for (const auto &[from, to] : in.wavelengths)
-      if (plan.wavelengths[to].name != from)
-        insnameCells.emplace(from, plan.wavelengths[to].name);
-  std::set<long long> danglingIds, danglingStations;
-  std::set<std::string> danglingInsnames;
-  long long idMax = file::integer_max(refs.target ? refs.target->code : 'K');
-  bool tooMany = false, tooWide = false;
-  const DataTable &table = t;
-  const LONGLONG stationBytes =
-      stations != nullptr && refs.station->repeat > 0
-          ? refs.station->bytes / refs.station->repeat
-          : 0;
-  // Under a cut, the plan decided each row once: the writer follows.
+  rewrite.edits().extver = free_extver(extvers, *t.hdu);
   const TableCut *cut = t.cut.get();
-  LONGLONG flagged = 0, rowNumber = 0, flagAt = 0;
-  const file::Column *flag =
-      cut != nullptr && !cut->flagged.empty() ? cut->flag : nullptr;
-  RowEdit edit = [&](unsigned char *row) {
-    if (cut != nullptr) {
-      const std::size_t r = static_cast<std::size_t>(rowNumber++);
-      if (r >= cut->keep.size() || !cut->keep[r])
-        return false;
-      if (flag != nullptr)
-        for (LONGLONG k = 0; k < flag->repeat; ++k)
-          if (cut->flagged[static_cast<std::size_t>(flagAt++)]) {
-            row[flag->offset + k] = 'T';
-            ++flagged;
-          }
-      renumber_corrindx(*cut, row);
-    } else if (!keeps_row(plan, in, table, row)) {
-      return false;
-    }
-    if (refs.target != nullptr) {
-      unsigned char *cell = row + refs.target->offset;
-      const long long id = file::get_integer(cell, refs.target->code);
-      auto found = in.targetById.find(id);
-      if (found == in.targetById.end()) {
-        danglingIds.insert(id);
-      } else {
-        const int to = in.targets[found->second].output;
-        if (to > idMax)
-          tooMany = true;
-        else
-          file::put_integer(cell, refs.target->code, to);
-      }
-    }
-    if (stations != nullptr) {
-      for (LONGLONG k = 0; k < refs.station->repeat; ++k) {
-        unsigned char *cell = row + refs.station->offset + k * stationBytes;
-        const long long s = file::get_integer(cell, refs.station->code);
-        if (stations->count(s) == 0) {
-          danglingStations.insert(s);
-        } else if (renumbered != nullptr) {
-          // The station's number in the united array.
-          auto to = renumbered->find(s);
-          if (to != renumbered->end())
-            file::put_integer(cell, refs.station->code, to->second);
-        }
-      }
-    }
-    if (refs.insname != nullptr && refs.insname->code == 'A') {
-      char *cell = reinterpret_cast<char *>(row + refs.insname->offset);
-      const std::size_t width = static_cast<std::size_t>(refs.insname->bytes);
-      const std::string value = file::trim_right(std::string(cell, width));
-      if (in.wavelengths.count(value) == 0) {
-        danglingInsnames.insert(value);
-      } else {
-        auto renamed = insnameCells.find(value);
-        if (renamed != insnameCells.end()) {
-          if (renamed->second.size() > width) {
-            tooWide = true;
-          } else {
-            std::memset(cell, ' ', width);
-            std::memcpy(cell, renamed->second.data(), renamed->second.size());
-          }
-        }
-      }
-    }
-    return true;
-  };
-  copy_table(in, hdu, out, edits, t.keptRows, edit, pStatus, RowAppend(),
-             cut);
+  copy_table(in, *t.hdu, out, rewrite.edits(), t.keptRows,
+             [&rewrite](unsigned char *row) { return rewrite.row(row); },
+             pStatus, RowAppend(), cut);
+  rewrite.finish(pStatus);
+  if (*pStatus != 0)
+    return;
   if (cut != nullptr) {
     pFate->channels = cut->nwave;
     pFate->channelsOut = cut->mask != nullptr ? cut->mask->kept : cut->nwave;
-    pFate->flagged = flagged;
-  }
-  if (tooMany)
-    fail_in(in.path, pStatus, BAD_TFORM,
-            "%s: the merged file has more targets than its TARGET_ID "
-            "column of type '%s' can number",
-            hdu.label().c_str(), refs.target->tform.c_str());
-  if (tooWide)
-    fail_in(in.path, pStatus, BAD_TFORM,
-            "%s: a renamed instrument is wider than its INSNAME column "
-            "('%s')",
-            hdu.label().c_str(), refs.insname->tform.c_str());
-  if (*pStatus != 0)
-    return;
-  if (!danglingIds.empty())
-    plan.warn("dangling", index,
-              hdu.label() + ": rows name TARGET_ID " + list_of(danglingIds) +
-                  ", missing from the file's OI_TARGET; kept as they were");
-  if (!danglingStations.empty())
-    plan.warn("dangling", index,
-              hdu.label() + ": STA_INDEX " + list_of(danglingStations) +
-                  " not in OI_ARRAY " + quoted(t.arrname) +
-                  "; kept as they were");
-  if (!danglingInsnames.empty()) {
-    std::string names;
-    for (const std::string &n : danglingInsnames)
-      names += (names.empty() ? "" : ", ") + quoted(n);
-    plan.warn("dangling", index,
-              hdu.label() + ": rows name INSNAME " + names +
-                  ", which no OI_WAVELENGTH of this file has; kept as they "
-                  "were");
+    pFate->flagged = rewrite.flagged();
   }
   pFate->outputHdu = current_hdu(out);
   pFate->rowsOut = t.keptRows;
-  ++plan.written[hdu.extname];
+  ++plan.written[t.hdu->extname];
 }
 
 TableFate *fate_of(InputPlan &in, const Hdu &hdu) {
@@ -894,7 +651,23 @@ void write_merge(Plan &plan, fitsfile *out,
         f.note = "nothing kept refers to it";
       }
     }
-  for (std::size_t i = 0; i < plan.inputs.size() && *pStatus == 0; ++i) {
+  if (plan.joins.active()) {
+    for (InputPlan &in : plan.inputs)
+      for (DataTable &t : in.data)
+        if (!t.kept) {
+          TableFate *fate = fate_of(in, *t.hdu);
+          fate->action = "dropped";
+          fate->note = "the selection keeps none of its rows";
+        }
+    for (JoinedTable &j : plan.joins.tables) {
+      write_joined(plan, j, out, extvers, pStatus);
+      if (*pStatus != 0)
+        return;
+    }
+  }
+  for (std::size_t i = 0; i < plan.inputs.size() && *pStatus == 0 &&
+                          !plan.joins.active();
+       ++i) {
     InputPlan &in = plan.inputs[i];
     for (DataTable &t : in.data) {
       TableFate *fate = fate_of(in, *t.hdu);
@@ -916,6 +689,12 @@ void write_merge(Plan &plan, fitsfile *out,
   for (std::size_t i = 0; i < plan.inputs.size() && *pStatus == 0; ++i) {
     InputPlan &in = plan.inputs[i];
     for (const Hdu *hdu : in.others) {
+      if (plan.joins.dedup && repeated_hdu(plan.joins, in, *hdu, pStatus)) {
+        TableFate *fate = fate_of(in, *hdu);
+        fate->action = "dropped";
+        fate->note = "a repeat, header and data, of an HDU written before";
+        continue;
+      }
       in.file->move_to(*hdu, pStatus);
       fits_copy_hdu(in.file->fits(), out, 0, pStatus);
       if (*pStatus != 0) {
@@ -932,6 +711,242 @@ void write_merge(Plan &plan, fitsfile *out,
                                           : hdu->extname];
     }
     release(plan, in);
+  }
+}
+
+// The EXTVER to write for hdu: -1 to keep what it has, or the next free
+// one of its EXTNAME when another table written has its own. A table
+// without EXTVER is version 1 to FITS, so it gets one only when that is
+// taken: merging files must not make two HDUs of one name and version.
+long free_extver(Extvers &used, const Hdu &hdu) {
+  std::set<long> &taken = used[hdu.extname];
+  const long own = hdu.hasExtver ? hdu.extver : 1;
+  long extver = own;
+  if (taken.count(extver) != 0)
+    extver = *taken.rbegin() + 1;
+  taken.insert(extver);
+  return extver == own ? -1 : extver;
+}
+
+// Writes the header of extension hdu of in as a new HDU of out, card for
+// card, as fits_copy_header would; but from the input's bytes, so that
+// CFITSIO need not find and parse the input's headers again to copy them.
+void copy_header(InputPlan &in, const Hdu &hdu, fitsfile *out,
+                 const HeaderEdits &edits, STATUS *pStatus,
+                 const CardEdits &replace) {
+  if (*pStatus != 0)
+    return;
+  std::string &text = in.rowBuffer->header;
+  in.file->read_header_text(hdu, &text, pStatus);
+  fits_create_hdu(out, pStatus);
+  char card[FLEN_CARD];
+  for (std::size_t at = 0; at + 80 <= text.size() && *pStatus == 0; at += 80) {
+    std::memcpy(card, text.data() + at, 80);
+    card[80] = '\0';
+    if (!replace.empty() && (card[0] == 'T' || card[0] == 'N')) {
+      // The structure's keywords are written in fixed format: the name
+      // fills the first 8 columns.
+      std::string name(card, 8);
+      name.erase(name.find_last_not_of(' ') + 1);
+      auto found = std::find_if(replace.begin(), replace.end(),
+                                [&name](const auto &r) { return r.first == name; });
+      if (found != replace.end()) {
+        if (!found->second.empty()) {
+          char value[FLEN_VALUE] = "", comment[FLEN_COMMENT] = "";
+          char edited[FLEN_CARD] = "";
+          STATUS parsed = 0;
+          put_error_mark();
+          fits_parse_value(card, value, comment, &parsed);
+          clear_error_mark();
+          fits_make_key(name.c_str(), const_cast<char *>(found->second.c_str()),
+                        comment, edited, pStatus);
+          fits_write_record(out, edited, pStatus);
+        }
+        continue;
+      }
+    }
+    fits_write_record(out, card, pStatus);
+  }
+  // CFITSIO learns the new table's structure from the header written.
+  fits_set_hdustruc(out, pStatus);
+  for (const auto &[key, value] : edits.strings)
+    fits_update_key_str(out, key, value.c_str(), nullptr, pStatus);
+  for (const auto &[key, value] : edits.integers)
+    fits_update_key_lng(out, key, value, nullptr, pStatus);
+  if (edits.revn >= 0)
+    fits_update_key_lng(out, "OI_REVN", edits.revn, nullptr, pStatus);
+  if (edits.extver >= 0)
+    fits_update_key_lng(out, "EXTVER", edits.extver, nullptr, pStatus);
+}
+
+int current_hdu(fitsfile *out) {
+  int n = 0;
+  fits_get_hdu_num(out, &n);
+  return n;
+}
+
+
+DataRewrite::DataRewrite(Plan &plan, int input, const DataTable &t,
+                         bool warn)
+    : plan_(plan), in_(plan.inputs[static_cast<std::size_t>(input)]),
+      input_(input), table_(t) {
+  const Hdu &hdu = *t.hdu;
+  std::string name;
+  auto map_keyword = [&](bool has, const std::string &value, Ref ref,
+                         const std::map<std::string, std::size_t> &map,
+                         const std::vector<NamedTable> &outputs,
+                         const char *what) {
+    if (!has)
+      return;
+    if (!mapped_name(map, outputs, value, &name)) {
+      if (warn)
+        plan.warn("dangling", input,
+                hdu.label() + ": " + ref_keyword(hdu, ref) + " " +
+                    quoted(value) + " names no " + what +
+                    " table of this file; kept as it was");
+    } else if (name != value) {
+      edits_.strings.emplace_back(ref_keyword(hdu, ref), name);
+    }
+  };
+  map_keyword(t.hasInsname, t.insname, Ref::Insname, in_.wavelengths,
+              plan.wavelengths, "OI_WAVELENGTH");
+  map_keyword(t.hasArrname, t.arrname, Ref::Arrname, in_.arrays, plan.arrays,
+              "OI_ARRAY");
+  map_keyword(t.hasCorrname, t.corrname, Ref::Corrname, in_.corrs, plan.corrs,
+              "OI_CORR");
+  const RefColumns &refs = t.refs;
+  if (refs.station != nullptr && t.hasArrname &&
+      refs.station->plain_integer()) {
+    auto found = in_.stations.find(t.arrname);
+    if (found != in_.stations.end())
+      stations_ = &found->second;
+    auto changes = in_.stationMaps.find(t.arrname);
+    if (changes != in_.stationMaps.end() && !changes->second.empty() &&
+        in_.arrays.count(t.arrname) != 0)
+      renumbered_ = &changes->second;
+  }
+  if (refs.insname != nullptr && refs.insname->code == 'A')
+    for (const auto &[from, to] : in_.wavelengths)
+      if (plan.wavelengths[to].name != from)
+        insnameCells_.emplace(from, plan.wavelengths[to].name);
+  idMax_ = file::integer_max(refs.target ? refs.target->code : 'K');
+  stationBytes_ = stations_ != nullptr && refs.station->repeat > 0
+                      ? refs.station->bytes / refs.station->repeat
+                      : 0;
+}
+
+bool DataRewrite::check(STATUS *pStatus) const {
+  const RefColumns &refs = table_.refs;
+  if (refs.target != nullptr &&
+      (!refs.target->plain_integer() || refs.target->repeat != 1)) {
+    fail_in(in_.path, pStatus, BAD_TFORM,
+            "%s: its TARGET_ID column is stored as '%s', which the merge "
+            "cannot rewrite",
+            table_.hdu->label().c_str(), refs.target->tform.c_str());
+    return false;
+  }
+  return *pStatus == 0;
+}
+
+bool DataRewrite::row(unsigned char *row) {
+  // Under a cut, the plan decided each row once: the rewrite follows it.
+  if (const TableCut *cut = table_.cut.get()) {
+    const std::size_t r = static_cast<std::size_t>(rowNumber_++);
+    if (r >= cut->keep.size() || !cut->keep[r])
+      return false;
+    const file::Column *flag = !cut->flagged.empty() ? cut->flag : nullptr;
+    if (flag != nullptr)
+      for (LONGLONG k = 0; k < flag->repeat; ++k)
+        if (cut->flagged[static_cast<std::size_t>(flagAt_++)]) {
+          row[flag->offset + k] = 'T';
+          ++flagged_;
+        }
+    renumber_corrindx(*cut, row);
+  } else if (!keeps_row(plan_, in_, table_, row)) {
+    return false;
+  }
+  const RefColumns &refs = table_.refs;
+  if (refs.target != nullptr) {
+    unsigned char *cell = row + refs.target->offset;
+    const long long id = file::get_integer(cell, refs.target->code);
+    auto found = in_.targetById.find(id);
+    if (found == in_.targetById.end()) {
+      danglingIds_.insert(id);
+    } else {
+      const int to = in_.targets[found->second].output;
+      if (to > idMax_)
+        tooMany_ = true;
+      else
+        file::put_integer(cell, refs.target->code, to);
+    }
+  }
+  if (stations_ != nullptr) {
+    for (LONGLONG k = 0; k < refs.station->repeat; ++k) {
+      unsigned char *cell = row + refs.station->offset + k * stationBytes_;
+      const long long s = file::get_integer(cell, refs.station->code);
+      if (stations_->count(s) == 0) {
+        danglingStations_.insert(s);
+      } else if (renumbered_ != nullptr) {
+        // The station's number in the united array.
+        auto to = renumbered_->find(s);
+        if (to != renumbered_->end())
+          file::put_integer(cell, refs.station->code, to->second);
+      }
+    }
+  }
+  if (refs.insname != nullptr && refs.insname->code == 'A') {
+    char *cell = reinterpret_cast<char *>(row + refs.insname->offset);
+    const std::size_t width = static_cast<std::size_t>(refs.insname->bytes);
+    const std::string value = file::trim_right(std::string(cell, width));
+    if (in_.wavelengths.count(value) == 0) {
+      danglingInsnames_.insert(value);
+    } else {
+      auto renamed = insnameCells_.find(value);
+      if (renamed != insnameCells_.end()) {
+        if (renamed->second.size() > width) {
+          tooWide_ = true;
+        } else {
+          std::memset(cell, ' ', width);
+          std::memcpy(cell, renamed->second.data(), renamed->second.size());
+        }
+      }
+    }
+  }
+  return true;
+}
+
+void DataRewrite::finish(STATUS *pStatus) {
+  const Hdu &hdu = *table_.hdu;
+  const RefColumns &refs = table_.refs;
+  if (tooMany_)
+    fail_in(in_.path, pStatus, BAD_TFORM,
+            "%s: the merged file has more targets than its TARGET_ID "
+            "column of type '%s' can number",
+            hdu.label().c_str(), refs.target->tform.c_str());
+  if (tooWide_)
+    fail_in(in_.path, pStatus, BAD_TFORM,
+            "%s: a renamed instrument is wider than its INSNAME column "
+            "('%s')",
+            hdu.label().c_str(), refs.insname->tform.c_str());
+  if (*pStatus != 0)
+    return;
+  if (!danglingIds_.empty())
+    plan_.warn("dangling", input_,
+               hdu.label() + ": rows name TARGET_ID " + list_of(danglingIds_) +
+                   ", missing from the file's OI_TARGET; kept as they were");
+  if (!danglingStations_.empty())
+    plan_.warn("dangling", input_,
+               hdu.label() + ": STA_INDEX " + list_of(danglingStations_) +
+                   " not in OI_ARRAY " + quoted(table_.arrname) +
+                   "; kept as they were");
+  if (!danglingInsnames_.empty()) {
+    std::string names;
+    for (const std::string &n : danglingInsnames_)
+      names += (names.empty() ? "" : ", ") + quoted(n);
+    plan_.warn("dangling", input_,
+               hdu.label() + ": rows name INSNAME " + names +
+                   ", which no OI_WAVELENGTH of this file has; kept as they "
+                   "were");
   }
 }
 

@@ -17,7 +17,8 @@ CORPUS = Path(os.environ.get("TOLVANE_CORPUS", "/work/shared/corpus"))
 
 
 def examples_dir():
-    default = Path(oifile.__file__).resolve().parent.parent / "examples"
+    # The package is build/python/oifile/.
+    default = Path(oifile.__file__).resolve().parents[2] / "examples"
     return Path(os.environ.get("TOLVANE_EXAMPLES", default))
 
 

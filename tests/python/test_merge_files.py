@@ -77,3 +77,26 @@ def test_oifits2_file_keeps_its_tables(tmp_path):
         assert kinds.count(kind) == 2, kind
     corr = report["inputs"][1]["correlations"][0]
     assert corr["output_name"] == corr["name"] + "_2"
+
+
+def test_concat_dedup_and_sort(nights, tmp_path):
+    joined, twice = tmp_path / "joined.fits", tmp_path / "twice.fits"
+    report = oifile.merge_files(nights, joined, concat=True, sort="mjd")
+    again = oifile.merge_files(list(nights) * 2, twice, concat=True,
+                               dedup=True, sort="mjd")
+    data = ("OI_VIS", "OI_VIS2", "OI_T3")
+    with fits.open(joined) as a, fits.open(twice) as b:
+        assert [bytes(h.data) for h in a[1:]] == [bytes(h.data) for h in b[1:]]
+        rows = sum(len(h.data) for h in a if h.name in data)
+    assert rows == sum(t["rows"] for i in report["inputs"]
+                       for t in i["tables"] if t["extname"] in data)
+    assert len(report["data_tables"]) == sum(h in data for h in names(joined))
+    assert sum(t["repeats_dropped"] for t in again["data_tables"]) == rows
+    with pytest.raises(ValueError):
+        oifile.merge_files(nights, tmp_path / "x.fits", sort="time")
+    assert not (tmp_path / "x.fits").exists()
+
+
+def names(path):
+    with fits.open(path) as f:
+        return [h.name for h in f[1:]]
