@@ -981,8 +981,38 @@ void plan_filter(Plan &plan, STATUS *pStatus) {
   }
 }
 
-bool cut_row(const Plan &plan, const TableCut &cut, unsigned char *row,
-             LONGLONG *pFlagged) {
+namespace {
+
+inline double load_double(const unsigned char *p) {
+  const std::uint64_t v = raw::load64(p);
+  double d;
+  std::memcpy(&d, &v, 8);
+  return d;
+}
+
+inline void set_bit(std::vector<std::uint64_t> &bits, std::uint64_t at) {
+  bits[static_cast<std::size_t>(at >> 6)] |= std::uint64_t(1) << (at & 63);
+}
+
+// Fails channel k of a test: flags it, in the row and in the bits.
+struct Flagger {
+  unsigned char *flags;
+  std::vector<std::uint64_t> *bits;
+  std::uint64_t at;
+  LONGLONG count = 0;
+  void flag(LONGLONG k) {
+    flags[k] = 'T';
+    ++count;
+    if (bits != nullptr)
+      set_bit(*bits, at + static_cast<std::uint64_t>(k));
+  }
+};
+
+} // namespace
+
+bool cut_row(const Plan &plan, const TableCut &cut, const unsigned char *row,
+             LONGLONG *pFlagged, std::vector<std::uint64_t> *bits,
+             std::uint64_t at) {
   *pFlagged = 0;
   const Filter &f = plan.filter.filter;
   if (cut.dropped)
@@ -1117,9 +1147,20 @@ bool cut_row(const Plan &plan, const TableCut &cut, unsigned char *row,
   }
   LONGLONG flagged = 0;
   if (cut.flag != nullptr && (!cut.channelTests.empty() || f.dropFlagged)) {
-    unsigned char *flags = row + cut.flag->offset;
     const LONGLONG n = cut.flag->repeat;
+    // The row's flags as the tests leave them, apart from the row, which
+    // may lie in the input's own memory.
+    thread_local std::vector<unsigned char> scratch;
+    scratch.assign(row + cut.flag->offset, row + cut.flag->offset + n);
+    unsigned char *flags = scratch.data();
     const char *keep = cut.mask != nullptr ? cut.mask->keep.data() : nullptr;
+    if (bits != nullptr) {
+      const std::size_t words = static_cast<std::size_t>(
+          (at + static_cast<std::uint64_t>(n) + 63) >> 6);
+      if (bits->size() < words)
+        bits->resize(words, 0);
+    }
+    Flagger flagger{flags, bits, at};
     // A test at a time over the channels: one column's values in a row.
     for (const ChannelTest &t : cut.channelTests) {
       const unsigned char *values = row + t.column->offset;
@@ -1130,26 +1171,74 @@ bool cut_row(const Plan &plan, const TableCut &cut, unsigned char *row,
       const LONGLONG errorWidth =
           t.error != nullptr ? t.error->bytes / t.error->repeat : 0;
       const char errorCode = t.error != nullptr ? t.error->code : 0;
+      const Condition &c = *t.condition;
+      // Doubles, the columns' usual type, are loaded without the switch.
+      if (code == 'D' && (errors == nullptr || errorCode == 'D')) {
+        for (LONGLONG k = 0; k < n; ++k) {
+          if ((keep != nullptr && !keep[k]) || flags[k] == 'T')
+            continue;
+          double x = load_double(values + 8 * k);
+          if (errors != nullptr)
+            x = std::fabs(x) / load_double(errors + 8 * k);
+          if (!c.holds(x))
+            flagger.flag(k);
+        }
+        continue;
+      }
       for (LONGLONG k = 0; k < n; ++k) {
         if ((keep != nullptr && !keep[k]) || flags[k] == 'T')
           continue;
         double x = value_of(values, code, width, k);
         if (errors != nullptr)
           x = std::fabs(x) / value_of(errors, errorCode, errorWidth, k);
-        if (!t.condition->holds(x)) {
-          flags[k] = 'T';
-          ++flagged;
-        }
+        if (!c.holds(x))
+          flagger.flag(k);
       }
     }
+    flagged = flagger.count;
     bool anyClear = false;
     for (LONGLONG k = 0; k < n && !anyClear; ++k)
       anyClear = (keep == nullptr || keep[k]) && flags[k] != 'T';
-    if (f.dropFlagged && !anyClear)
+    if (f.dropFlagged && !anyClear) {
+      // The row goes: its bits are the next row's.
+      if (bits != nullptr)
+        for (LONGLONG k = 0; k < n; ++k) {
+          const std::uint64_t b = at + static_cast<std::uint64_t>(k);
+          (*bits)[static_cast<std::size_t>(b >> 6)] &=
+              ~(std::uint64_t(1) << (b & 63));
+        }
       return false;
+    }
   }
   *pFlagged = flagged;
   return true;
+}
+
+LONGLONG apply_flag_bits(const TableCut &cut, unsigned char *row,
+                         const std::vector<std::uint64_t> &bits,
+                         std::uint64_t at) {
+  const LONGLONG n = cut.flag->repeat;
+  unsigned char *flags = row + cut.flag->offset;
+  LONGLONG count = 0;
+  const std::uint64_t end = at + static_cast<std::uint64_t>(n);
+  // A word at a time: most words of most rows hold no flag.
+  for (std::uint64_t b = at; b < end;) {
+    const std::size_t w = static_cast<std::size_t>(b >> 6);
+    if (w >= bits.size())
+      break;
+    std::uint64_t word = bits[w] >> (b & 63);
+    const std::uint64_t span = std::min<std::uint64_t>(64 - (b & 63), end - b);
+    if (span < 64)
+      word &= (std::uint64_t(1) << span) - 1;
+    while (word != 0) {
+      const int bit = __builtin_ctzll(word);
+      flags[b - at + static_cast<std::uint64_t>(bit)] = 'T';
+      ++count;
+      word &= word - 1;
+    }
+    b += span;
+  }
+  return count;
 }
 
 void note_kept_row(Plan &plan, const TableCut &cut, const unsigned char *row) {

@@ -12,6 +12,7 @@
 #define TOLVANE_LOSSLESS_FILTER_H
 
 #include <cmath>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
@@ -145,7 +146,7 @@ struct TableCut {
   // each row is kept, and for each kept row whether each of its FLAG
   // channels was set by a condition (only under per-channel conditions).
   std::vector<bool> keep;
-  std::vector<bool> flagged;
+  std::vector<std::uint64_t> flagged; // FLAG's repeat bits a kept row
 };
 
 // Everything the cuts decide, for the whole merge.
@@ -192,11 +193,19 @@ void plan_input_cuts(Plan &plan, int input, STATUS *pStatus);
 // channel masks of the output tables and the rewritten correlations.
 void plan_filter(Plan &plan, STATUS *pStatus);
 
-// Whether a row of a table under cut is kept; sets the FLAG of the
-// channels its conditions fail (in place). Sets *pFlagged to the number of
-// kept channels it flagged.
-bool cut_row(const Plan &plan, const TableCut &cut, unsigned char *row,
-             LONGLONG *pFlagged);
+// Whether a row of a table under cut is kept, and the kept channels its
+// conditions fail, which it counts in *pFlagged; the row is only read.
+// When bits is given, the channels it flags are also set there, from bit
+// `at` on (one bit a channel of FLAG), and cleared again if the row goes.
+bool cut_row(const Plan &plan, const TableCut &cut, const unsigned char *row,
+             LONGLONG *pFlagged, std::vector<std::uint64_t> *bits = nullptr,
+             std::uint64_t at = 0);
+
+// Sets FLAG of the channels bits flags for the kept row whose bits start
+// at bit `at`; returns how many.
+LONGLONG apply_flag_bits(const TableCut &cut, unsigned char *row,
+                         const std::vector<std::uint64_t> &bits,
+                         std::uint64_t at);
 
 // As the plan reads a kept row: the correlations it indexes and its night.
 void note_kept_row(Plan &plan, const TableCut &cut, const unsigned char *row);

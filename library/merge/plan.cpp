@@ -674,7 +674,6 @@ void select_rows(Plan &plan, std::size_t i, std::set<long long> *pUsedIds,
   // The plan's one buffer, as the writer's: memory touched for the first
   // time costs more than reading into it.
   std::vector<unsigned char> &rows = plan.rowBuffer.rows;
-  std::vector<unsigned char> before;
   for (DataTable &t : in.data) {
     if (*pStatus != 0)
       return;
@@ -700,10 +699,8 @@ void select_rows(Plan &plan, std::size_t i, std::set<long long> *pUsedIds,
       cut->keep.reserve(static_cast<std::size_t>(hdu.rows));
       cut->flagged.clear();
     }
-    // Rows held in memory are read where they lie, unless conditions set
-    // flags in them.
-    const unsigned char *held =
-        flag == nullptr ? in.file->rows_in_memory(hdu) : nullptr;
+    // Rows held in memory are read where they lie.
+    const unsigned char *held = in.file->rows_in_memory(hdu);
     const LONGLONG chunk =
         held != nullptr ? std::max<LONGLONG>(hdu.rows, 1)
                         : std::max<LONGLONG>(
@@ -718,30 +715,28 @@ void select_rows(Plan &plan, std::size_t i, std::set<long long> *pUsedIds,
     for (LONGLONG first = 0; first < hdu.rows && *pStatus == 0;
          first += chunk) {
       const LONGLONG n = std::min(chunk, hdu.rows - first);
-      unsigned char *base = rows.data();
-      if (held != nullptr)
-        // Only read: without conditions on channels a cut writes nothing.
-        base = const_cast<unsigned char *>(held);
-      else
-        in.file->read_rows(hdu, first, n, base, pStatus);
+      const unsigned char *base = held;
+      if (held == nullptr) {
+        in.file->read_rows(hdu, first, n, rows.data(), pStatus);
+        base = rows.data();
+      }
       for (LONGLONG r = 0; r < n && *pStatus == 0; ++r) {
-        unsigned char *row = base + r * hdu.rowBytes;
+        const unsigned char *row = base + r * hdu.rowBytes;
         bool keep = keeps_row(plan, in, t, row);
         if (cut != nullptr) {
-          // The buffer is the plan's own: the flags set here are kept as
-          // bits, for the writer to set again.
-          if (flag != nullptr)
-            before.assign(row + flag->offset,
-                          row + flag->offset + flag->repeat);
+          // The flags the conditions set are kept as bits, a kept row's
+          // FLAG repeat of them, for the writer.
           LONGLONG flagged = 0;
-          keep = keep && cut_row(plan, *cut, row, &flagged);
+          keep = keep &&
+                 cut_row(plan, *cut, row, &flagged,
+                         flag != nullptr ? &cut->flagged : nullptr,
+                         flag != nullptr ? static_cast<std::uint64_t>(kept) *
+                                               static_cast<std::uint64_t>(
+                                                   flag->repeat)
+                                         : 0);
           cut->keep.push_back(keep);
           if (keep)
             note_kept_row(plan, *cut, row);
-          if (keep && flag != nullptr)
-            for (LONGLONG k = 0; k < flag->repeat; ++k)
-              cut->flagged.push_back(row[flag->offset + k] !=
-                                     before[static_cast<std::size_t>(k)]);
         }
         if (!keep)
           continue;

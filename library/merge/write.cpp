@@ -854,13 +854,11 @@ bool DataRewrite::row(unsigned char *row) {
     const std::size_t r = static_cast<std::size_t>(rowNumber_++);
     if (r >= cut->keep.size() || !cut->keep[r])
       return false;
-    const file::Column *flag = !cut->flagged.empty() ? cut->flag : nullptr;
-    if (flag != nullptr)
-      for (LONGLONG k = 0; k < flag->repeat; ++k)
-        if (cut->flagged[static_cast<std::size_t>(flagAt_++)]) {
-          row[flag->offset + k] = 'T';
-          ++flagged_;
-        }
+    if (!cut->flagged.empty() && cut->flag != nullptr) {
+      flagged_ += apply_flag_bits(*cut, row, cut->flagged,
+                                  static_cast<std::uint64_t>(flagAt_));
+      flagAt_ += cut->flag->repeat;
+    }
     renumber_corrindx(*cut, row);
   } else if (!keeps_row(plan_, in_, table_, row)) {
     return false;
