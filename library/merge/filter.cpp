@@ -1172,16 +1172,40 @@ bool cut_row(const Plan &plan, const TableCut &cut, const unsigned char *row,
           t.error != nullptr ? t.error->bytes / t.error->repeat : 0;
       const char errorCode = t.error != nullptr ? t.error->code : 0;
       const Condition &c = *t.condition;
-      // Doubles, the columns' usual type, are loaded without the switch.
+      // Doubles, the columns' usual type, are loaded without the switch of
+      // types, and tested without the switch of operators.
       if (code == 'D' && (errors == nullptr || errorCode == 'D')) {
-        for (LONGLONG k = 0; k < n; ++k) {
-          if ((keep != nullptr && !keep[k]) || flags[k] == 'T')
-            continue;
-          double x = load_double(values + 8 * k);
-          if (errors != nullptr)
-            x = std::fabs(x) / load_double(errors + 8 * k);
-          if (!c.holds(x))
-            flagger.flag(k);
+        auto loop = [&](auto holds) {
+          for (LONGLONG k = 0; k < n; ++k) {
+            if ((keep != nullptr && !keep[k]) || flags[k] == 'T')
+              continue;
+            double x = load_double(values + 8 * k);
+            if (errors != nullptr)
+              x = std::fabs(x) / load_double(errors + 8 * k);
+            if (!holds(x))
+              flagger.flag(k);
+          }
+        };
+        const double v = c.value;
+        switch (c.op) {
+        case Compare::Less:
+          loop([v](double x) { return x < v; });
+          break;
+        case Compare::LessEqual:
+          loop([v](double x) { return x <= v; });
+          break;
+        case Compare::Greater:
+          loop([v](double x) { return x > v; });
+          break;
+        case Compare::GreaterEqual:
+          loop([v](double x) { return x >= v; });
+          break;
+        case Compare::Equal:
+          loop([v](double x) { return x == v; });
+          break;
+        case Compare::NotEqual:
+          loop([v](double x) { return x == x && x != v; });
+          break;
         }
         continue;
       }
