@@ -1131,13 +1131,15 @@ bool cut_row(const Plan &plan, const TableCut &cut, const unsigned char *row,
     if (t.column != nullptr) {
       x = value_at(row, *t.column, 0);
     } else {
-      const double u1 = file::get_real(row + cut.u1->offset, cut.u1->code),
-                   v1 = file::get_real(row + cut.v1->offset, cut.v1->code);
-      x = std::hypot(u1, v1);
+      // Baselines are metres to kilometres: no sum of squares overflows.
+      const double u1 = value_at(row, *cut.u1, 0), v1 = value_at(row, *cut.v1, 0);
+      x = std::sqrt(u1 * u1 + v1 * v1);
       if (cut.kind == TableCut::T3) {
-        const double u2 = file::get_real(row + cut.u2->offset, cut.u2->code),
-                     v2 = file::get_real(row + cut.v2->offset, cut.v2->code);
-        x = std::max({x, std::hypot(u2, v2), std::hypot(u1 + u2, v1 + v2)});
+        const double u2 = value_at(row, *cut.u2, 0),
+                     v2 = value_at(row, *cut.v2, 0);
+        const double u3 = u1 + u2, v3 = v1 + v2;
+        x = std::max({x, std::sqrt(u2 * u2 + v2 * v2),
+                      std::sqrt(u3 * u3 + v3 * v3)});
         if (std::isnan(u1 + v1 + u2 + v2))
           x = NAN;
       }
