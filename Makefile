@@ -12,15 +12,16 @@ BENCH_FLAGS ?=
 FUZZ_BUILD ?= $(BUILD)/fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 1
-FUZZ_TARGETS ?= read roundtrip tform check cuts
+FUZZ_TARGETS ?= read roundtrip tform check merge describe cuts
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
 BASE_PKGS := build-essential cmake pkg-config libcfitsio-dev libglib2.0-dev \
              zlib1g-dev libgtest-dev swig python3-dev python3-numpy \
              python3-matplotlib
-TEST_PKGS := python3-pytest python3-astropy fitsverify valgrind \
-             python3-venv python3-setuptools-whl python3-wheel-whl
+TEST_PKGS := python3-pytest python3-astropy python3-pandas fitsverify valgrind \
+             python3-venv python3-setuptools-whl python3-wheel-whl \
+             strace e2fsprogs mount
 BENCH_PKGS := libbenchmark-dev python3-astropy time
 FUZZ_PKGS := clang libclang-rt-14-dev
 

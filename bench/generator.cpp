@@ -94,12 +94,16 @@ bool fill_targets(const Params &params, int file, oi_target *pTargets) {
   return true;
 }
 
-oi_array *make_array(int index) {
+oi_array *make_array(const Params &params, int index) {
   auto *pArray = static_cast<oi_array *>(std::calloc(1, sizeof(oi_array)));
   if (pArray == nullptr)
     return nullptr;
   pArray->revision = 1;
-  std::snprintf(pArray->arrname, sizeof pArray->arrname, "ARRAY%02d", index + 1);
+  if (params.oneName)
+    std::strcpy(pArray->arrname, "ARR");
+  else
+    std::snprintf(pArray->arrname, sizeof pArray->arrname, "ARRAY%02d",
+                  index + 1);
   std::strcpy(pArray->frame, "GEOCENTRIC");
   pArray->arrayx = 1942014.0 + 100.0 * index;
   pArray->arrayy = -5455311.0;
@@ -131,8 +135,11 @@ oi_wavelength *make_wavelength(const Params &params, int index) {
   if (pWave == nullptr)
     return nullptr;
   pWave->revision = 1;
-  std::snprintf(pWave->insname, sizeof pWave->insname, "SPECTRO%02d",
-                index + 1);
+  if (params.oneName)
+    std::strcpy(pWave->insname, "INS");
+  else
+    std::snprintf(pWave->insname, sizeof pWave->insname, "SPECTRO%02d",
+                  index + 1);
   pWave->nwave = params.channels;
   if (!alloc(&pWave->eff_wave, params.channels) ||
       !alloc(&pWave->eff_band, params.channels)) {
@@ -344,7 +351,7 @@ bool build_dataset(const Params &params, int index, oi_fits *pOi) {
   const int instrument = index % params.instruments;
   const int array = index % params.arrays;
   bool ok = fill_targets(params, index, &pOi->targets) &&
-            add(&pOi->arrayList, &pOi->numArray, make_array(array)) &&
+            add(&pOi->arrayList, &pOi->numArray, make_array(params, array)) &&
             add(&pOi->wavelengthList, &pOi->numWavelength,
                 make_wavelength(params, instrument));
   if (ok) {

@@ -8,6 +8,8 @@
 // wavelength table, while different instruments differ in channels and name.
 // Each file's target table holds `targetsPerFile` of the `targets` names of
 // the set, under file-local TARGET_IDs, so a merge must renumber them.
+// With oneName, the arrays and instruments differ as before but share one
+// name each.
 //
 // Every value derives from `seed`, the file index and the table's position
 // alone: the same parameters always give the same datasets, and so the same
@@ -35,6 +37,10 @@ struct Params {
   int targetsPerFile = 5; // capped at targets
   int instruments = 1;
   int arrays = 1;
+  // Every array named ARR and every wavelength table INS, however many
+  // differ: the merge must rename all but one of each, and find each
+  // table's equal among many of one name.
+  bool oneName = false;
   std::uint64_t seed = 1;
 };
 

@@ -36,6 +36,8 @@ void usage(FILE *out) {
       "  -i, --instruments N       distinct wavelength tables (1)\n"
       "  -a, --arrays N            distinct arrays (1)\n"
       "  -s, --seed N              seed of every value (1)\n"
+      "  -o, --one-name            every array named ARR and every wavelength\n"
+      "                            table INS, distinct as they are\n"
       "  -2, --oifits2             revision 2 files with OI_FLUX tables and\n"
       "                            columns and keywords of no standard,\n"
       "                            written with CFITSIO (oifits2.h)\n"
@@ -67,11 +69,15 @@ std::string manifest(const oigen::Params &p, bool oifits2,
                 "\"tables\": %d, \"rows\": %ld, \"channels\": %d, "
                 "\"targets\": %d, \"targets_per_file\": %d, "
                 "\"instruments\": %d, \"arrays\": %d, \"seed\": %" PRIu64
-                ", \"oifits2\": %s},\n  \"file_bytes\": %" PRIu64 ",\n  \"memory_bytes\": %" PRIu64
+                ", \"oifits2\": %s%s},\n  \"file_bytes\": %" PRIu64 ",\n  \"memory_bytes\": %" PRIu64
                 ",\n  \"channel_bytes\": %" PRIu64 ",\n  \"files\": [",
                 oigen::kGeneratorVersion, p.files, p.tables, p.rows,
                 p.channels, p.targets, p.targetsPerFile, p.instruments,
-                p.arrays, p.seed, oifits2 ? "true" : "false", fileBytes, memory.memoryBytes,
+                p.arrays, p.seed, oifits2 ? "true" : "false",
+                // Only when set, so that a set stored before it existed is
+                // still the same set.
+                p.oneName ? ", \"one_name\": true" : "", fileBytes,
+                memory.memoryBytes,
                 memory.channelBytes);
   text += buf;
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -111,10 +117,11 @@ int main(int argc, char *argv[]) {
       {"estimate", no_argument, nullptr, 'e'},
       {"quiet", no_argument, nullptr, 'q'},
       {"oifits2", no_argument, nullptr, '2'},
+      {"one-name", no_argument, nullptr, 'o'},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0}};
   int opt;
-  while ((opt = getopt_long(argc, argv, "n:t:r:c:T:p:i:a:s:eqh2", options,
+  while ((opt = getopt_long(argc, argv, "n:t:r:c:T:p:i:a:s:eqh2o", options,
                             nullptr)) != -1) {
     long value = 0;
     if (opt == 'e') {
@@ -127,6 +134,10 @@ int main(int argc, char *argv[]) {
     }
     if (opt == '2') {
       oifits2 = true;
+      continue;
+    }
+    if (opt == 'o') {
+      params.oneName = true;
       continue;
     }
     if (opt == 'h') {

@@ -47,6 +47,21 @@ STANDARD_SETS = {
     "small-1000": dict(SMALL, files=1000, astropy_runs=1),
     "oifits2-1000": dict(SMALL, files=1000, rows=16, oifits2=True,
                          astropy_runs=1),
+    # Every file's array and instrument differ from every other's, under
+    # one name: the merge renames all but one of each, and must find each
+    # table's equal among as many tables of its name as there are files,
+    # at a cost per table that does not grow with them. The astropy
+    # script names the clashes otherwise, and is left out.
+    "one-name-125": dict(SMALL, files=125, instruments=125, arrays=125,
+                         one_name=True, astropy_runs=0),
+    "one-name-1000": dict(SMALL, files=1000, instruments=1000, arrays=1000,
+                          one_name=True, astropy_runs=0),
+    # A season of small files of one array and one set of targets, from
+    # three instruments: 13 HDUs and about 240 KiB a file, where the cost is
+    # per HDU rather than per byte.
+    "season-1000": dict(files=1000, tables=3, rows=10, channels=64,
+                        targets=5, targets_per_file=5, instruments=3,
+                        arrays=1, oifits2=False, astropy_runs=1),
 }
 # Only on request (--with-10000): ten thousand files, 2 GB, without the
 # astropy script, which would take several minutes a run.
@@ -59,6 +74,9 @@ QUICK_SETS = {
     "few-large-quick": dict(STANDARD_SETS["few-large"], files=2, rows=100),
     "small-quick": dict(SMALL, files=50),
     "oifits2-quick": dict(STANDARD_SETS["oifits2-1000"], files=50),
+    "one-name-quick": dict(STANDARD_SETS["one-name-1000"], files=50,
+                           instruments=50, arrays=50),
+    "season-quick": dict(STANDARD_SETS["season-1000"], files=50),
 }
 # Parameters of the harness, not of the generator.
 HARNESS_KEYS = ("astropy_runs",)
@@ -130,7 +148,8 @@ def oigen_args(params):
             "--targets-per-file", params["targets_per_file"],
             "--instruments", params["instruments"],
             "--arrays", params["arrays"], "--seed", SEED] + (
-                ["--oifits2"] if params.get("oifits2") else [])
+                ["--oifits2"] if params.get("oifits2") else []) + (
+                ["--one-name"] if params.get("one_name") else [])
 
 
 def generator_params(params):
@@ -270,9 +289,11 @@ def python_problem(env):
         return ("%s cannot import oifile from %s (configure with "
                 "-DTOLVANE_PYTHON=ON and build oifile_py): %s" % (
                     PYTHON, folder, last))
-    where = imported_from(done.stdout)[1]
-    # oifile is a package: its __init__.py lies in a folder of its own.
-    if os.path.dirname(os.path.dirname(os.path.abspath(where))) != folder:
+    where = os.path.abspath(imported_from(done.stdout)[1])
+    # A package's file is its __init__.py, a folder further down.
+    if os.path.basename(where).startswith("__init__."):
+        where = os.path.dirname(where)
+    if os.path.dirname(where) != folder:
         return "oifile was imported from %s, not from %s" % (where, folder)
     # An installed module comes with its bytecode; a build folder has it
     # only once something wrote it, which PYTHONDONTWRITEBYTECODE forbids.
@@ -859,6 +880,11 @@ CHECK_SET = {"one-gigabyte": dict(STANDARD_SETS["few-large"], files=1,
 CHECK_QUICK_SET = {"one-gigabyte-quick": dict(CHECK_SET["one-gigabyte"],
                                               rows=400)}
 CHECK_TARGET = 2.0  # check / read, at most
+# bench/read_columns.py: every column of every OI table read with
+# oifile.open and with astropy.io.fits; astropy's time over oifile's, at
+# least.
+READ_COLUMNS = os.path.join(HERE, "read_columns.py")
+READ_TARGET = 3.0
 
 
 def time_check(oigen, tolvane, data_dir, scratch, repetitions, quick):
@@ -894,6 +920,50 @@ def time_check(oigen, tolvane, data_dir, scratch, repetitions, quick):
     say("  check / read  %.2f   (target at most %.1f: %s)" % (
         figures["check/read"], CHECK_TARGET,
         verdict(figures["check/read"] <= CHECK_TARGET)))
+    return figures
+
+
+def time_reading(sets, env, repetitions):
+    """Times reading every column of every OI table of each set's files
+    with oifile.open beside astropy.io.fits doing the same, in one process
+    each (the interpreter's start and the imports not counted); returns
+    {set: {"oifile_s", "astropy_s", "astropy/oifile", "cells"}}."""
+    say("")
+    say("== every column of every OI table: oifile.open against "
+        "astropy.io.fits ==")
+    figures = {}
+    for name, (folder, manifest) in sets.items():
+        paths = [os.path.join(folder, f) for f in manifest["files"]]
+        samples = {"oifile": [], "astropy": []}
+        cells = {}
+        # astropy takes tens of seconds on the large sets: three runs.
+        runs = min(repetitions, 3)
+        for rep in range(runs + 1):
+            for which in ("oifile", "astropy") if rep % 2 == 0 else \
+                    ("astropy", "oifile"):
+                done = subprocess.run([PYTHON, READ_COLUMNS, which] + paths,
+                                      env=env, capture_output=True,
+                                      text=True)
+                if done.returncode != 0:
+                    raise RuntimeError("read_columns.py %s failed:\n%s" % (
+                        which, done.stderr[-2000:]))
+                seconds, count = done.stdout.split()
+                cells[which] = int(count)
+                if rep > 0:  # the first round fills the page cache
+                    samples[which].append(float(seconds))
+        if cells["oifile"] != cells["astropy"]:
+            raise RuntimeError("%s: oifile read %d cells, astropy %d" % (
+                name, cells["oifile"], cells["astropy"]))
+        f = {"oifile_s": statistics.median(samples["oifile"]),
+             "astropy_s": statistics.median(samples["astropy"]),
+             "cells": cells["oifile"]}
+        f["astropy/oifile"] = f["astropy_s"] / f["oifile_s"]
+        say("  %-18s %5d files  oifile %8.3f s  astropy %8.3f s  "
+            "astropy / oifile %6.2f  (target at least %.1f: %s)" % (
+                name, len(paths), f["oifile_s"], f["astropy_s"],
+                f["astropy/oifile"], READ_TARGET,
+                verdict(f["astropy/oifile"] >= READ_TARGET)))
+        figures[name] = f
     return figures
 
 
@@ -952,10 +1022,16 @@ def report_summary(results):
                 name, q["import_s"], q["start+import_s"],
                 100 * q["start+import/python"]))
     # Linear in the input: the seconds per GB of the sets of one shape and
-    # different counts of files should be alike.
-    family = [(n, r) for n, r in results["sets"].items()
-              if n.startswith("small-") and n[6:].isdigit() and r["ratios"]]
-    if len(family) > 1:
+    # different counts of files (small-100 and small-1000, one-name-125 and
+    # one-name-1000) should be alike.
+    shapes = {}
+    for n, r in results["sets"].items():
+        shape, _, count = n.rpartition("-")
+        if shape and count.isdigit() and r["ratios"]:
+            shapes.setdefault(shape, []).append((n, r))
+    for family in shapes.values():
+        if len(family) < 2:
+            continue
         say("  time per GB over %s:" % ", ".join(n for n, _ in family))
         for road in tuple(ROADS) + (PYTHON_ROAD,):
             per = ["%.2f" % r["ratios"][road]["s/GB"] for _, r in family
@@ -972,6 +1048,12 @@ def report_summary(results):
                 "%s %.2f (RSS %.2f)" % (road[len("tolvane "):],
                                         f["road/tolvane"], f["rss/tolvane"])
                 for road, f in q.items())))
+    reading = results.get("reading") or {}
+    if reading:
+        say("  every OI column read, astropy.io.fits / oifile.open: %s "
+            "(target at least %.1f)" % (", ".join(
+                "%s %.2f" % (n, q["astropy/oifile"])
+                for n, q in reading.items()), READ_TARGET))
     micro = results.get("micro", {}).get("merge/memcpy", {})
     if micro:
         worst = max(micro, key=micro.get)
@@ -1000,6 +1082,10 @@ def main(argv):
     parser.add_argument("--tolvane", help="the tolvane command "
                         "(default: BUILD/tolvane)")
     parser.add_argument("--no-micro", action="store_true")
+    parser.add_argument("--no-reading", action="store_true",
+                        help="skip timing oifile.open against astropy")
+    parser.add_argument("--reading-only", action="store_true",
+                        help="time only oifile.open against astropy")
     parser.add_argument("--no-check", action="store_true",
                         help="skip timing tolvane check against a read")
     parser.add_argument("--micro-repetitions", type=int, default=3)
@@ -1057,6 +1143,7 @@ def main(argv):
              if not problem and "tolvane" in roads
              and accepts(tolvane, options)}
     failed = False
+    prepared = {}
     results = {"date": datetime.datetime.now().isoformat(timespec="seconds"),
                "repetitions": args.repetitions, "sets": {}}
     for name, params in sets.items():
@@ -1067,6 +1154,9 @@ def main(argv):
             if manifest is None:
                 failed = True
                 continue
+            if args.reading_only:
+                prepared[name] = (os.path.join(args.data, name), manifest)
+                continue
             samples, agree, python = time_set(
                 name, manifest, os.path.join(args.data, name), params, roads,
                 env, args.repetitions, scratch, floor, joins)
@@ -1074,6 +1164,7 @@ def main(argv):
             say("error in set %s: %s" % (name, e))
             failed = True
             continue
+        prepared[name] = (os.path.join(args.data, name), manifest)
         figures = summarise(samples)
         ratios, floor_figures, join_figures = report_set(
             name, manifest, figures, agree, python)
@@ -1087,7 +1178,15 @@ def main(argv):
         failed = failed or agree is False or (python or {}).get(
             "agree") is False
 
-    if not args.no_check and not problem:
+    if not args.no_reading and env is not None and prepared:
+        try:
+            results["reading"] = time_reading(prepared, env,
+                                              args.repetitions)
+        except RuntimeError as e:
+            say("error in the reading timing: %s" % e)
+            failed = True
+
+    if not args.no_check and not problem and not args.reading_only:
         try:
             results["check"] = time_check(oigen, tolvane, args.data, scratch,
                                           args.repetitions, args.quick)
@@ -1095,7 +1194,7 @@ def main(argv):
             say("error in the check timing: %s" % e)
             failed = True
 
-    if not args.no_micro:
+    if not args.no_micro and not args.reading_only:
         # A second per benchmark gives the merge enough iterations to reach
         # its steady state; the first ones pay for faulting fresh memory in.
         extra = ["--benchmark_min_time=%s" % ("0.05" if args.quick else "1")]

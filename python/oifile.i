@@ -61,10 +61,16 @@ from . import dataset as _dataset
 %{
 PyObject *oifile_text(const char *text) { return SWIG_FromCharPtr(text); }
 
+/* The library's reader of CFITSIO's stack (common/status.h), which puts a
+   long message's pieces together again. */
+char *tolvane_read_messages(void);
+
 /* (status, message), with CFITSIO's text for the status followed by the
-   messages on its error stack, which is left empty. */
+   messages on its error stack, which is left empty, a line each
+   (oifile.errors.FitsError takes them apart). */
 static PyObject *status_result(STATUS status) {
-  char text[FLEN_STATUS], stacked[FLEN_ERRMSG];
+  char text[FLEN_STATUS];
+  char *stacked;
   PyObject *message;
   GString *buffer;
 
@@ -82,8 +88,10 @@ static PyObject *status_result(STATUS status) {
   else
     fits_get_errstatus(status, text);
   buffer = g_string_new(text);
-  while (fits_read_errmsg(stacked) != 0)
-    g_string_append_printf(buffer, "; %s", stacked);
+  stacked = tolvane_read_messages();
+  if (stacked != NULL && stacked[0] != '\0')
+    g_string_append_printf(buffer, "\n%s", stacked);
+  free(stacked);
   /* File names need not be UTF-8; SWIG decodes them as Python does its
      own file names. */
   message = SWIG_FromCharPtr(buffer->str);
@@ -311,14 +319,27 @@ typedef struct {
     return status_result(status);
   }
 
-  /* Writes a new file (CFITSIO replaces an existing one only when the name
-     starts with "!"). Returns (status, message). */
-  PyObject *_write(const char *filename) {
+  /* Writes a new file at a plain path, whole or not at all (an existing
+     one replaced only when overwrite is non-zero). Returns (status,
+     message, errno), errno that of the system when the failure was its. */
+  PyObject *_write_file(const char *path, int overwrite) {
     STATUS status = 0;
+    oi_write_options options;
+    int failure;
+    PyObject *outcome, *result;
     const int hushed = hush_errors();
-    write_oi_fits(filename, *$self, &status);
+    init_oi_write_options(&options);
+    options.overwrite = overwrite;
+    write_oi_file(path, $self, &options, &status);
+    failure = oi_system_error();
     oi_hush_errors = hushed;
-    return status_result(status);
+    outcome = status_result(status);
+    if (outcome == NULL)
+      return NULL;
+    result = Py_BuildValue("(OOi)", PyTuple_GET_ITEM(outcome, 0),
+                           PyTuple_GET_ITEM(outcome, 1), failure);
+    Py_DECREF(outcome);
+    return result;
   }
 
   /* Appends a target row and returns its TARGET_ID, one above the largest
@@ -448,8 +469,9 @@ static int cut_lists(PyObject *given, GList **lists, const char ***arrays) {
   return 1;
 }
 
-/* merge_oi_files over Python's names; returns (status, message, report),
-   the report a JSON text or None, or NULL with an exception set. */
+/* merge_oi_files over Python's names; returns ((status, message), report,
+   errno), the report a JSON text or None, errno the system's when the
+   failure was its (else 0), or NULL with an exception set. */
 static PyObject *merge_files_result(PyObject *inputs, const char *output,
                                     int overwrite, PyObject *targets,
                                     PyObject *insnames, double mjdMin,
@@ -469,7 +491,7 @@ static PyObject *merge_files_result(PyObject *inputs, const char *output,
   char *report = NULL;
   STATUS status = 0;
   PyObject *result = NULL, *outcome, *text;
-  int n = 0, hushed;
+  int n = 0, hushed, failure = 0;
 
   if (!names_of(inputs, &names) || !names_of(targets, &targetList) ||
       !names_of(insnames, &insnameList) || !cut_lists(cuts, lists, arrays))
@@ -515,6 +537,7 @@ static PyObject *merge_files_result(PyObject *inputs, const char *output,
   hushed = hush_errors();
   Py_BEGIN_ALLOW_THREADS
   merge_oi_files(paths, n, output, &options, &report, &status);
+  failure = oi_system_error();
   Py_END_ALLOW_THREADS
   oi_hush_errors = hushed;
   outcome = status_result(status);
@@ -525,7 +548,7 @@ static PyObject *merge_files_result(PyObject *inputs, const char *output,
     Py_DECREF(outcome);
     goto done;
   }
-  result = Py_BuildValue("(OO)", outcome, text);
+  result = Py_BuildValue("(OOi)", outcome, text, failure);
   Py_DECREF(outcome);
   Py_DECREF(text);
 done:
@@ -580,6 +603,20 @@ static PyObject *_memory_file(PyObject *data) {
 }
 %}
 PyObject *_memory_file(PyObject *data);
+
+/* ------------------------------------------------------------------------
+ * The reader of whole files (reader_glue.cpp): _describe(path, shown), the
+ * description of a file, _kinds(), the OI kinds as the library describes
+ * them, and _gather(), the cells of one column of a file's rows.
+ * ---------------------------------------------------------------------- */
+%{
+PyObject *oifile_describe(PyObject *self, PyObject *args);
+PyObject *oifile_kinds(PyObject *self, PyObject *args);
+PyObject *oifile_gather(PyObject *self, PyObject *args);
+%}
+%native(_describe) PyObject *oifile_describe(PyObject *self, PyObject *args);
+%native(_kinds) PyObject *oifile_kinds(PyObject *self, PyObject *args);
+%native(_gather) PyObject *oifile_gather(PyObject *self, PyObject *args);
 
 /* ------------------------------------------------------------------------
  * check(path): the findings of check_oi_fits, one dict each.

@@ -8,9 +8,12 @@
 The figure has three panels: the (u, v) coverage in mega-wavelengths, each
 baseline drawn at (u, v) and (-u, -v); the squared visibilities against
 spatial frequency with their error bars; and the closure phases against the
-spatial frequency of each triangle's longest baseline. Points are coloured
-by instrument, night, target or file, and flagged or undefined values are
-left out. `tolvane plot -o OUT IN...` runs main() of this module.
+spatial frequency of each triangle's longest baseline; and a fourth, the
+flux against wavelength, when any input has OI_FLUX tables. Files are read
+with oifile.open, so revision-2 and merged files plot whole and in silence.
+Points are coloured by instrument, night, target or file (markers of other
+shapes once the palette's colours run out), and flagged or undefined values
+are left out. `tolvane plot -o OUT IN...` runs main() of this module.
 
 It needs numpy and matplotlib (Debian: python3-numpy, python3-matplotlib),
 which are imported only when a plot is made.
@@ -23,7 +26,7 @@ import uuid
 
 import oifile
 from oifile import paths
-from oifile.errors import os_error
+from oifile.errors import lines_of, os_error
 
 #: The ways points can be coloured, for plot(by=...).
 GROUPINGS = ("instrument", "night", "target", "file")
@@ -40,6 +43,8 @@ _NIGHT_GAP = 0.3
 # Errors beyond which a point constrains nothing: V² lies in [0, 1] and a
 # closure phase in [-180, 180] degrees.
 _USELESS_ERROR = {"v2": 1.0, "cp": 90.0}
+# Marker shapes, in turn once the palette's colours are all taken.
+_MARKERS = ("o", "s", "^", "D", "v", "P", "X", "*")
 
 
 def _modules():
@@ -54,19 +59,25 @@ def _modules():
 
 
 def _sources(data):
-    """[(label, dataset)] from a dataset, a path, or a sequence of them."""
-    if isinstance(data, (oifile.OiFits, str, bytes)) or hasattr(data, "__fspath__"):
+    """[(label, file)] from a dataset, a file, a path, or a sequence of
+    them; each an oifile.File."""
+    if isinstance(data, (oifile.OiFits, oifile.File, str, bytes)) or \
+            hasattr(data, "__fspath__"):
         data = [data]
     sources = []
     for index, item in enumerate(data):
         if isinstance(item, oifile.OiFits):
-            sources.append(("dataset %d" % (index + 1), item))
+            # A dataset is read as the file it writes.
+            sources.append(("dataset %d" % (index + 1),
+                            oifile.File.from_bytes(item.to_bytes())))
+        elif isinstance(item, oifile.File):
+            sources.append(("file %d" % (index + 1), item))
         else:
             path = paths.filename(item)
             label = os.path.basename(path)
             if isinstance(label, bytes):
                 label = label.decode(sys.getfilesystemencoding(), "replace")
-            sources.append((label, oifile.OiFits(path)))
+            sources.append((label, oifile.open(path)))
     if not sources:
         raise ValueError("nothing to plot: no dataset or file given")
     return sources
@@ -80,10 +91,11 @@ def _nights(np, sources, target):
     files do not always give right."""
     import datetime
     times = []
-    for _, dataset in sources:
-        for table in dataset.vis2 + dataset.vis + dataset.t3:
-            keep = (table.target_names == target) if target is not None else slice(None)
-            times.append(table.mjd[keep])
+    for _, f in sources:
+        for table in _data_tables(f):
+            keep = (_targets(np, table) == target) if target is not None \
+                else slice(None)
+            times.append(np.asarray(table.mjd, dtype=float)[keep])
     times = np.unique(np.concatenate(times)) if times else np.zeros(0)
     starts = times[np.concatenate([[True], np.diff(times) > _NIGHT_GAP])] \
         if len(times) else np.zeros(1)
@@ -103,15 +115,33 @@ def _nights(np, sources, target):
     return night_of
 
 
+def _data_tables(f):
+    return f.vis2 + f.vis + f.t3 + f.flux
+
+
+def _targets(np, table):
+    """Each record's target name, an empty one where its TARGET_ID names
+    none."""
+    names = table.target_names
+    if names is None:
+        return np.full(len(table), "", dtype=object)
+    return np.array(["" if n is None else n for n in names], dtype=object)
+
+
+def _cells(np, table, name, dtype=float):
+    """A column as (rows, channels): a record's one value is one channel."""
+    return np.asarray(table[name], dtype=dtype).reshape(len(table), -1)
+
+
 def _groups_of(np, by, label, table, night_of):
     rows = len(table)
     if by == "instrument":
-        return np.array([table.insname] * rows)
+        return np.array([table.insname or ""] * rows)
     if by == "file":
         return np.array([label] * rows)
     if by == "target":
-        return table.target_names
-    return night_of(table.mjd)
+        return _targets(np, table).astype(str)
+    return night_of(np.asarray(table.mjd, dtype=float))
 
 
 class _Group(object):
@@ -120,6 +150,7 @@ class _Group(object):
         self.u, self.v = [], []
         self.v2 = ([], [], [])
         self.cp = ([], [], [])
+        self.flux = ([], [], [])
 
 
 def _collect(np, sources, by, target):
@@ -139,16 +170,18 @@ def _collect(np, sources, by, target):
         names = _groups_of(np, by, label, table, night_of)
         keep = np.ones(len(table), bool)
         if target is not None:
-            keep &= table.target_names == target
+            keep &= _targets(np, table) == target
         return names, keep
 
     def add(table, label, values, errors, frequency, into):
         names, keep = rows_of(table, label)
-        good = ~table.flag & np.isfinite(values) & np.isfinite(errors)
+        good = ~_cells(np, table, "FLAG", bool) & np.isfinite(values) & \
+            np.isfinite(errors)
         # An error bar wider than the quantity's whole range tells nothing
-        # and would cross the panel.
-        with np.errstate(invalid="ignore"):
-            good &= errors <= _USELESS_ERROR[into]
+        # and would cross the panel; a flux has no such range.
+        if into in _USELESS_ERROR:
+            with np.errstate(invalid="ignore"):
+                good &= errors <= _USELESS_ERROR[into]
         good &= keep[:, np.newaxis]
         left_out[0] += int(np.count_nonzero(~good & keep[:, np.newaxis]))
         for name in np.unique(names[keep]) if keep.any() else []:
@@ -161,8 +194,9 @@ def _collect(np, sources, by, target):
 
     def add_uv(table, label, u, v):
         names, keep = rows_of(table, label)
-        wave = table.wavelength.eff_wave.astype(float)
-        good = ~table.flag & keep[:, np.newaxis]
+        wave = np.asarray(table.wavelength.eff_wave, dtype=float)
+        u, v = np.asarray(u, dtype=float), np.asarray(v, dtype=float)
+        good = ~_cells(np, table, "FLAG", bool) & keep[:, np.newaxis]
         for name in np.unique(names[keep]) if keep.any() else []:
             cells = good & (names == name)[:, np.newaxis]
             if cells.any():
@@ -170,13 +204,13 @@ def _collect(np, sources, by, target):
                 g.u.append((u[:, np.newaxis] / wave)[cells] / _MEGA)
                 g.v.append((v[:, np.newaxis] / wave)[cells] / _MEGA)
 
-    for label, dataset in sources:
-        vis2 = [t for t in dataset.vis2 if _usable(t)]
-        vis = [t for t in dataset.vis if _usable(t)]
-        t3 = [t for t in dataset.t3 if _usable(t)]
+    for label, f in sources:
+        vis2 = [t for t in f.vis2 if _usable(t, "VIS2DATA", "VIS2ERR")]
+        vis = [t for t in f.vis if _usable(t)]
+        t3 = [t for t in f.t3 if _usable(t, "T3PHI", "T3PHIERR")]
         for table in vis2:
-            add(table, label, table.vis2data, table.vis2err,
-                table.spatial_frequency, "v2")
+            add(table, label, _cells(np, table, "VIS2DATA"),
+                _cells(np, table, "VIS2ERR"), table.spatial_frequency, "v2")
             add_uv(table, label, table.ucoord, table.vcoord)
         # Baselines measured only as complex visibilities, or only in
         # triangles, still belong to the coverage.
@@ -184,38 +218,62 @@ def _collect(np, sources, by, target):
             for table in vis:
                 add_uv(table, label, table.ucoord, table.vcoord)
         for table in t3:
-            add(table, label, table.t3phi, table.t3phierr,
-                table.spatial_frequency, "cp")
+            add(table, label, _cells(np, table, "T3PHI"),
+                _cells(np, table, "T3PHIERR"), table.spatial_frequency, "cp")
             if not vis2 and not vis:
                 for u, v in ((table.u1coord, table.v1coord),
                              (table.u2coord, table.v2coord),
                              (table.u1coord + table.u2coord,
                               table.v1coord + table.v2coord)):
                     add_uv(table, label, u, v)
+        for table in f.flux:
+            values = "FLUXDATA" if "FLUXDATA" in table else "FLUX"
+            if not _usable(table, values, "FLUXERR", baselines=False):
+                continue
+            # In micrometres once add() has divided by _MEGA.
+            microns = np.asarray(table.wavelength.eff_wave, dtype=float) * \
+                1e6 * _MEGA
+            add(table, label, _cells(np, table, values),
+                _cells(np, table, "FLUXERR"),
+                np.broadcast_to(microns, (len(table), len(microns))), "flux")
     if by in ("night", "target"):
         order.sort()
     return [groups[name] for name in order], left_out[0]
 
 
-def _usable(table):
-    """Whether a data table's channels are known: without its wavelength
-    table it has no spatial frequencies to draw."""
+def _usable(table, *columns, **options):
+    """Whether a data table's channels are known and it has the columns
+    drawn: without its wavelength table it has no spatial frequencies to
+    draw."""
+    if len(table) == 0 or "FLAG" not in table or \
+            not all(c in table for c in columns):
+        return False
+    if options.get("baselines", True):
+        return table.spatial_frequency is not None
     wave = table.wavelength
-    return wave is not None and wave.nwave == table.nwave and len(table) > 0
+    return wave is not None and "EFF_WAVE" in wave and \
+        table["FLAG"].reshape(len(table), -1).shape[1] == len(wave)
 
 
 def _joined(np, parts):
     return np.concatenate(parts) if parts else np.zeros(0)
 
 
-def _colours(matplotlib, count):
-    if count <= 10:
-        cmap = matplotlib.colormaps["tab10"] if hasattr(matplotlib, "colormaps") \
-            else matplotlib.cm.get_cmap("tab10")
-        return [cmap(i) for i in range(count)]
-    cmap = matplotlib.colormaps["viridis"] if hasattr(matplotlib, "colormaps") \
-        else matplotlib.cm.get_cmap("viridis")
-    return [cmap(i / (count - 1.0) * 0.92) for i in range(count)]
+def _styles(matplotlib, count):
+    """A (colour, marker) for each of count groups, all different: the
+    qualitative palette tab10 (tab20 past ten groups), whose neighbours
+    differ in hue where a continuous map's neighbours look alike, and once
+    its colours are taken the same colours with the next marker shape."""
+    name = "tab10" if count <= 10 else "tab20"
+    cmap = matplotlib.colormaps[name] if hasattr(matplotlib, "colormaps") \
+        else matplotlib.cm.get_cmap(name)
+    colours = [cmap(i) for i in range(cmap.N)]
+    if name == "tab20":
+        # The strong shade of each hue first, then the pale ones.
+        colours = colours[0::2] + colours[1::2]
+    return [(colours[i % len(colours)],
+             _MARKERS[(i // len(colours)) % len(_MARKERS)])
+            for i in range(count)]
 
 
 def _robust_limits(np, values, low, high, pad=0.05):
@@ -235,8 +293,9 @@ def _robust_limits(np, values, low, high, pad=0.05):
 def plot(data, by="instrument", target=None, figure=None, title=None):
     """Draws OIFITS data in one matplotlib Figure and returns it.
 
-    data: an oifile.OiFits dataset, a path, or a sequence of them (each
-    path is read with oifile.OiFits).
+    data: an oifile.File, an oifile.OiFits dataset, a path, or a sequence
+    of them (each path is read with oifile.open, every table of either
+    revision; a dataset as the file it writes).
     by: what the colours tell apart, one of GROUPINGS: "instrument"
     (INSNAME, the default), "night" (the records of every input told
     apart where more than 7.2 hours pass without one, each night named by
@@ -251,8 +310,9 @@ def plot(data, by="instrument", target=None, figure=None, title=None):
     dates shown.
 
     The panels: the (u, v) coverage in mega-wavelengths with East to the
-    left, V² against spatial frequency with error bars, and closure phase
-    against the spatial frequency of each triangle's longest baseline.
+    left, V² against spatial frequency with error bars, closure phase
+    against the spatial frequency of each triangle's longest baseline, and,
+    when any input has OI_FLUX tables, flux against wavelength.
     Flagged values, values or errors that are not finite, and values
     whose error exceeds the quantity's range (1 for V², 90 degrees for a
     closure phase) are left out; their count is noted on the figure. Raises ImportError without
@@ -270,54 +330,72 @@ def _plot(sources, by, target, figure, title):
     groups, left_out = _collect(np, sources, by, target)
     if not groups:
         if target is not None:
-            names = sorted(set(t.target for _, d in sources for t in d.targets))
+            names = sorted(set(
+                n for _, f in sources if f.target is not None and
+                "TARGET" in f.target for n in f.target["TARGET"]))
             raise ValueError("no unflagged data of target %r; the targets are %s"
                              % (target, ", ".join(repr(n) for n in names) or "none"))
         raise ValueError("no unflagged V², closure phase or baseline to plot")
 
-    labels = ["%s  (%d V², %d CP)" % (
+    with_flux = any(f.flux for _, f in sources)
+    labels = ["%s  (%d V², %d CP%s)" % (
         g.name or "(no name)", sum(len(p) for p in g.v2[1]),
-        sum(len(p) for p in g.cp[1])) for g in groups]
+        sum(len(p) for p in g.cp[1]),
+        ", %d flux" % sum(len(p) for p in g.flux[1]) if with_flux else "")
+        for g in groups]
     columns = min(len(labels), 6 if max(len(t) for t in labels) < 32 else 3)
     rows = -(-len(labels) // columns)
+    panels = 4 if with_flux else 3
     if figure is None:
-        figure = Figure(figsize=(15.0, 5.2 + 0.22 * rows), dpi=110)
+        figure = Figure(figsize=(15.0 + 4.5 * (panels - 3),
+                                 5.2 + 0.22 * rows), dpi=110)
     height = figure.get_figheight()
-    grid = figure.add_gridspec(1, 3, width_ratios=(1.0, 1.2, 1.2), left=0.05,
+    grid = figure.add_gridspec(1, panels,
+                               width_ratios=(1.0, 1.2, 1.2, 1.2)[:panels],
+                               left=0.05 if panels == 3 else 0.04,
                                right=0.985, top=1 - 0.75 / height,
                                bottom=(1.05 + 0.22 * rows) / height,
                                wspace=0.25)
     uv_axes = figure.add_subplot(grid[0])
     v2_axes = figure.add_subplot(grid[1])
     cp_axes = figure.add_subplot(grid[2])
-    colours = _colours(matplotlib, len(groups))
+    flux_axes = figure.add_subplot(grid[3]) if with_flux else None
+    styles = _styles(matplotlib, len(groups))
 
     extent = 0.0
     all_v2, all_cp = [], []
     v2_reach, cp_reach = 0.0, 0.0
+    all_flux = []
     handles = []
-    for group, colour in zip(groups, colours):
+    for group, (colour, marker) in zip(groups, styles):
         u, v = _joined(np, group.u), _joined(np, group.v)
         x2, y2, e2 = (_joined(np, p) for p in group.v2)
         xc, yc, ec = (_joined(np, p) for p in group.cp)
+        xf, yf, ef = (_joined(np, p) for p in group.flux)
         if len(u):
             uv_axes.scatter(np.concatenate([u, -u]), np.concatenate([v, -v]),
-                            s=5, color=colour, linewidths=0, rasterized=True)
+                            s=5 if marker == "o" else 9, color=colour,
+                            marker=marker, linewidths=0, rasterized=True)
             extent = max(extent, np.abs(u).max(), np.abs(v).max())
         if len(x2):
-            v2_axes.errorbar(x2, y2, yerr=e2, fmt="o", ms=2.2, mew=0,
+            v2_axes.errorbar(x2, y2, yerr=e2, fmt=marker, ms=2.2, mew=0,
                              elinewidth=0.5, capsize=0, color=colour,
                              alpha=0.85, rasterized=True)
             all_v2.append(y2)
             v2_reach = max(v2_reach, x2.max())
         if len(xc):
-            cp_axes.errorbar(xc, yc, yerr=ec, fmt="o", ms=2.2, mew=0,
+            cp_axes.errorbar(xc, yc, yerr=ec, fmt=marker, ms=2.2, mew=0,
                              elinewidth=0.5, capsize=0, color=colour,
                              alpha=0.85, rasterized=True)
             all_cp.append(yc)
             cp_reach = max(cp_reach, xc.max())
+        if len(xf):
+            flux_axes.errorbar(xf, yf, yerr=ef, fmt=marker, ms=2.2, mew=0,
+                               elinewidth=0.5, capsize=0, color=colour,
+                               alpha=0.85, rasterized=True)
+            all_flux.append(yf)
         handles.append(matplotlib.lines.Line2D(
-            [], [], marker="o", linestyle="", markersize=6, color=colour))
+            [], [], marker=marker, linestyle="", markersize=6, color=colour))
 
     extent = (extent or 1.0) * 1.08
     uv_axes.set_xlim(extent, -extent)
@@ -356,7 +434,16 @@ def _plot(sources, by, target, figure, title):
     if not len(cp_values):
         _empty(cp_axes, "no unflagged closure phase")
 
-    for axes in (uv_axes, v2_axes, cp_axes):
+    if flux_axes is not None:
+        flux_axes.set_xlabel("Wavelength (µm)")
+        flux_axes.set_ylabel("Flux")
+        flux_axes.set_title("Flux")
+        if not all_flux:
+            _empty(flux_axes, "no unflagged flux")
+
+    for axes in (uv_axes, v2_axes, cp_axes, flux_axes):
+        if axes is None:
+            continue
         axes.grid(True, color="0.92", lw=0.6)
         axes.set_axisbelow(True)
 
@@ -382,12 +469,13 @@ def _empty(axes, text):
 def _title(np, sources, target):
     names = set()
     mjds = []
-    for _, dataset in sources:
-        for table in dataset.vis2 + dataset.vis + dataset.t3:
+    for _, f in sources:
+        for table in _data_tables(f):
             if target is None:
-                names.update(table.target_names)
-            if len(table):
-                mjds.append((table.mjd.min(), table.mjd.max()))
+                names.update(_targets(np, table))
+            if len(table) and "MJD" in table:
+                mjd = np.asarray(table.mjd, dtype=float)
+                mjds.append((mjd.min(), mjd.max()))
     if target is not None:
         names = [target]
     names = sorted(n for n in names if n)
@@ -440,32 +528,9 @@ def _format_of(path):
     return _SUFFIXES[suffix]
 
 
-def _printed_while(action, *args):
-    """(action(*args), what the C library printed on standard output
-    meanwhile): its revision warnings, held back from the command's own
-    output."""
-    import ctypes
-    import tempfile
-    libc = ctypes.CDLL(None)
-    sys.stdout.flush()
-    libc.fflush(None)
-    saved = os.dup(1)
-    with tempfile.TemporaryFile() as held:
-        os.dup2(held.fileno(), 1)
-        try:
-            result = action(*args)
-        finally:
-            libc.fflush(None)
-            os.dup2(saved, 1)
-            os.close(saved)
-        held.seek(0)
-        printed = held.read().decode("utf-8", "replace")
-    return result, printed
-
-
 def main(argv=None, prog="oiplot"):
     """The command line: oiplot -o OUT [--by KIND] [--target NAME]
-    [--force] IN...; returns the exit status (0 written, 1 failed, 2 usage
+    [--force] [--verbose] IN...; returns the exit status (0 written, 1 failed, 2 usage
     mistake)."""
     parser = argparse.ArgumentParser(
         prog=prog, description="Plot OIFITS files: (u, v) coverage, V² and "
@@ -477,11 +542,15 @@ def main(argv=None, prog="oiplot"):
     parser.add_argument("--target", help="plot only this target")
     parser.add_argument("-f", "--force", action="store_true",
                         help="replace OUT if it exists")
+    parser.add_argument("-v", "--verbose", action="store_true",
+                        help="on a failure, every message of CFITSIO's too")
     parser.add_argument("inputs", nargs="+", metavar="IN")
     args = parser.parse_args(argv)
 
-    def fail(text):
+    def fail(text, details=()):
         sys.stderr.write("%s: %s\n" % (prog, text))
+        for line in details:
+            sys.stderr.write("  %s\n" % line)
         return 1
 
     try:
@@ -495,18 +564,14 @@ def main(argv=None, prog="oiplot"):
     sources = []
     for path in args.inputs:
         try:
-            dataset, printed = _printed_while(oifile.OiFits, path)
+            f = oifile.open(path)
         except oifile.FitsError as error:
-            return fail("%s: %s" % (path, error.strerror))
+            # One line of why, one of CFITSIO's status; with -v its stack.
+            lines = lines_of(error, args.verbose)
+            return fail(lines[0], lines[1:])
         except OSError as error:
             return fail("%s: %s" % (path, error.strerror or error))
-        # The library's warnings, once each, under the file they concern.
-        lines = [line for line in printed.splitlines() if line.strip()]
-        for line in sorted(set(lines), key=lines.index):
-            count = lines.count(line)
-            sys.stderr.write("%s: %s: %s%s\n" % (
-                prog, path, line, " (%d times)" % count if count > 1 else ""))
-        sources.append((path, dataset))
+        sources.append((path, f))
     # Files by their base names, unless two share one.
     bases = [os.path.basename(path) for path, _ in sources]
     if len(set(bases)) == len(bases):

@@ -11,6 +11,7 @@
 #include "streamahead.h"
 #include "tolvane.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -125,6 +126,24 @@ static void check_written(oi_fits *pOi) {
     CHECK(report.nwarning == 2);
     free_oi_check_report(&report);
     CHECK(report.nfinding == 0 && report.finding == NULL);
+  }
+  {
+    /* A plain path, never replaced unless asked: the file there stays, and
+       the system's reason is told. */
+    oi_write_options writing;
+    STATUS writeStatus = 0;
+    init_oi_write_options(&writing);
+    CHECK(writing.version == OI_WRITE_OPTIONS_VERSION && !writing.overwrite);
+    write_oi_file(path, pOi, &writing, &writeStatus);
+    CHECK(writeStatus != 0 && oi_system_error() == EEXIST);
+    writeStatus = 0;
+    writing.overwrite = 1;
+    write_oi_file(path, pOi, &writing, &writeStatus);
+    CHECK(writeStatus == 0 && oi_system_error() == 0);
+    check_oi_fits(path, NULL, &report, &writeStatus);
+    CHECK(writeStatus == 0 && report.nerror == 0);
+    if (writeStatus == 0)
+      free_oi_check_report(&report);
   }
   remove(path);
 

@@ -6,8 +6,14 @@ if(TARGET tolvane_cli)
   target_link_libraries(cli_fixture PRIVATE tolvane_test_support)
   add_test(NAME cli
     COMMAND ${PYTHON} -m pytest -q -p no:cacheprovider
+            --ignore=${CMAKE_CURRENT_SOURCE_DIR}/cli/test_faults.py
             ${CMAKE_CURRENT_SOURCE_DIR}/cli)
-  set_tests_properties(cli PROPERTIES
+  # The merge under signals, kills, full and read-only disks (mounted on
+  # loop devices as root, skipped elsewhere): apart, to run beside the rest.
+  add_test(NAME cli_faults
+    COMMAND ${PYTHON} -m pytest -q -p no:cacheprovider -rs
+            ${CMAKE_CURRENT_SOURCE_DIR}/cli/test_faults.py)
+  set_tests_properties(cli cli_faults PROPERTIES
     ENVIRONMENT "TOLVANE=$<TARGET_FILE:tolvane_cli>;TOLVANE_OBSERVE=$<TARGET_FILE:observe>;TOLVANE_CLI_FIXTURE=$<TARGET_FILE:cli_fixture>;TOLVANE_MAN_PAGE=${CMAKE_SOURCE_DIR}/docs/tolvane.1"
     TIMEOUT 300)
 endif()

@@ -3,7 +3,7 @@
 # small main that replays files through it, and the tests replay the seed
 # corpus (and so, in the sanitizer build, under both sanitizers).
 set(TOLVANE_FUZZ_DIR ${CMAKE_CURRENT_SOURCE_DIR}/fuzz)
-set(TOLVANE_FUZZ_TARGETS read roundtrip tform check cuts)
+set(TOLVANE_FUZZ_TARGETS read roundtrip tform check merge describe cuts)
 
 add_executable(fuzz_seeds ${TOLVANE_FUZZ_DIR}/seeds.cpp
                ${CMAKE_CURRENT_SOURCE_DIR}/support/fixture.cpp)

@@ -39,6 +39,17 @@ if(TARGET _tolvane AND TARGET _oifile AND TOLVANE_VALGRIND AND
     ENVIRONMENT "PYTHONPATH=${CMAKE_BINARY_DIR}/python;PYTHONDONTWRITEBYTECODE=1;PYTHONMALLOC=malloc"
     LABELS valgrind
     TIMEOUT 300)
+  # The arrays of oifile.open's tables, views of a mapped file or of bytes,
+  # after the file is closed, dropped and removed.
+  add_test(NAME valgrind_python_reader
+    COMMAND ${TOLVANE_VALGRIND} --quiet --leak-check=no --error-exitcode=1
+            --num-callers=30 ${PYTHON}
+            ${CMAKE_CURRENT_SOURCE_DIR}/python/valgrind_reader.py
+            $<TARGET_FILE:observe>)
+  set_tests_properties(valgrind_python_reader PROPERTIES
+    ENVIRONMENT "PYTHONPATH=${CMAKE_BINARY_DIR}/python;PYTHONDONTWRITEBYTECODE=1;PYTHONMALLOC=malloc"
+    LABELS valgrind
+    TIMEOUT 300)
 endif()
 
 # The venv installs build the modules twice.

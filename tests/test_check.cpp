@@ -2,6 +2,7 @@
 // finding, and one small change to it breaks exactly one rule, found in the
 // HDU it was made in. Then the real files of the corpus, with the defects
 // their manifest lists, and the C interface's contract.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -365,6 +366,12 @@ const Case kCases[] = {
      [](Tables &t) { t.flux.column("FLUXERR")->numbers[1][2] = -0.1; }},
     {"data.error-nan", "OI_VIS2", 2,
      [](Tables &t) { t.vis2.column("VIS2ERR")->numbers[0][0] = NAN; }},
+    {"data.value-nan", "OI_VIS2", 2,
+     [](Tables &t) { t.vis2.column("VIS2DATA")->numbers[1][2] = NAN; }},
+    {"data.value-nan", "OI_T3", 1,
+     [](Tables &t) { t.t3.column("T3PHI")->numbers[0][0] = NAN; }},
+    {"data.value-nan", "OI_FLUX", 2,
+     [](Tables &t) { t.flux.column("FLUXDATA")->numbers[1][0] = NAN; }},
     {"data.sta-index-repeated", "OI_VIS", 2,
      [](Tables &t) {
        t.vis.column("STA_INDEX")->numbers[0] = {1, 1};
@@ -514,6 +521,71 @@ TEST(Check, RepeatsAreGroupedWithTheirFirstRows) {
                   " is not a station of OI_ARRAY 'ARR'");
   }
   EXPECT_EQ(report.r.nerror, 2);
+}
+
+// A finding names the column that breaks the rule: for corr.index, the
+// index out of range or out of order; a NaN value under its own column, a
+// flagged one not at all.
+TEST(Check, AFindingNamesTheColumnThatBreaksTheRule) {
+  fixture::TempDir dir;
+  const struct {
+    long long iindx, jindx; // of row 1, NDATA being 6
+    std::set<std::string> columns;
+  } corrCases[] = {
+      {3, 7, {"JINDX"}},          {0, 2, {"IINDX"}},
+      {4, 4, {"JINDX"}},          {5, 2, {"JINDX"}},
+      {6, 7, {"IINDX", "JINDX"}}, {-1, 9, {"IINDX", "JINDX"}},
+  };
+  auto columns_of = [](const oi_check_report &r, const char *rule) {
+    std::set<std::string> found;
+    for (long i = 0; i < r.nfinding; ++i)
+      if (r.finding[i].rule == std::string(rule) &&
+          r.finding[i].column != nullptr)
+        found.insert(r.finding[i].column);
+    return found;
+  };
+  for (const auto &c : corrCases) {
+    SCOPED_TRACE("IINDX " + std::to_string(c.iindx) + ", JINDX " +
+                 std::to_string(c.jindx));
+    Tables tables = revision2();
+    tables.corr.column("IINDX")->numbers[0] = {double(c.iindx)};
+    tables.corr.column("JINDX")->numbers[0] = {double(c.jindx)};
+    const std::string path = dir.path("corr.fits");
+    ASSERT_EQ(tables.file().write(path), 0);
+    Report report;
+    check(path, &report);
+    ASSERT_EQ(report.status, 0);
+    EXPECT_EQ(columns_of(report.r, "corr.index"), c.columns)
+        << describe(report.r);
+  }
+  // NaN values in two columns of OI_VIS, in several rows, one of them
+  // flagged: one finding a column, its rows those left unflagged.
+  Tables tables = revision2();
+  tables.vis.column("VISAMP")->numbers[0][1] = NAN;
+  tables.vis.column("VISAMP")->numbers[1][1] = NAN;
+  tables.vis.column("VISPHI")->numbers[1][0] = NAN;
+  tables.vis.column("VISPHI")->numbers[0][2] = NAN;
+  tables.vis.column("FLAG")->numbers[0][2] = 1;
+  const std::string path = dir.path("nan.fits");
+  ASSERT_EQ(tables.file().write(path), 0);
+  Report report;
+  check(path, &report);
+  ASSERT_EQ(report.status, 0);
+  EXPECT_EQ(columns_of(report.r, "data.value-nan"),
+            (std::set<std::string>{"VISAMP", "VISPHI"}));
+  for (long i = 0; i < report.r.nfinding; ++i) {
+    const oi_check_finding &f = report.r.finding[i];
+    SCOPED_TRACE(f.message);
+    EXPECT_STREQ(f.rule, "data.value-nan") << describe(report.r);
+    EXPECT_EQ(f.severity, OI_CHECK_WARNING);
+    const bool amp = std::string(f.column) == "VISAMP";
+    const std::vector<long long> rows =
+        amp ? std::vector<long long>{1, 2} : std::vector<long long>{2};
+    EXPECT_EQ(std::vector<long long>(f.rows, f.rows + f.nrows), rows);
+    EXPECT_EQ(std::string(f.message),
+              amp ? "VISAMP is NaN at channel 2, and not flagged"
+                  : "VISPHI is NaN at channel 1, and not flagged");
+  }
 }
 
 // Found by the fuzz target: a row breaking a rule twice is one row of the
@@ -748,6 +820,78 @@ TEST(CheckCorpus, AMergeBreaksNoRuleItsInputsKept) {
     ASSERT_EQ(report.status, 0);
     for (const std::string &rule : errors_of(report.r))
       EXPECT_EQ(before.count(rule), 1u) << rule << describe(report.r);
+  }
+  oi_hush_errors = 0;
+  fits_clear_errmsg();
+}
+
+} // namespace
+
+namespace {
+
+// An error as it can be told apart across files whose HDUs are numbered
+// otherwise: its rule, and the keyword or column it is about.
+std::set<std::string> errors_where(const oi_check_report &r) {
+  std::set<std::string> found;
+  for (long i = 0; i < r.nfinding; ++i) {
+    const oi_check_finding &f = r.finding[i];
+    if (f.severity == OI_CHECK_ERROR)
+      found.insert(std::string(f.rule) + " " +
+                   (f.keyword != nullptr ? f.keyword : "") + " " +
+                   (f.column != nullptr ? f.column : ""));
+  }
+  return found;
+}
+
+// Every two OIFITS files of the corpus, merged: the merged file breaks no
+// rule (for no keyword or column) that neither input broke. Pairs of both
+// revisions, of revision-2 files with and without a full primary header,
+// and of tables whose string columns differ in width all occur.
+TEST(CheckCorpus, AMergeOfAnyTwoFilesBreaksNoRuleTheyKept) {
+  const std::string dir = corpus_dir();
+  if (dir.empty())
+    GTEST_SKIP() << "no corpus of real files";
+  oi_hush_errors = 1;
+  struct Input {
+    std::string path;
+    std::set<std::string> errors;
+  };
+  std::vector<Input> files;
+  for (const auto &entry : std::filesystem::recursive_directory_iterator(dir)) {
+    const std::string ext = entry.path().extension().string();
+    if (!entry.is_regular_file() || (ext != ".fits" && ext != ".oifits"))
+      continue;
+    Report report;
+    check(entry.path().string(), &report);
+    if (report.status != 0 || report.r.revision == 0 ||
+        rules_found(report.r).count("file.target-count") != 0)
+      continue;
+    files.push_back({entry.path().string(), errors_where(report.r)});
+  }
+  std::sort(files.begin(), files.end(),
+            [](const Input &a, const Input &b) { return a.path < b.path; });
+  ASSERT_GE(files.size(), 2u);
+  fixture::TempDir out;
+  const std::string merged = out.path("merged.fits");
+  oi_file_merge_options options;
+  init_oi_file_merge_options(&options);
+  options.overwrite = 1;
+  options.quiet = 1;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    for (std::size_t j = i + 1; j < files.size(); ++j) {
+      SCOPED_TRACE(files[i].path + " + " + files[j].path);
+      const char *inputs[] = {files[i].path.c_str(), files[j].path.c_str()};
+      STATUS status = 0;
+      merge_oi_files(inputs, 2, merged.c_str(), &options, nullptr, &status);
+      ASSERT_EQ(status, 0);
+      Report report;
+      check(merged, &report);
+      ASSERT_EQ(report.status, 0);
+      for (const std::string &error : errors_where(report.r))
+        EXPECT_TRUE(files[i].errors.count(error) != 0 ||
+                    files[j].errors.count(error) != 0)
+            << error << describe(report.r);
+    }
   }
   oi_hush_errors = 0;
   fits_clear_errmsg();

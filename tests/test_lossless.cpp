@@ -312,6 +312,43 @@ TEST(Lossless, ClashingNamesAreRenamedAndFollowed) {
   }
 }
 
+// Many arrays and instruments of one name, all different: each gets the
+// next free name, and a later table finds the one earlier table it equals
+// (an array within the union's tolerance, channels within the wavelength
+// tolerance) however many others share its name.
+TEST(Lossless, ATableFindsItsEqualAmongManyOfItsName) {
+  fixture::TempDir dir;
+  constexpr int kDistinct = 30;
+  std::vector<std::string> paths;
+  auto add_input = [&](double centreShift, double waveShift) {
+    Table array = fixture::oi_array("ARR", 4);
+    array.set_key("ARRAYX", 1942042.8 + centreShift);
+    fixture::File f;
+    f.add(targets({"Vega"}))
+        .add(array)
+        .add(wavelength("INS", 3, waveShift))
+        .add(vis2("INS", "ARR", 2, 3));
+    paths.push_back(dir.path("in" + std::to_string(paths.size()) + ".fits"));
+    ASSERT_EQ(f.write(paths.back()), 0);
+  };
+  for (int k = 0; k < kDistinct; ++k)
+    add_input(100.0 * k, 1e-8 * k);
+  // Equal to the twelfth input's tables, just within their tolerances.
+  add_input(100.0 * 11 + 0.05, 1e-8 * 11 + 0.5e-10);
+  const Merge m(paths, dir.path("o.fits"));
+  ASSERT_EQ(m.status, 0);
+  const Written out(dir.path("o.fits"));
+  for (int k = 0; k < kDistinct; ++k) {
+    const std::string name = k == 0 ? "" : "_" + std::to_string(k + 1);
+    EXPECT_EQ(out.key(out.hdu("OI_VIS2", k), "ARRNAME"), "ARR" + name);
+    EXPECT_EQ(out.key(out.hdu("OI_VIS2", k), "INSNAME"), "INS" + name);
+  }
+  EXPECT_EQ(out.key(out.hdu("OI_VIS2", kDistinct), "ARRNAME"), "ARR_12");
+  EXPECT_EQ(out.key(out.hdu("OI_VIS2", kDistinct), "INSNAME"), "INS_12");
+  EXPECT_EQ(out.hdu("OI_ARRAY", kDistinct), 0);
+  EXPECT_EQ(out.hdu("OI_WAVELENGTH", kDistinct), 0);
+}
+
 TEST(Lossless, AGeneratedNameIsFreeInEveryInput) {
   fixture::TempDir dir;
   ASSERT_EQ(night("Vega", "INS").write(dir.path("a.fits")), 0);
@@ -356,6 +393,68 @@ TEST(Lossless, InspolRowsFollowTheirRenamedInstruments) {
             (std::vector<std::string>{"INS_2", "GHOST"}));
   EXPECT_NE(m.report.find("'GHOST', which no OI_WAVELENGTH"),
             std::string::npos);
+}
+
+// A renamed instrument longer than OI_INSPOL's INSNAME column widens the
+// column: the table is written with the wider TFORM, every other cell as
+// it was. A table whose rows name no renamed instrument keeps its width.
+TEST(Lossless, InspolColumnWidensForALongerRenamedInstrument) {
+  struct Case {
+    const char *what;
+    std::vector<std::string> cells; // INSNAME of the second input's rows
+    const char *tform;              // of its INSNAME column, merged
+    std::vector<std::string> merged;
+  };
+  const std::vector<Case> cases = {
+      {"a row names the renamed instrument", {"INS1", "GHST"}, "6A",
+       {"INS1_2", "GHST"}},
+      {"no row names it", {"GHST", "GHST"}, "4A", {"GHST", "GHST"}},
+  };
+  auto with_inspol = [](double shift, const std::vector<std::string> &cells) {
+    fixture::File f = night("Vega", "INS1", shift);
+    Table p;
+    p.extname = "OI_INSPOL";
+    p.keys = {{"OI_REVN", 1LL, "", ""}, {"NPOL", 1LL, "", ""},
+              {"ARRNAME", std::string("ARR"), "", ""},
+              {"ORIENT", std::string("NORTH"), "", ""},
+              {"MODEL", std::string("test"), "", ""},
+              {"TDIM2", std::string("(4)"), "", ""}};
+    p.cols = {number_column("TARGET_ID", "1I", {{1}, {1}}),
+              string_column("INSNAME", "4A", cells),
+              number_column("MJD_OBS", "1D", {{60000}, {60000.5}}),
+              number_column("MJD_END", "1D", {{60001}, {60001.5}}),
+              number_column("JXX", "3D", {{1, 2, 3}, {4, 5, 6}}),
+              number_column("STA_INDEX", "1I", {{1}, {2}})};
+    f.add(p);
+    return f;
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    fixture::TempDir dir;
+    ASSERT_EQ(with_inspol(0, {"INS1", "INS1"}).write(dir.path("a.fits")), 0);
+    ASSERT_EQ(with_inspol(1e-8, c.cells).write(dir.path("b.fits")), 0);
+    const Merge m({dir.path("a.fits"), dir.path("b.fits")}, dir.path("o.fits"));
+    ASSERT_EQ(m.status, 0) << m.report;
+    const Written out(dir.path("o.fits"));
+    const int hdu = out.hdu("OI_INSPOL", 1);
+    EXPECT_EQ(out.key(hdu, "TFORM2"), c.tform);
+    EXPECT_EQ(out.key(hdu, "TDIM2"),
+              std::string(c.tform) == "4A" ? "(4)" : "(absent)");
+    EXPECT_EQ(out.strings(hdu, "INSNAME"), c.merged);
+    EXPECT_EQ(out.integers(hdu, "TARGET_ID"), (std::vector<long long>{1, 1}));
+    EXPECT_EQ(out.integers(hdu, "JXX"),
+              (std::vector<long long>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(out.integers(hdu, "STA_INDEX"), (std::vector<long long>{1, 2}));
+    out.at(hdu, [](fitsfile *f) {
+      double mjd[4] = {0, 0, 0, 0};
+      int s = 0, anynul = 0;
+      fits_read_col(f, TDOUBLE, 3, 1, 1, 2, nullptr, mjd, &anynul, &s);
+      fits_read_col(f, TDOUBLE, 4, 1, 1, 2, nullptr, mjd + 2, &anynul, &s);
+      EXPECT_EQ(s, 0);
+      EXPECT_EQ(std::vector<double>(mjd, mjd + 4),
+                (std::vector<double>{60000, 60000.5, 60001, 60001.5}));
+    });
+  }
 }
 
 TEST(Lossless, DanglingReferencesAreKeptAndReported) {
@@ -565,6 +664,28 @@ TEST(Lossless, PrimaryHeaderFoldedInputByInput) {
         {{{"HISTORY", "from b"}, {"ORIGIN", "ESO"}, {"INSTRUME", "NIR"}}}},
        {{"ORIGIN", "ESO"}, {"INSTRUME", "NIR"}, {"OBSERVER", "(absent)"}},
        {"from a", "from b"}},
+      // A revision-2 file has every mandatory keyword of its primary.
+      {"revision 2 with an input that lacks ORIGIN",
+       {{{{"CONTENT", "OIFITS2"}, {"ORIGIN", "ESO"}, {"INSTRUME", "NIR"},
+          {"DATE-OBS", "2024-03-16"}}},
+        {{{"INSTRUME", "NIR"}}}},
+       {{"CONTENT", "OIFITS2"}, {"ORIGIN", "MULTI"}, {"INSTRUME", "NIR"},
+        {"DATE-OBS", "2024-03-16"}, {"TELESCOP", "UNKNOWN"},
+        {"OBSERVER", "UNKNOWN"}, {"OBJECT", "UNKNOWN"},
+        {"INSMODE", "UNKNOWN"}, {"REFERENC", "(absent)"}},
+       {}},
+      {"revision 2 from an image's primary, no DATE-OBS in any primary",
+       {{{{"ORIGIN", "ESO"}}},
+        {{{"CONTENT", "OIFITS2"}, {"ORIGIN", "ESO"}}, true}},
+       {{"CONTENT", "OIFITS2"}, {"ORIGIN", "ESO"}, {"DATE-OBS", "2024-03-15"},
+        {"INSTRUME", "UNKNOWN"}},
+       {}},
+      {"revision 1 asks nothing of the primary",
+       {{{{"ORIGIN", "ESO"}}}, {{{"INSTRUME", "NIR"}}}},
+       {{"CONTENT", "(absent)"}, {"ORIGIN", "(absent)"},
+        {"INSTRUME", "MULTI"}, {"DATE-OBS", "(absent)"},
+        {"OBSERVER", "(absent)"}},
+       {}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -869,6 +990,121 @@ TEST(Lossless, ColumnKeywordsFollowTheirColumnIntoTheMergedTargets) {
   EXPECT_EQ(out.key(hdu, ("TDISP" + std::to_string(x)).c_str()), "(absent)");
   EXPECT_EQ(out.key(hdu, ("TNULL" + std::to_string(x)).c_str()), "(absent)");
   EXPECT_EQ(out.key(hdu, ("TNULL" + std::to_string(mag)).c_str()), "(absent)");
+}
+
+// A string column that a later input's longer strings widen loses the
+// TDIM that gave its first source's width: kept, it would cut each cell
+// of the wider column into cells of the old width, shifting every row
+// after the first.
+TEST(Lossless, AWidenedStringColumnKeepsEveryRow) {
+  fixture::TempDir dir;
+  Table a = targets({"Vega", "Deneb"});
+  a.set_tform("TARGET", "8A").set_key("TDIM2", std::string("(8)"));
+  Table b = targets({"Alpha Centauri B"});
+  std::vector<std::string> paths;
+  for (Table *t : {&a, &b}) {
+    fixture::File f;
+    f.add(*t)
+        .add(fixture::oi_array("ARR", 4))
+        .add(wavelength("INS", 3))
+        .add(vis2("INS", "ARR", 2, 3));
+    paths.push_back(dir.path("in" + std::to_string(paths.size()) + ".fits"));
+    ASSERT_EQ(f.write(paths.back()), 0);
+  }
+  const Merge m(paths, dir.path("o.fits"));
+  ASSERT_EQ(m.status, 0);
+  const Written out(dir.path("o.fits"));
+  const int hdu = out.hdu("OI_TARGET");
+  EXPECT_EQ(out.strings(hdu, "TARGET"),
+            (std::vector<std::string>{"Vega", "Deneb", "Alpha Centauri B"}));
+  EXPECT_EQ(out.integers(hdu, "TARGET_ID"), (std::vector<long long>{1, 2, 3}));
+  EXPECT_EQ(out.strings(hdu, "VELDEF"),
+            (std::vector<std::string>{"OPTICAL", "OPTICAL", "OPTICAL"}));
+}
+
+// Two targets of one name kept apart by their positions: the second's
+// generated name fits the merged TARGET column, which widens for it.
+TEST(Lossless, ARenamedTargetFitsItsColumn) {
+  fixture::TempDir dir;
+  const std::string name = "ABCDEFGHIJKLMNOP"; // as wide as TARGET
+  std::vector<std::string> paths;
+  for (double dec : {-20.25, 30.0}) {
+    Table t = targets({name});
+    t.column("DECEP0")->numbers[0] = {dec};
+    fixture::File f;
+    f.add(t)
+        .add(fixture::oi_array("ARR", 4))
+        .add(wavelength("INS", 3))
+        .add(vis2("INS", "ARR", 2, 3));
+    paths.push_back(dir.path("in" + std::to_string(paths.size()) + ".fits"));
+    ASSERT_EQ(f.write(paths.back()), 0);
+  }
+  const std::vector<const char *> names = fixture::c_names(paths);
+  oi_file_merge_options options;
+  init_oi_file_merge_options(&options);
+  options.quiet = 1;
+  options.matchTargets = "position";
+  STATUS status = 0;
+  const std::string merged = dir.path("o.fits");
+  merge_oi_files(names.data(), 2, merged.c_str(), &options, nullptr, &status);
+  ASSERT_EQ(status, 0);
+  const Written out(merged);
+  EXPECT_EQ(out.strings(out.hdu("OI_TARGET"), "TARGET"),
+            (std::vector<std::string>{name, name + "_2"}));
+}
+
+// A table whose EXTVER another table of its name already has is written
+// with the next one: its EXTVER card as CFITSIO's update of the keyword
+// makes it, the comment kept; the other cards as they were.
+TEST(Lossless, ARenumberedExtverIsTheCardCfitsioWouldWrite) {
+  fixture::TempDir dir;
+  Table v = vis2("INS", "ARR", 2, 3);
+  for (auto &key : v.keys)
+    if (key.name == "EXTVER")
+      key.comment = "the first of its kind";
+  fixture::File f;
+  f.add(targets({"Vega"}))
+      .add(fixture::oi_array("ARR", 4))
+      .add(wavelength("INS", 3))
+      .add(v);
+  ASSERT_EQ(f.write(dir.path("a.fits")), 0);
+  ASSERT_EQ(f.write(dir.path("b.fits")), 0);
+  ASSERT_EQ(f.write(dir.path("expected.fits")), 0);
+  // What CFITSIO makes of the second input's table, renumbered.
+  fitsfile *in = nullptr;
+  int s = 0;
+  fits_open_file(&in, dir.path("expected.fits").c_str(), READWRITE, &s);
+  fits_movnam_hdu(in, BINARY_TBL, const_cast<char *>("OI_VIS2"), 0, &s);
+  fits_update_key_lng(in, "EXTVER", 2, nullptr, &s);
+  char card[FLEN_CARD] = "";
+  fits_read_card(in, "EXTVER", card, &s);
+  int nkeys = 0;
+  fits_get_hdrspace(in, &nkeys, nullptr, &s);
+  std::vector<std::string> expected;
+  for (int k = 1; k <= nkeys && s == 0; ++k) {
+    char c[FLEN_CARD] = "";
+    fits_read_record(in, k, c, &s);
+    expected.push_back(c);
+  }
+  fits_close_file(in, &s);
+  ASSERT_EQ(s, 0);
+  const Merge m({dir.path("a.fits"), dir.path("b.fits")}, dir.path("o.fits"));
+  ASSERT_EQ(m.status, 0);
+  const Written out(dir.path("o.fits"));
+  std::vector<std::string> written;
+  out.at(out.hdu("OI_VIS2", 1), [&](fitsfile *o) {
+    int t = 0, n = 0;
+    fits_get_hdrspace(o, &n, nullptr, &t);
+    for (int k = 1; k <= n && t == 0; ++k) {
+      char c[FLEN_CARD] = "";
+      fits_read_record(o, k, c, &t);
+      written.push_back(c);
+    }
+  });
+  EXPECT_EQ(written, expected);
+  EXPECT_NE(std::string(card).find("EXTVER  =                    2"),
+            std::string::npos)
+      << card;
 }
 
 TEST(Lossless, ChecksumsOfChangedTablesAreWrittenAnew) {

@@ -27,6 +27,7 @@ enum LongOnly { kFormat = 1000, kRules };
 const option kOptions[] = {
     {"format", required_argument, nullptr, kFormat},
     {"rules", no_argument, nullptr, kRules},
+    {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -124,33 +125,6 @@ int list_rules(bool json) {
   return kExitOk;
 }
 
-// Why path cannot be checked: the status, then the messages the library
-// left on CFITSIO's stack (cut at 80 characters by CFITSIO), with the name
-// CFITSIO was given (/proc/self/fd/N) replaced by the user's.
-std::string unreadable_reason(const std::string &path, STATUS status) {
-  char text[FLEN_STATUS] = "";
-  fits_get_errstatus(status, text);
-  std::string out = path + ": cannot be read: " + text + " (CFITSIO status " +
-                    std::to_string(status) + ")";
-  char message[FLEN_ERRMSG];
-  while (fits_read_errmsg(message) != 0) {
-    std::string line = message;
-    for (std::size_t at = line.find("/proc/self/fd/"); at != std::string::npos;
-         at = line.find("/proc/self/fd/", at)) {
-      std::size_t end = at + 14;
-      while (end < line.size() && line[end] >= '0' && line[end] <= '9')
-        ++end;
-      line.replace(at, end - at, path);
-      at += path.size();
-    }
-    while (!line.empty() && line.back() == ' ')
-      line.pop_back();
-    if (!line.empty())
-      out += "\n" + line;
-  }
-  return out;
-}
-
 } // namespace
 
 int run_check(const Command &self, int argc, char **argv) {
@@ -158,9 +132,13 @@ int run_check(const Command &self, int argc, char **argv) {
   opterr = 0;
   int c;
   // A usage mistake gives no verdict, as an unreadable file does.
-  while ((c = getopt_long(argc, argv, ":h", kOptions, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, ":hv", kOptions, nullptr)) != -1) {
     if (c == 'h')
       return print_help(self);
+    if (c == 'v') {
+      set_verbose(true);
+      continue;
+    }
     if (c == kRules) {
       rules = true;
       continue;
@@ -203,7 +181,10 @@ int run_check(const Command &self, int argc, char **argv) {
     if (!probe.open(path, &why))
       why = path + ": " + why;
     else if (check_oi_fits(path.c_str(), &options, &report, &status) != 0)
-      why = unreadable_reason(path, status);
+      // The validator opens the file as /proc/self/fd/N, which CFITSIO's
+      // messages name.
+      why = path + ": " +
+            cfitsio_error(status, path, Names{{kAnyDescriptor, path}});
     if (!why.empty()) {
       std::fflush(stdout);
       error("%s", why.c_str());

@@ -17,7 +17,8 @@ PlainFile::~PlainFile() {
 }
 
 PlainFile::PlainFile(PlainFile &&other) noexcept
-    : fd_(other.fd_), name_(std::move(other.name_)) {
+    : fd_(other.fd_), name_(std::move(other.name_)),
+      witness_(other.witness_) {
   other.fd_ = -1;
 }
 
@@ -45,6 +46,7 @@ bool PlainFile::open(const std::string &path, std::string *pError) {
   }
   fd_ = fd;
   name_ = name;
+  witness_.take(fd);
   return true;
 }
 

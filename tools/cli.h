@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "fits/file_witness.h"
 #include "messages.h"
 #include "oifile.h"
 
@@ -28,10 +29,16 @@ public:
   bool open(const std::string &path, std::string *pError);
   // The name to give CFITSIO.
   const std::string &cfitsio_name() const { return name_; }
+  // Empty while the file open and the file at path are the one opened,
+  // unchanged; else how it changed since (see FileWitness).
+  std::string change(const std::string &path) const {
+    return witness_.change(fd_, path);
+  }
 
 private:
   int fd_ = -1;
   std::string name_;
+  FileWitness witness_;
 };
 
 // Opens path into *pFile and calls use with the name CFITSIO knows it by

@@ -11,8 +11,10 @@ int run_merge(const Command &self, int argc, char **argv);
 int run_summary(const Command &self, int argc, char **argv);
 int run_check(const Command &self, int argc, char **argv);
 int run_plot(const Command &self, int argc, char **argv);
+int run_dump(const Command &self, int argc, char **argv);
 
-// For subcommands whose only option is --help: the file names, or the
+// For subcommands whose only options are --help and -v (--verbose, which
+// sets verbose()): the file names, or the
 // exit status when there is nothing to do (help shown, usage mistake).
 int parse_files(const Command &self, int argc, char **argv,
                 std::vector<std::string> *pFiles);

@@ -1,4 +1,5 @@
-// tolvane: merge, describe and check OIFITS files from the command line.
+// tolvane: merge, check, describe and draw OIFITS files from the command
+// line.
 #include <getopt.h>
 
 #include <cerrno>
@@ -31,7 +32,8 @@ const Command kMerge = {
     "  -f, --force          replace OUT if it exists\n"
     "  -v, --verbose        report how the targets, instruments, arrays and\n"
     "                       tables of each input map into OUT, and the totals\n"
-    "                       per table kind\n"
+    "                       per table kind; on a failure, every message of\n"
+    "                       CFITSIO's too\n"
     "      --report FILE    write that report as JSON to FILE\n"
     "  -q, --quiet          print nothing but errors\n"
     "      --target NAME    keep only the data of target NAME (repeatable)\n"
@@ -100,12 +102,13 @@ const Command kMerge = {
 const Command kSummary = {
     "summary", "tolvane summary IN...",
     "\n"
-    "Print the tables of each OIFITS file: the count of each kind, and each\n"
-    "table's instrument, array, date, size and wavelength range; then every\n"
-    "other HDU (OI_FLUX, OI_CORR, OI_INSPOL, images, other tables). With\n"
-    "several files, each summary follows the file's name.\n"
+    "Print the tables of each OIFITS file (revision 1 or 2): the count of each\n"
+    "kind, and each table's instrument, array, date, size and wavelength\n"
+    "range; then every other HDU (OI_FLUX, OI_CORR, OI_INSPOL, images, other\n"
+    "tables). With several files, each summary follows the file's name.\n"
     "\n"
     "Options:\n"
+    "  -v, --verbose        on a failure, every message of CFITSIO's too\n"
     "  -h, --help           show this help\n"
     "\n"
     "Exit status: 0 when every file was read, 1 when one could not be, 2 on a\n"
@@ -135,6 +138,8 @@ const Command kCheck = {
     "      --format FORMAT  text (the default) or json: one document for all\n"
     "                       files, {\"format_version\": 1, \"files\": [...]}\n"
     "      --rules          list every rule: its id, severity and meaning\n"
+    "  -v, --verbose        when a file cannot be read, every message of\n"
+    "                       CFITSIO's too\n"
     "  -h, --help           show this help\n"
     "\n"
     "Exit status: 0 when no file has an error or a warning, 1 when the worst\n"
@@ -146,10 +151,11 @@ const Command kPlot = {
     "plot", "tolvane plot [options] -o OUT IN1 [IN2 ...]",
     "\n"
     "Draw OIFITS files in one figure, written to the new file OUT as PNG, PDF\n"
-    "or SVG after its suffix. Three panels: the (u, v) coverage in\n"
+    "or SVG after its suffix. Three or four panels: the (u, v) coverage in\n"
     "mega-wavelengths, each baseline at (u, v) and (-u, -v) with East to the\n"
     "left; V2 against spatial frequency with error bars; closure phase against\n"
-    "the spatial frequency of each triangle's longest baseline. Flagged values,\n"
+    "the spatial frequency of each triangle's longest baseline; and, when any\n"
+    "input has OI_FLUX tables, flux against wavelength. Flagged values,\n"
     "values that are not finite and values whose error exceeds the quantity's\n"
     "range are left out. OUT appears only once it is completely written.\n"
     "\n"
@@ -161,6 +167,7 @@ const Command kPlot = {
     "                       different nights, each named by the UT date it\n"
     "                       starts on), target or file\n"
     "      --target NAME    draw only the data of target NAME\n"
+    "  -v, --verbose        on a failure, every message of CFITSIO's too\n"
     "  -h, --help           show this help\n"
     "\n"
     "The figure is drawn by the Python module oiplot, installed with the\n"
@@ -171,16 +178,55 @@ const Command kPlot = {
     "usage mistake.\n",
     run_plot};
 
+const Command kDump = {
+    "dump", "tolvane dump [options] IN1 [IN2 ...]",
+    "\n"
+    "Write the measurements of OIFITS files of either revision as one long\n"
+    "table on standard output: a row per record and channel, the inputs in\n"
+    "order, each one's tables in file order. Columns: target, insname,\n"
+    "arrname, extver, mjd, int_time, stations (their names joined by '-', or\n"
+    "their indices where the file has no array), ucoord and vcoord (OI_T3:\n"
+    "u1coord, v1coord, u2coord, v2coord), eff_wave, eff_band, baseline (m,\n"
+    "OI_T3 the longest), spatial_frequency (none of these four for OI_FLUX),\n"
+    "the kind's values and errors in lower case, and flag. Numbers are\n"
+    "written at full precision: each reads back as the same double.\n"
+    "\n"
+    "Options:\n"
+    "      --kind KIND      only OI_VIS, OI_VIS2, OI_T3 or OI_FLUX; without it\n"
+    "                       every kind the inputs hold in turn, each after a\n"
+    "                       line '# KIND' (tsv and csv)\n"
+    "      --format FORMAT  tsv (the default) or csv, each with a line of the\n"
+    "                       columns' names first, or json: one object keyed\n"
+    "                       by kind, each kind's columns as lists\n"
+    "      --target NAME    keep only the rows of target NAME (repeatable)\n"
+    "      --insname NAME   keep only the rows of instrument NAME (repeatable)\n"
+    "      --mjd-min MJD    keep only rows taken at MJD or later\n"
+    "      --mjd-max MJD    keep only rows taken at MJD or earlier\n"
+    "  -v, --verbose        on a failure, every message CFITSIO left too\n"
+    "  -h, --help           show this help\n"
+    "\n"
+    "The table is made by the Python module oifile, installed with the\n"
+    "Python modules, with numpy.\n"
+    "\n"
+    "Exit status: 0 on success, 1 when an input cannot be read, 2 on a usage\n"
+    "mistake.\n",
+    run_dump};
+
 const Command kTolvane = {
     "tolvane", "tolvane COMMAND [options] [FILE...]\ntolvane --help | --version",
     "\n"
-    "Merge, describe and check OIFITS (revision 1) interferometry files.\n"
+    "Merge, check, describe and draw OIFITS interferometry files, revisions 1\n"
+    "and 2.\n"
     "\n"
     "Commands:\n"
-    "  merge -o OUT IN...   merge files into the new file OUT\n"
+    "  merge -o OUT IN...   merge files into the new file OUT, losing nothing\n"
+    "                       (or, with --core, the six revision-1 tables'\n"
+    "                       records)\n"
     "  summary IN...        describe the tables of each file\n"
-    "  check IN...          check each file against the standard\n"
-    "  plot -o OUT IN...    draw the files' coverage, V2 and closure phases\n"
+    "  check IN...          check each file against the standard, revision 1\n"
+    "                       or 2\n"
+    "  plot -o OUT IN...    draw the files' coverage, V2, closure phases, flux\n"
+    "  dump IN...           write the files' measurements as one long table\n"
     "\n"
     "Options:\n"
     "  -h, --help           show this help; 'tolvane COMMAND --help' for a\n"
@@ -188,13 +234,17 @@ const Command kTolvane = {
     "  -V, --version        show the version\n"
     "\n"
     "File names are taken as plain paths: brackets, a leading '!' or '-', and\n"
-    "names like 'mem://' have no special meaning.\n",
+    "names like 'mem://' have no special meaning. A failure is one line,\n"
+    "'tolvane: FILE: reason', and at most one more; -v shows CFITSIO's\n"
+    "messages in full.\n",
     nullptr};
 
-const Command *const kCommands[] = {&kMerge, &kSummary, &kCheck, &kPlot};
+const Command *const kCommands[] = {&kMerge, &kSummary, &kCheck, &kPlot,
+                                    &kDump};
 
-const option kHelpOnly[] = {
+const option kFilesOptions[] = {
     {"help", no_argument, nullptr, 'h'},
+    {"verbose", no_argument, nullptr, 'v'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -222,9 +272,13 @@ int parse_files(const Command &self, int argc, char **argv,
                 std::vector<std::string> *pFiles) {
   opterr = 0;
   int c;
-  while ((c = getopt_long(argc, argv, ":h", kHelpOnly, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, ":hv", kFilesOptions, nullptr)) != -1) {
     if (c == 'h')
       return print_help(self);
+    if (c == 'v') {
+      set_verbose(true);
+      continue;
+    }
     if (optopt > ' ' && optopt < 127)
       return usage_error(self, "unknown option '-%c'", optopt);
     return usage_error(self, "unknown option '%s'", argv[optind - 1]);

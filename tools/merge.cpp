@@ -266,6 +266,7 @@ int run_merge(const Command &self, int argc, char **argv) {
   if (parsed >= 0)
     return parsed;
   set_quiet(opt.quiet);
+  set_verbose(opt.verbose);
   progress::enable();
 
   // Refused before any work: an existing OUT is replaced only on request.
@@ -281,6 +282,8 @@ int run_merge(const Command &self, int argc, char **argv) {
     return kExitFailure;
   }
 
+  // A merge stopped by a signal at any stage leaves nothing behind.
+  const CleanupOnSignal cleanup;
   return opt.core ? merge_core(opt) : merge_lossless(opt);
 }
 

@@ -109,7 +109,7 @@ void report(std::FILE *stream, const InputViews &inputs, const oi_fits &merged,
 // the merge writes it.
 class WriteProgress {
 public:
-  WriteProgress(const StagedOutput &staged, const std::string &out)
+  WriteProgress(const StagedFile &staged, const std::string &out)
       : staged_(staged), out_(out) {
     show();
     if (progress::enabled())
@@ -138,7 +138,7 @@ private:
     progress::show("writing %s: %.1f MB", out_.c_str(), staged_.size() / 1e6);
   }
 
-  const StagedOutput &staged_;
+  const StagedFile &staged_;
   const std::string &out_;
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -247,18 +247,10 @@ int merge_core(const MergeOptions &opt) {
     return kExitFailure;
   }
   // Messages name inputs as CFITSIO was given them; users know them by
-  // the names they gave.
-  auto users_names = [&](std::string text) {
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      const std::string &given = files[i].cfitsio_name();
-      for (std::size_t at = given.empty() ? std::string::npos
-                                          : text.find(given);
-           at != std::string::npos;
-           at = text.find(given, at + opt.inputs[i].size()))
-        text.replace(at, given.size(), opt.inputs[i]);
-    }
-    return text;
-  };
+  // the names they gave. OUT comes first: the file written.
+  Names shownAs{{"", opt.out}};
+  for (std::size_t i = 0; i < files.size(); ++i)
+    shownAs.emplace_back(files[i].cfitsio_name(), opt.inputs[i]);
   for (std::size_t i = 0; i < opt.inputs.size(); ++i) {
     const std::string &path = opt.inputs[i];
     progress::show("reading %zu/%zu: %s", i + 1, opt.inputs.size(),
@@ -283,16 +275,20 @@ int merge_core(const MergeOptions &opt) {
     inputs.emplace_back(opt.inputs[i], oi_merge_stream_input(
                                            stream.get(), static_cast<int>(i)));
 
-  StagedOutput staged;
-  std::string why;
-  if (!staged.prepare(opt.out, &why)) {
-    error("%s: %s", opt.out.c_str(), why.c_str());
+  StagedFile staged;
+  STATUS status = 0;
+  fits_clear_errmsg();
+  if (staged.create(opt.out, opt.force, &status) != 0) {
+    if (staged.create_error() == EEXIST)
+      error("%s: it exists now; use --force to replace it", opt.out.c_str());
+    else
+      error("%s: cannot write: %s", opt.out.c_str(),
+            output_failure(staged.create_error(), status, opt.out, shownAs)
+                .c_str());
     return kExitFailure;
   }
   Warnings warnings;
-  STATUS status = 0;
   int result = OI_MERGE_OK;
-  fits_clear_errmsg();
   {
     WriteProgress shown(staged, opt.out);
     WarningCatcher catcher(&warnings);
@@ -307,7 +303,7 @@ int merge_core(const MergeOptions &opt) {
     return kExitFailure;
   // A warning about an input's records starts with the input's name; the
   // others concern the file written.
-  std::vector<std::pair<std::string, Warnings>> byFile;
+  WarningsByFile byFile;
   for (const std::string &text : warnings.given()) {
     std::string subject = opt.out, shown = text;
     // GLib's warnings come as "warning: TEXT".
@@ -319,15 +315,9 @@ int merge_core(const MergeOptions &opt) {
         shown = text.substr(0, lead) + text.substr(lead + prefix.size());
       }
     }
-    auto entry = std::find_if(byFile.begin(), byFile.end(), [&](const auto &e) {
-      return e.first == subject;
-    });
-    if (entry == byFile.end())
-      entry = byFile.insert(byFile.end(), {subject, Warnings()});
-    entry->second.add(shown);
+    byFile.add(subject, shown);
   }
-  for (const auto &entry : byFile)
-    entry.second.print(entry.first);
+  byFile.print();
   // As the in-memory road says it of an input the selection empties.
   if (status == 0 && opt.selects() && !quiet())
     for (std::size_t i = 0; i < opt.inputs.size(); ++i) {
@@ -338,14 +328,28 @@ int merge_core(const MergeOptions &opt) {
         error("%s: warning: the selection keeps no data of this file",
               opt.inputs[i].c_str());
     }
+  // An input cut short or written over while it was read is what failed,
+  // whatever failed first.
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string how = files[i].change(opt.inputs[i]);
+    if (!how.empty()) {
+      error("%s: it changed while the merge read it: %s",
+            opt.inputs[i].c_str(), how.c_str());
+      return kExitFailure;
+    }
+  }
   if (status != 0) {
     error("%s: cannot write: %s", opt.out.c_str(),
-          users_names(cfitsio_error(status, staged.cfitsio_name(), opt.out))
+          output_failure(staged.write_error(), status, opt.out, shownAs)
               .c_str());
     return kExitFailure;
   }
-  if (!staged.commit(opt.force, &why)) {
-    error("%s: %s", opt.out.c_str(), why.c_str());
+  int why = 0;
+  if (!staged.commit(&why)) {
+    if (why == EEXIST)
+      error("%s: it exists now; use --force to replace it", opt.out.c_str());
+    else
+      error("%s: cannot write: %s", opt.out.c_str(), std::strerror(why));
     return kExitFailure;
   }
   progress::clear();

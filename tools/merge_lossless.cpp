@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "common/status.h"
 #include "filemerge.h"
 #include "merge.h"
 #include "merge/lossless_merge.h"
@@ -18,26 +19,6 @@
 namespace tolvane::cli {
 
 namespace {
-
-// Writes text as path + ".partial", to be renamed onto path once the merge
-// has succeeded.
-bool write_partial(const std::string &path, const std::string &text,
-                   std::string *pWhy) {
-  const std::string temp = path + ".partial";
-  std::FILE *f = std::fopen(temp.c_str(), "w");
-  if (f == nullptr) {
-    *pWhy = std::strerror(errno);
-    return false;
-  }
-  const bool written =
-      std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  if (std::fclose(f) != 0 || !written) {
-    *pWhy = std::strerror(errno);
-    std::remove(temp.c_str());
-    return false;
-  }
-  return true;
-}
 
 // How the file was made, for its HISTORY: the selection's options.
 std::string command_line(const MergeOptions &opt) {
@@ -112,7 +93,6 @@ std::vector<const char *> null_ended(const std::vector<std::string> &values) {
 // with only the references the merge maps rewritten.
 int merge_lossless(const MergeOptions &opt) {
   const std::string commandLine = command_line(opt);
-  StagedOutput staged;
   std::string why;
   const Selection selection(opt);
   oi_file_merge_options options;
@@ -126,6 +106,7 @@ int merge_lossless(const MergeOptions &opt) {
   options.strict = opt.strict ? 1 : 0;
   options.waveTolerance = opt.waveTol;
   options.threads = opt.threads;
+  options.overwrite = opt.force ? 1 : 0;
   options.concat = opt.concat ? 1 : 0;
   options.dedup = opt.dedup ? 1 : 0;
   options.sort = opt.sort.empty() ? nullptr : opt.sort.c_str();
@@ -158,35 +139,40 @@ int merge_lossless(const MergeOptions &opt) {
   for (const std::string &path : opt.inputs)
     inputs.push_back(path.c_str());
   lossless::Plan plan;
-  std::string json;
   STATUS status = 0;
   fits_clear_errmsg();
   progress::show("merging %zu files into %s", opt.inputs.size(),
                  opt.out.c_str());
+  // The report is made before OUT appears and put in place after it.
+  StagedFile report;
+  bool reportFailed = false;
   // The inputs are read before OUT's folder is touched: an input that
   // cannot be read is the failure reported.
-  std::string given;
   try {
     lossless::plan_merge(plan, inputs.data(), static_cast<int>(inputs.size()),
                          options, &status);
-    if (status == 0) {
-      if (!staged.prepare(opt.out, &why)) {
-        error("%s: %s", opt.out.c_str(), why.c_str());
-        return kExitFailure;
-      }
-      // The private folder holds nothing else: the library's own staging
-      // beside the name it is given needs no replacing.
-      given = staged.cfitsio_name();
-      lossless::write_planned(plan, given.c_str(), options, nullptr, nullptr,
-                              &status);
-    }
+    lossless::write_planned(
+        plan, opt.out.c_str(), options, nullptr,
+        [&](STATUS *pStatus) {
+          if (opt.report.empty() ||
+              stage_text(&report, opt.report, lossless::report_json(plan),
+                         &why))
+            return;
+          reportFailed = true;
+          *pStatus = WRITE_ERROR;
+        },
+        &status);
   } catch (const std::bad_alloc &) {
     error("merge failed: out of memory");
     return kExitFailure;
   }
+  if (reportFailed) {
+    error("%s: %s", opt.report.c_str(), why.c_str());
+    return kExitFailure;
+  }
   if (!quiet()) {
     // Each warning under the file it concerns, or under OUT.
-    std::vector<std::pair<std::string, Warnings>> byFile;
+    WarningsByFile byFile;
     for (const lossless::Warning &w : plan.warnings) {
       // A conversion is what was asked for, said only to who asks; what a
       // cut leaves alone is said always, as a note.
@@ -197,26 +183,21 @@ int merge_lossless(const MergeOptions &opt) {
           w.inputs.empty()
               ? opt.out
               : plan.inputs[static_cast<std::size_t>(w.inputs[0])].path;
-      auto entry =
-          std::find_if(byFile.begin(), byFile.end(),
-                       [&](const auto &e) { return e.first == subject; });
-      if (entry == byFile.end())
-        entry = byFile.insert(byFile.end(), {subject, Warnings()});
-      entry->second.add((note ? "note: " : "warning: ") + w.message);
+      byFile.add(subject, (note ? "note: " : "warning: ") + w.message,
+                 w.about.empty() ? std::string() : w.kind + '\0' + w.about,
+                 w.about);
     }
     if (status == 0 || status == OI_MERGE_CONFLICT ||
         status == OI_MERGE_NOTHING_KEPT)
-      for (const auto &entry : byFile)
-        entry.second.print(entry.first);
+      byFile.print();
   }
   if (status != 0) {
     // A failure while planning concerns one input; any later one, OUT.
     if (status == OI_MERGE_BAD_OPTION || status == OI_MERGE_CONFLICT ||
         status == OI_MERGE_NOTHING_KEPT) {
-      char message[FLEN_ERRMSG];
       std::string text;
-      while (fits_read_errmsg(message) != 0)
-        text += (text.empty() ? "" : " ") + std::string(message);
+      for (const std::string &message : read_messages())
+        text += (text.empty() ? "" : "; ") + message;
       if (status == OI_MERGE_CONFLICT) {
         // Every conflict was shown as a warning above.
         error("nothing written: %s", text.c_str());
@@ -224,34 +205,32 @@ int merge_lossless(const MergeOptions &opt) {
         error("%s", text.c_str());
         return kExitUsage;
       }
+    } else if (plan.failedInput >= 0 && !plan.inputChanged.empty()) {
+      error("%s: %s", opt.inputs[static_cast<std::size_t>(plan.failedInput)]
+                          .c_str(),
+            plan.inputChanged.c_str());
     } else if (plan.failedInput >= 0) {
       const std::string &path =
           opt.inputs[static_cast<std::size_t>(plan.failedInput)];
+      // The library opens each input as /proc/self/fd/N, which CFITSIO's
+      // messages name.
       error("%s: %s", path.c_str(),
-            cfitsio_error(status, given, opt.out).c_str());
+            cfitsio_error(status, path, Names{{kAnyDescriptor, path}})
+                .c_str());
+    } else if (plan.outputErrno == EEXIST) {
+      error("%s: it exists now; use --force to replace it", opt.out.c_str());
     } else {
       error("%s: cannot write: %s", opt.out.c_str(),
-            cfitsio_error(status, given, opt.out).c_str());
+            output_failure(plan.outputErrno, status, opt.out,
+                           Names{{"", opt.out}})
+                .c_str());
     }
     return kExitFailure;
   }
-  plan.output = opt.out;
-  if (!opt.report.empty())
-    json = lossless::report_json(plan);
-  if (!opt.report.empty() && !write_partial(opt.report, json, &why)) {
-    error("%s: %s", opt.report.c_str(), why.c_str());
-    return kExitFailure;
-  }
-  if (!staged.commit(opt.force, &why)) {
-    error("%s: %s", opt.out.c_str(), why.c_str());
-    if (!opt.report.empty())
-      std::remove((opt.report + ".partial").c_str());
-    return kExitFailure;
-  }
   progress::clear();
-  if (!opt.report.empty() &&
-      std::rename((opt.report + ".partial").c_str(), opt.report.c_str()) != 0) {
-    error("%s: %s", opt.report.c_str(), std::strerror(errno));
+  int reportErrno = 0;
+  if (!opt.report.empty() && !report.commit(&reportErrno)) {
+    error("%s: %s", opt.report.c_str(), std::strerror(reportErrno));
     return kExitFailure;
   }
   if (opt.verbose && !quiet())

@@ -1,6 +1,7 @@
 #include "messages.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "common/status.h"
 #include "fits/buffered_output.h"
 
 namespace tolvane::cli {
@@ -18,6 +20,7 @@ namespace tolvane::cli {
 namespace {
 
 bool gQuiet = false;
+bool gVerbose = false;
 
 std::string vformat(const char *fmt, va_list args) {
   va_list copy;
@@ -149,12 +152,11 @@ void clear() {
 
 void Warnings::add(const std::string &text) {
   given_.push_back(text);
-  for (auto &item : items_)
-    if (item.first == text) {
-      ++item.second;
-      return;
-    }
-  items_.emplace_back(text, 1);
+  const auto found = index_.emplace(text, items_.size());
+  if (found.second)
+    items_.emplace_back(text, 1);
+  else
+    ++items_[found.first->second].second;
 }
 
 void Warnings::print(const std::string &subject) const {
@@ -167,6 +169,45 @@ void Warnings::print(const std::string &subject) const {
       error("%s: %s (%d times)", subject.c_str(), item.first.c_str(),
             item.second);
   }
+}
+
+void WarningsByFile::add(const std::string &subject, const std::string &text,
+                         const std::string &group, const std::string &about) {
+  if (!group.empty()) {
+    const auto found = groupIndex_.emplace(group, groups_.size());
+    if (found.second)
+      groups_.emplace_back();
+    Group &g = groups_[found.first->second];
+    if (++g.count > kShownOfAGroup)
+      return;
+    g.about = about;
+    g.last = key(subject, text);
+  }
+  const auto found = fileIndex_.emplace(subject, files_.size());
+  if (found.second)
+    files_.emplace_back(subject, Warnings());
+  files_[found.first->second].second.add(text);
+}
+
+void WarningsByFile::print() const {
+  if (gQuiet)
+    return;
+  // The groups with more than were shown, by their last shown warning.
+  std::unordered_multimap<std::string, const Group *> more;
+  for (const Group &g : groups_)
+    if (g.count > kShownOfAGroup)
+      more.emplace(g.last, &g);
+  for (const auto &[subject, warnings] : files_)
+    for (const auto &[text, times] : warnings.items()) {
+      if (times == 1)
+        error("%s: %s", subject.c_str(), text.c_str());
+      else
+        error("%s: %s (%d times)", subject.c_str(), text.c_str(), times);
+      const auto range = more.equal_range(key(subject, text));
+      for (auto it = range.first; it != range.second; ++it)
+        error("%s: warning: and %d more like it about %s", subject.c_str(),
+              it->second->count - kShownOfAGroup, it->second->about.c_str());
+    }
 }
 
 namespace {
@@ -254,38 +295,117 @@ WarningCatcher::~WarningCatcher() {
   close(capture_);
 }
 
-std::string cfitsio_error(STATUS status, const std::string &given,
-                          const std::string &shown) {
+void set_verbose(bool verbose) { gVerbose = verbose; }
+bool verbose() { return gVerbose; }
+
+const char kAnyDescriptor[] = "/proc/self/fd/N";
+
+namespace {
+
+// text with every name CFITSIO was given as the user knows it.
+std::string renamed(std::string text, const Names &names) {
+  for (const auto &[given, shown] : names) {
+    const bool anyDescriptor = given == kAnyDescriptor;
+    const std::string &find = anyDescriptor ? "/proc/self/fd/" : given;
+    if (find.empty())
+      continue;
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    std::size_t at = text.find(find);
+    while (at != std::string::npos) {
+      std::size_t end = at + find.size();
+      if (anyDescriptor) {
+        while (end < text.size() && digit(text[end]))
+          ++end;
+      } else if (end < text.size() && digit(text[end]) &&
+                 digit(find.back())) {
+        // A mention is the whole name: /proc/self/fd/1 is not mentioned
+        // in /proc/self/fd/13.
+        at = text.find(find, end);
+        continue;
+      }
+      text.replace(at, end - at, shown);
+      at = text.find(find, at + shown.size());
+    }
+  }
+  // The file written through large buffers goes by a name of its own; it
+  // is the first of names, where a file is written.
+  const std::string buffered = kBufferedFitsPrefix;
+  const std::string out = names.empty() ? std::string() : names[0].second;
+  for (std::size_t at = text.find(buffered);
+       at != std::string::npos && !out.empty();
+       at = text.find(buffered, at + out.size())) {
+    std::size_t end = at + buffered.size();
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9')
+      ++end;
+    text.replace(at, end - at, out);
+  }
+  // CFITSIO quotes a card it cannot make sense of, whatever the file
+  // holds there: a line break or a terminal's control code is shown as a
+  // blank.
+  for (char &c : text)
+    if (static_cast<unsigned char>(c) < ' ' || c == '\x7f')
+      c = ' ';
+  while (!text.empty() && text.back() == ' ')
+    text.pop_back();
+  return text;
+}
+
+// CFITSIO's own messages speak of its routines ("ffopen could not ...",
+// "(ffmahd)") or announce a name on the next line ("... from file:"): what
+// it did, not what is wrong with the file in the user's terms.
+bool cfitsio_internal(const std::string &line) {
+  if (!line.empty() && line.back() == ':')
+    return true;
+  for (std::size_t at = line.find("ff"); at != std::string::npos;
+       at = line.find("ff", at + 2)) {
+    if (at > 0 && std::isalnum(static_cast<unsigned char>(line[at - 1])))
+      continue;
+    std::size_t end = at + 2;
+    while (end < line.size() && std::islower(static_cast<unsigned char>(line[end])))
+      ++end;
+    if (end - at >= 4 && end - at <= 8 &&
+        (end == line.size() ||
+         !std::isalnum(static_cast<unsigned char>(line[end]))))
+      return true;
+  }
+  return false;
+}
+
+} // namespace
+
+std::string cfitsio_error(STATUS status, const std::string &subject,
+                          const Names &names) {
   char text[FLEN_STATUS] = "";
   fits_get_errstatus(status, text);
-  std::string out =
-      std::string(text) + " (CFITSIO status " + std::to_string(status) + ")";
+  const std::string code =
+      "CFITSIO status " + std::to_string(status) + ": " + text;
   // A failing write leaves the same messages for every buffer it could not
   // flush: each is shown once.
-  std::vector<std::string> seen;
-  char message[FLEN_ERRMSG];
-  while (fits_read_errmsg(message) != 0) {
-    std::string line = message;
-    for (std::size_t at = given.empty() ? std::string::npos : line.find(given);
-         at != std::string::npos; at = line.find(given, at + shown.size()))
-      line.replace(at, given.size(), shown);
-    // The file written through large buffers goes by a name of its own.
-    const std::string buffered = kBufferedFitsPrefix;
-    for (std::size_t at = line.find(buffered); at != std::string::npos;
-         at = line.find(buffered, at + shown.size())) {
-      std::size_t end = at + buffered.size();
-      while (end < line.size() && line[end] >= '0' && line[end] <= '9')
-        ++end;
-      line.replace(at, end - at, shown);
-    }
-    while (!line.empty() && line.back() == ' ')
-      line.pop_back();
-    if (line.empty() || std::find(seen.begin(), seen.end(), line) != seen.end())
-      continue;
-    seen.push_back(line);
-    out += "\n" + line;
+  std::vector<std::string> stack;
+  for (const std::string &message : read_messages()) {
+    const std::string line = renamed(message, names);
+    if (!line.empty() &&
+        std::find(stack.begin(), stack.end(), line) == stack.end())
+      stack.push_back(line);
   }
+  // The library's reason comes after CFITSIO's own messages, and is often
+  // followed by one that only names the file, which the subject does.
+  std::string why;
+  for (auto it = stack.rbegin(); it != stack.rend() && why.empty(); ++it)
+    if (*it != subject && *it != "in " + subject && !cfitsio_internal(*it))
+      why = *it;
+  std::string out = why.empty() ? std::string(text) + " (CFITSIO status " +
+                                      std::to_string(status) + ")"
+                                : why + "\n" + code;
+  if (gVerbose)
+    for (const std::string &line : stack)
+      out += "\n" + line;
   return out;
+}
+
+std::string cfitsio_error(STATUS status, const std::string &given,
+                          const std::string &shown) {
+  return cfitsio_error(status, shown, Names{{given, shown}});
 }
 
 } // namespace tolvane::cli

@@ -6,6 +6,7 @@
 #define TOLVANE_TOOLS_MESSAGES_H
 
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -70,7 +71,38 @@ public:
 
 private:
   std::vector<std::pair<std::string, int>> items_;
+  std::unordered_map<std::string, std::size_t> index_; // into items_
   std::vector<std::string> given_;
+};
+
+// Warnings under the files they concern ("tolvane: FILE: TEXT"), file by
+// file in the order first given. Of the warnings given with one group (one
+// kind of warning about one target or table), the first kShownOfAGroup are
+// shown, then one line saying how many more there were.
+class WarningsByFile {
+public:
+  static constexpr int kShownOfAGroup = 3;
+
+  // about: what the group's warnings concern, as the line after them
+  // names it; group and about empty: a warning of no group.
+  void add(const std::string &subject, const std::string &text,
+           const std::string &group = std::string(),
+           const std::string &about = std::string());
+  void print() const;
+
+private:
+  struct Group {
+    int count = 0;
+    std::string about;
+    std::string last; // the key (see key()) of the last shown
+  };
+  static std::string key(const std::string &subject, const std::string &text) {
+    return subject + '\0' + text;
+  }
+  std::vector<std::pair<std::string, Warnings>> files_;
+  std::unordered_map<std::string, std::size_t> fileIndex_;
+  std::vector<Group> groups_;
+  std::unordered_map<std::string, std::size_t> groupIndex_;
 };
 
 // While alive, the library's warnings go into a Warnings instead of
@@ -98,9 +130,26 @@ private:
   std::string partial_;
 };
 
-// CFITSIO's text for status and the messages left on its error stack (which
-// the library leaves there when oi_hush_errors is set), with every mention
-// of the name CFITSIO was given replaced by the name the user gave.
+// -v: a failure CFITSIO describes is followed by every message on its
+// stack, not only the one that says why.
+void set_verbose(bool verbose);
+bool verbose();
+
+// CFITSIO's name of a file (given) and the user's (shown), the file
+// written first. kAnyDescriptor as given stands for every name
+// /proc/self/fd/N.
+using Names = std::vector<std::pair<std::string, std::string>>;
+extern const char kAnyDescriptor[];
+
+// What follows "SUBJECT: " in the failure that status and the messages on
+// CFITSIO's stack describe, which it takes off the stack: why, in one line
+// (the latest message that says more than which file), then CFITSIO's
+// status and text; with -v, every message after them. Every mention of a
+// given name is the user's name.
+std::string cfitsio_error(STATUS status, const std::string &subject,
+                          const Names &names);
+// The same, for one file CFITSIO knew as given and the user as shown,
+// which is the subject.
 std::string cfitsio_error(STATUS status, const std::string &given,
                           const std::string &shown);
 

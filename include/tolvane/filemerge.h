@@ -12,7 +12,13 @@
  *    PROCSOFT, OBSTECH) that differ become 'MULTI'; DATE-OBS is the earliest
  *    given; DATE is the time of writing; the inputs' HISTORY and COMMENT
  *    cards follow, then HISTORY cards naming each input, this library and
- *    the selection;
+ *    the selection. A revision-2 file (an input says CONTENT = 'OIFITS2',
+ *    or every OI table is of revision 2) has every keyword its primary
+ *    must have: CONTENT = 'OIFITS2'; ORIGIN 'MULTI' where the inputs
+ *    differ or some lack it; DATE-OBS, where no primary gives one, the
+ *    earliest of the data tables'; and a mandatory keyword that no input
+ *    gives (ORIGIN, TELESCOP, INSTRUME, OBSERVER, OBJECT, INSMODE) is
+ *    'UNKNOWN';
  *  - one OI_TARGET table: a row per target (rows of several inputs are one
  *    target by the rule of options->matchTargets) in order of first
  *    appearance, with the fields of the first row seen and every column any
@@ -240,10 +246,16 @@ TOLVANE_API void init_oi_file_merge_options(oi_file_merge_options *pOptions);
  * file output, as the top of this header describes. pOptions may be null
  * for the defaults.
  *
- * The output is written beside its final name, flushed to disk and moved
- * onto it only when complete: on any failure nothing is left at output (and
- * what was there stays). Without pOptions->overwrite an existing output is
- * a failure (FILE_NOT_CREATED).
+ * The output is written in its folder without a name where the file system
+ * allows (else under a staging name beside it, removed by a later merge
+ * into that folder if this process is killed), flushed to disk and put at
+ * its path only when complete: on any failure nothing is left at output
+ * (and what was there stays; an existing file is replaced atomically).
+ * Without pOptions->overwrite an existing output is a failure
+ * (FILE_NOT_CREATED). An input that changes while it is read (cut short,
+ * written over, replaced) fails the merge (READ_ERROR, naming it). When
+ * the output could not be made or written for the system's reason (a full
+ * disk, a read-only or missing folder), oi_system_error() gives its errno.
  *
  * When pReport is not null, *pReport receives on success a JSON document
  * describing the merge (report_version 1: for each input the targets,

@@ -128,6 +128,46 @@ TOLVANE_API STATUS read_oi_fits(const char *filename, oi_fits *pOi,
 TOLVANE_API STATUS write_oi_fits(const char *filename, oi_fits oi,
                                  STATUS *pStatus);
 
+/** The version of oi_write_options this header describes. */
+#define OI_WRITE_OPTIONS_VERSION 1
+
+/**
+ * How write_oi_file() writes. Fill it with init_oi_write_options() first,
+ * then change what you need.
+ */
+typedef struct {
+  /** OI_WRITE_OPTIONS_VERSION, set by init_oi_write_options(). */
+  int version;
+  /** Non-zero: an existing file at the path is replaced. Default 0. */
+  int overwrite;
+} oi_write_options;
+
+/** Fills *pOptions with the defaults of this version. */
+TOLVANE_API void init_oi_write_options(oi_write_options *pOptions);
+
+/**
+ * Writes a dataset as write_oi_fits() does, to path, a plain path: nothing
+ * of it is taken as CFITSIO's extended file-name syntax. The file appears
+ * at path whole or not at all: it is written without a name where the file
+ * system allows (else under a staging name beside path) and put at path
+ * once flushed to disk, atomically replacing a file there when
+ * options->overwrite is set (null options: the defaults). A failure, or a
+ * process stopped or killed meanwhile, leaves path as it was. When the
+ * failure is the system's (a full disk, a read-only or missing folder, a
+ * file that exists), oi_system_error() gives its errno.
+ */
+TOLVANE_API STATUS write_oi_file(const char *path, const oi_fits *pOi,
+                                 const oi_write_options *pOptions,
+                                 STATUS *pStatus);
+
+/**
+ * The errno behind the most recent failure of write_oi_file() or
+ * merge_oi_files() in the calling thread when that failure was the
+ * system's (ENOSPC, EROFS, EACCES, ENOENT, EEXIST, ...), else 0; 0 after a
+ * call that succeeded.
+ */
+TOLVANE_API int oi_system_error(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -353,12 +353,19 @@ void read_corr(Context &ctx, const Table &t, STATUS *pStatus) {
     cells.run(ctx, hdu, r, row);
     if (iindx && jindx) {
       const long long i = iindx.integer(row, 0), j = jindx.integer(row, 0);
-      if (i < 1 || j <= i || (corr.hasNdata && j > corr.ndata))
-        ctx.out.row(Rule::CorrIndex, hdu, "IINDX", "", r, [&] {
-          return "IINDX " + std::to_string(i) + ", JINDX " + std::to_string(j) +
-                 " break 1 <= IINDX < JINDX <= NDATA" +
-                 (corr.hasNdata ? " = " + std::to_string(corr.ndata) : "");
-        });
+      // The column that breaks the rule: IINDX when no JINDX could follow
+      // it, JINDX when it is out of range or not after IINDX; both when
+      // each is out of range.
+      const bool badI = i < 1 || (corr.hasNdata && i >= corr.ndata);
+      const bool badJ =
+          j < 2 || (corr.hasNdata && j > corr.ndata) || (!badI && j <= i);
+      for (const char *column : {"IINDX", "JINDX"})
+        if (column[0] == 'I' ? badI : badJ)
+          ctx.out.row(Rule::CorrIndex, hdu, column, "", r, [&] {
+            return "IINDX " + std::to_string(i) + ", JINDX " +
+                   std::to_string(j) + " break 1 <= IINDX < JINDX <= NDATA" +
+                   (corr.hasNdata ? " = " + std::to_string(corr.ndata) : "");
+          });
     }
     if (value) {
       const double c = value.real(row, 0);
@@ -574,10 +581,18 @@ void read_data(Context &ctx, const Table &t, STATUS *pStatus) {
       const long long n = std::min(e.error.repeat(), e.value.repeat());
       const unsigned char *flags = e.flag ? e.flag.bytes(row) : nullptr;
       const long long nflags = e.flag ? e.flag.repeat() : 0;
-      bool negative = false, nan = false;
-      for (long long c = 0; c < n && !(negative && nan); ++c) {
+      bool negative = false, nan = false, valueNan = false;
+      for (long long c = 0; c < n && !(negative && nan && valueNan); ++c) {
         if (c < nflags && flags[c] == 'T')
           continue;
+        // A NaN left unflagged is read as data by every fitting program.
+        if (!valueNan && std::isnan(e.value.real(row, c))) {
+          valueNan = true;
+          ctx.out.row(Rule::ValueNaN, hdu, e.value.name(), "", r, [&] {
+            return e.value.col->ttype + " is NaN at channel " +
+                   std::to_string(c + 1) + ", and not flagged";
+          });
+        }
         const double err = e.error.real(row, c);
         if (err < 0 && !negative) {
           negative = true;

@@ -149,6 +149,9 @@ namespace tolvane::check {
     "an unflagged error (a column named ...ERR) is negative")                  \
   X(ErrorNaN, "data.error-nan", WARNING,                                       \
     "an unflagged error is NaN (null) while its value is not")                 \
+  X(ValueNaN, "data.value-nan", WARNING,                                       \
+    "an unflagged data value (VIS2DATA, VISAMP, VISPHI, RVIS, IVIS, T3AMP, "   \
+    "T3PHI, FLUXDATA) is NaN")                                                 \
   X(StationRepeated, "data.sta-index-repeated", ERROR,                         \
     "one STA_INDEX cell names the same station twice")                         \
   X(MjdRange, "data.mjd-range", WARNING,                                       \

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 int oi_hush_errors = 0;
 
@@ -32,6 +34,9 @@ HeldOutput::HeldOutput() : outer_(tHeld) { tHeld = this; }
 HeldOutput::~HeldOutput() { tHeld = outer_; }
 
 namespace {
+
+// The longest message pushed, in a few pieces; longer ones are cut.
+constexpr std::size_t kLongestMessage = 1024;
 
 // fmt and args as a string.
 std::string formatted(const char *fmt, va_list args) {
@@ -86,31 +91,91 @@ void report_error(const char *name, STATUS status) {
 namespace {
 
 // CFITSIO keeps at most 80 characters of a message: a longer one goes on
-// the stack as several, broken at blanks where it can be, so that the
-// reason at its end (after a long file name) is not lost.
+// the stack as several pieces, so that the reason at its end (after a long
+// file name) is not lost. A piece broken at a blank keeps one blank at its
+// end and a piece broken inside a word (a long path) ends in two, which no
+// report shows but which let read_messages() put the message together
+// again, never with a blank inside a name. Nothing here takes memory from
+// the heap: failures are recorded where memory ran out.
 void push_message(const char *fmt, va_list args) {
-  char text[4 * FLEN_ERRMSG];
-  std::vsnprintf(text, sizeof text, fmt, args);
+  // The stack holds 25 messages, and drops the oldest beyond them.
+  char buffer[kLongestMessage + 1];
+  const int n = std::vsnprintf(buffer, sizeof buffer, fmt, args);
+  std::size_t length =
+      n <= 0 ? 0 : std::min(static_cast<std::size_t>(n), kLongestMessage);
+  // A blank at the end would read as a piece to be continued.
+  while (length > 0 && buffer[length - 1] == ' ')
+    --length;
+  buffer[length] = '\0';
+  const std::string_view text(buffer, length);
   constexpr std::size_t kWidth = FLEN_ERRMSG - 1;
-  std::size_t at = 0, length = std::strlen(text);
-  while (at < length) {
-    std::size_t n = std::min(kWidth, length - at);
-    if (at + n < length) {
-      std::size_t blank = n;
-      while (blank > kWidth / 2 && text[at + blank] != ' ')
-        --blank;
-      if (text[at + blank] == ' ')
-        n = blank;
+  std::size_t at = 0;
+  while (text.size() - at > kWidth) {
+    // The last single blank (after a character that is not one) that ends
+    // a piece that fits: the piece then ends in exactly one blank.
+    std::size_t blank = kWidth - 1;
+    while (blank > kWidth / 2 &&
+           (text[at + blank] != ' ' || text[at + blank - 1] == ' '))
+      --blank;
+    const bool atBlank = text[at + blank] == ' ' && text[at + blank - 1] != ' ';
+    const std::size_t take = atBlank ? blank + 1 : kWidth - 2;
+    char piece[FLEN_ERRMSG + 2];
+    std::memcpy(piece, buffer + at, take);
+    std::strcpy(piece + take, atBlank ? "" : "  ");
+    fits_write_errmsg(piece);
+    at += take;
+  }
+  if (at < text.size())
+    fits_write_errmsg(buffer + at);
+}
+
+} // namespace
+
+std::vector<std::string> read_messages() {
+  std::vector<std::string> messages;
+  std::string message;
+  bool continued = false;
+  char piece[FLEN_ERRMSG];
+  while (fits_read_errmsg(piece) != 0) {
+    std::string text = piece;
+    if (!continued)
+      message.clear();
+    const std::size_t length = text.size();
+    continued = length > 0 && text[length - 1] == ' ';
+    // Two blanks: broken inside a word; one: at that blank, which stays.
+    if (length > 1 && text[length - 2] == ' ' && text[length - 1] == ' ')
+      text.resize(length - 2);
+    message += text;
+    if (!continued)
+      messages.push_back(message);
+  }
+  if (continued) {
+    while (!message.empty() && message.back() == ' ')
+      message.pop_back();
+    messages.push_back(message);
+  }
+  return messages;
+}
+
+extern "C" char *tolvane_read_messages(void) {
+  try {
+    std::string text;
+    for (const std::string &message : read_messages()) {
+      if (!text.empty())
+        text += '\n';
+      for (char c : message)
+        text += static_cast<unsigned char>(c) < ' ' || c == '\x7f' ? ' ' : c;
     }
-    char message[FLEN_ERRMSG];
-    std::memcpy(message, text + at, n);
-    message[n] = '\0';
-    fits_write_errmsg(message);
-    at += n;
-    while (at < length && text[at] == ' ')
-      ++at;
+    char *copy = static_cast<char *>(std::malloc(text.size() + 1));
+    if (copy != nullptr)
+      std::memcpy(copy, text.c_str(), text.size() + 1);
+    return copy;
+  } catch (const std::bad_alloc &) {
+    return nullptr;
   }
 }
+
+namespace {
 
 // A failure's status and message; the first failure wins.
 void vfail(STATUS *pStatus, STATUS code, const char *fmt, va_list args) {

@@ -22,8 +22,22 @@ void fail(STATUS *pStatus, STATUS code, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
 // Pushes a printf-style message onto CFITSIO's error stack, leaving the
-// status as it is: context for a failure already reported.
+// status as it is: context for a failure already reported. CFITSIO holds
+// 80 characters a message; a longer one goes on as pieces broken at
+// blanks, or inside a word too long for one, each marked by blanks at its
+// end (invisible in a report) that read_messages() understands.
 void add_message(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Takes every message off CFITSIO's stack, oldest first, with the pieces
+// of a long one (see add_message) put together again: whole paths and
+// names, never broken.
+std::vector<std::string> read_messages();
+
+// read_messages() for the Python module's wrapper, which is C: the
+// messages in one string that the caller frees, separated by newlines (a
+// control character within one, as CFITSIO quotes a card, is a blank);
+// null when memory runs out.
+extern "C" char *tolvane_read_messages(void);
 
 // fail() and add_message() followed by a message "in FILE", so that a
 // message naming the reason comes first, whole, however long the name.

@@ -98,6 +98,12 @@ private:
 // The file behind fd opened again for writes from memory, or -1 where
 // the system or its file system has no such writes.
 int open_direct(int fd) {
+  static const bool allowed = [] {
+    const char *setting = std::getenv("TOLVANE_DIRECT_WRITES");
+    return setting == nullptr || std::strcmp(setting, "0") != 0;
+  }();
+  if (!allowed)
+    return -1;
   char self[32];
   std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
   return ::open(self, O_WRONLY | O_DIRECT | O_CLOEXEC);
@@ -109,8 +115,8 @@ class Sink {
 public:
   // The buffers are left as new memory gives them: every byte written out
   // is filled first, and a small file touches a few pages of them only.
-  explicit Sink(int fd)
-      : fd_(fd), fill_(kBufferBytes + kDirectAlign),
+  Sink(int fd, int *pWriteError)
+      : fd_(fd), pWriteError_(pWriteError), fill_(kBufferBytes + kDirectAlign),
         pending_(kBufferBytes + kDirectAlign) {
     writer_ = std::thread([this] { run(); });
   }
@@ -287,8 +293,13 @@ private:
       if (put < 0 && errno == EINTR)
         continue;
       if (put <= 0) {
+        const int why = put < 0 ? errno : ENOSPC;
         std::lock_guard<std::mutex> hold(lock_);
-        error_ = put < 0 ? errno : ENOSPC;
+        if (error_ == 0) {
+          error_ = why;
+          if (pWriteError_ != nullptr)
+            *pWriteError_ = why;
+        }
         return false;
       }
       p += put;
@@ -385,6 +396,7 @@ private:
   }
 
   const int fd_;
+  int *const pWriteError_;
   LONGLONG pos_ = 0;
   // The end of the file as CFITSIO has written it, gathered or not.
   LONGLONG end_ = 0;
@@ -419,14 +431,14 @@ Sink *sink(int handle) {
              : nullptr;
 }
 
-int take_slot(int fd) {
+int take_slot(int fd, int *pWriteError) {
   std::lock_guard<std::mutex> hold(gSlotsLock);
   std::size_t i = 0;
   while (i < gSlots.size() && gSlots[i] != nullptr)
     ++i;
   if (i == gSlots.size())
     gSlots.emplace_back();
-  gSlots[i] = std::make_unique<Sink>(fd);
+  gSlots[i] = std::make_unique<Sink>(fd, pWriteError);
   return static_cast<int>(i);
 }
 
@@ -522,7 +534,8 @@ void register_driver() {
 
 const char *const kBufferedFitsPrefix = "tolvanebuf://";
 
-STATUS create_buffered_fits(int fd, fitsfile **pFptr, STATUS *pStatus) {
+STATUS create_buffered_fits(int fd, fitsfile **pFptr, STATUS *pStatus,
+                            int *pWriteError) {
   *pFptr = nullptr;
   if (*pStatus != 0)
     return *pStatus;
@@ -534,7 +547,7 @@ STATUS create_buffered_fits(int fd, fitsfile **pFptr, STATUS *pStatus) {
   }
   int slot = -1;
   try {
-    slot = take_slot(fd);
+    slot = take_slot(fd, pWriteError);
   } catch (const std::system_error &) {
     fail(pStatus, MEMORY_ALLOCATION, "cannot start the thread that writes");
     return *pStatus;

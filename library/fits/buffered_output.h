@@ -16,6 +16,10 @@
 // and reads of what was written go to the file directly, once the writer
 // holds none of their bytes; a file that has many goes through the page
 // cache only.
+//
+// TOLVANE_DIRECT_WRITES=0 in the environment keeps every write in the page
+// cache (for tests of either way on one file system, and for file systems
+// whose writes from memory misbehave).
 #ifndef TOLVANE_BUFFERED_OUTPUT_H
 #define TOLVANE_BUFFERED_OUTPUT_H
 
@@ -26,8 +30,10 @@ namespace tolvane {
 // Opens a new, empty FITS file on fd (open for reading and writing, and
 // empty) as *pFptr. fd stays the caller's: closing the fitsfile flushes
 // everything to it (a write that failed on the way fails fits_close_file)
-// but does not close it.
-STATUS create_buffered_fits(int fd, fitsfile **pFptr, STATUS *pStatus);
+// but does not close it. When pWriteError is given, the errno of the first
+// write that failed is stored there (it must outlive the fitsfile).
+STATUS create_buffered_fits(int fd, fitsfile **pFptr, STATUS *pStatus,
+                            int *pWriteError = nullptr);
 
 // What CFITSIO's messages name such a file by: this prefix and a number.
 extern const char *const kBufferedFitsPrefix;

@@ -457,13 +457,16 @@ STATUS InputFile::open_descriptor(STATUS *pStatus) {
     return *pStatus;
   }
   // Opened again for its rows, the file must still be the one described.
-  if (!hdus_.empty() && info.st_size != diskSize_) {
-    fail_in(path_, pStatus, READ_ERROR,
-            "its size changed since it was first read (%lld bytes, now "
-            "%lld)",
-            static_cast<long long>(diskSize_),
-            static_cast<long long>(info.st_size));
-    return *pStatus;
+  if (!witness_.taken()) {
+    witness_.take(fd_);
+  } else {
+    // Just opened by its path: what fstat said is what the path names.
+    const std::string how = witness_.change(info);
+    if (!how.empty()) {
+      fail_in(path_, pStatus, READ_ERROR,
+              "it changed while the merge read it: %s", how.c_str());
+      return *pStatus;
+    }
   }
   diskSize_ = info.st_size;
   return *pStatus;
@@ -540,7 +543,19 @@ STATUS InputFile::open_fits(STATUS *pStatus) {
     fits_open_diskfile(&fptr_, name.c_str(), READONLY, pStatus);
   }
   if (*pStatus != 0) {
-    add_message_in(path_, "cannot be opened as a FITS file");
+    // Bytes that do not begin as every FITS file does are no FITS file at
+    // all, which tells the user more than that it could not be opened.
+    static constexpr char kSimple[] = "SIMPLE  =";
+    constexpr std::size_t kLength = sizeof kSimple - 1;
+    char first[kLength] = {};
+    const bool begins =
+        held_ != nullptr
+            ? heldSize_ >= kLength && std::memcmp(held_, kSimple, kLength) == 0
+            : fd_ >= 0 && pread(fd_, first, kLength, 0) ==
+                                  static_cast<ssize_t>(kLength) &&
+                  std::memcmp(first, kSimple, kLength) == 0;
+    add_message_in(path_, begins ? "cannot be opened as a FITS file"
+                                 : "does not look like a FITS file");
     fptr_ = nullptr;
   }
   return *pStatus;

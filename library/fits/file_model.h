@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "exchange.h"
+#include "fits/file_witness.h"
 #include "fits/oifits_kinds.h"
 
 namespace tolvane::file {
@@ -198,6 +199,9 @@ public:
   STATUS reopen(STATUS *pStatus);
 
   const std::string &path() const { return path_; }
+  // Empty while the file is the one first opened, unchanged; else how it
+  // changed since (see FileWitness).
+  std::string change() const { return witness_.change(fd_, path_); }
   const std::vector<Hdu> &hdus() const { return hdus_; }
   bool compressed() const { return compressed_; }
   // Whether the file is held in memory while open: read whole because it
@@ -216,6 +220,11 @@ public:
                  static_cast<unsigned long long>(hdu.rowBytes)))
       return nullptr;
     return held_ + hdu.dataStart;
+  }
+  // The file's bytes while they are held in memory, else null.
+  const unsigned char *held(std::size_t *pSize) const {
+    *pSize = heldSize_;
+    return held_;
   }
   fitsfile *fits() const { return fptr_; }
 
@@ -248,6 +257,7 @@ private:
 
   std::string path_;
   OpenOptions options_;
+  FileWitness witness_;
   int fd_ = -1;
   LONGLONG diskSize_ = 0;
   // A gzip file's expansion, kept until the end.

@@ -34,6 +34,10 @@ struct Warning {
   std::string kind; // one word: dangling, renamed, dropped, ...
   std::string message;
   std::vector<int> inputs; // 0-based
+  // The target or table it concerns, where many inputs may give one kind
+  // of warning about one ("'HD 1' (TARGET_ID 1) of a.fits", "OI_ARRAY
+  // 'VLTI'"): what a reader groups them by. Empty: about nothing shared.
+  std::string about;
 };
 
 // The selection, with its names held.
@@ -216,6 +220,18 @@ struct PrimaryFold {
   std::string notes;
   // An input's primary (with an image or not) says CONTENT = 'OIFITS2'.
   bool anyOifits2 = false;
+  // Every OI table of every input folded is of revision 2 or later (and
+  // there is one): the output is a revision-2 file whatever the primaries
+  // say.
+  bool allTablesRevision2 = true;
+  bool anyTable = false;
+  // The earliest DATE-OBS of the inputs' data tables, for a revision-2
+  // output none of whose primary headers gives one.
+  std::string earliestDataDateObs;
+
+  bool revision2() const {
+    return anyOifits2 || (anyTable && allTablesRevision2);
+  }
 };
 
 struct Plan {
@@ -232,8 +248,13 @@ struct Plan {
   std::vector<Warning> warnings;
   std::map<std::string, int> written; // tables written per EXTNAME
   std::string output;
-  // The input that could not be read, when planning failed on one.
+  // The input that could not be read, when planning failed on one or one
+  // changed while it was read (said in inputChanged).
   int failedInput = -1;
+  std::string inputChanged;
+  // The system's reason the output could not be written or put in place
+  // (a full disk, a folder gone), or 0.
+  int outputErrno = 0;
   identity::MatchOptions match;
   double waveTolerance = 1e-10;
   bool strict = false;
@@ -245,7 +266,8 @@ struct Plan {
   // after each, so that any number of inputs can be merged.
   bool keepOpen = true;
 
-  void warn(const std::string &kind, int input, const std::string &message);
+  void warn(const std::string &kind, int input, const std::string &message,
+            const std::string &about = std::string());
 };
 
 // The whole merge: plans it, writes the output under a private name beside

@@ -15,117 +15,40 @@
 #include "merge/lossless_merge.h"
 #include "common/status.h"
 #include "fits/buffered_output.h"
+#include "fits/staged_file.h"
 #include "fits/written_file.h"
 
 using namespace tolvane;
 
 namespace {
 
-// The output, written under a private name in its folder and renamed onto
-// its path once flushed to disk; removed when the merge fails.
-class StagedFile {
-public:
-  StagedFile() = default;
-  StagedFile(const StagedFile &) = delete;
-  StagedFile &operator=(const StagedFile &) = delete;
-  ~StagedFile() {
-    if (fptr_ != nullptr) {
+// Closes a file left open by a write that failed, before its staging goes.
+struct OpenOutput {
+  fitsfile *fptr = nullptr;
+  ~OpenOutput() {
+    if (fptr != nullptr) {
       STATUS status = 0;
-      fits_close_file(fptr_, &status);
+      fits_close_file(fptr, &status);
     }
-    if (fd_ >= 0)
-      ::close(fd_);
-    if (!committed_ && !temp_.empty())
-      unlinkat(dirFd_, temp_.c_str(), 0);
-    if (dirFd_ >= 0)
-      ::close(dirFd_);
   }
-
-  fitsfile *create(const std::string &path, bool overwrite, STATUS *pStatus) {
-    overwrite_ = overwrite;
-    const std::size_t slash = path.find_last_of('/');
-    const std::string dir = slash == std::string::npos ? "."
-                            : slash == 0               ? "/"
-                                                       : path.substr(0, slash);
-    base_ = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (base_.empty() || base_ == "." || base_ == "..") {
-      fail_in(path, pStatus, FILE_NOT_CREATED, "names a folder, not a file");
-      return nullptr;
-    }
-    dirFd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd_ < 0) {
-      fail_in(dir, pStatus, FILE_NOT_CREATED, "%s", std::strerror(errno));
-      return nullptr;
-    }
-    struct stat info {};
-    if (fstatat(dirFd_, base_.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (S_ISDIR(info.st_mode) || !overwrite) {
-        fail_in(path, pStatus, FILE_NOT_CREATED, "%s",
-                S_ISDIR(info.st_mode) ? "is a folder" : "exists");
-        return nullptr;
-      }
-    }
-    // A name of our own making, reached through the folder's descriptor:
-    // nothing of the user's path goes through CFITSIO's file-name syntax.
-    static unsigned counter = 0;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      temp_ = ".tolvane-merge-" + std::to_string(getpid()) + "-" +
-              std::to_string(++counter) + ".fits";
-      if (fstatat(dirFd_, temp_.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
-        continue;
-      fd_ = openat(dirFd_, temp_.c_str(),
-                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-      if (fd_ < 0 && errno == EEXIST)
-        continue;
-      if (fd_ < 0) {
-        fail_in(path, pStatus, FILE_NOT_CREATED, "%s", std::strerror(errno));
-        temp_.clear();
-        return nullptr;
-      }
-      create_buffered_fits(fd_, &fptr_, pStatus);
-      if (*pStatus != 0) {
-        fptr_ = nullptr;
-        add_message_in(path, "cannot be created");
-      }
-      return fptr_;
-    }
-    temp_.clear();
-    fail_in(path, pStatus, FILE_NOT_CREATED,
-            "no free name for the file written");
-    return nullptr;
-  }
-
-  STATUS commit(const std::string &path, STATUS *pStatus) {
-    fitsfile *fptr = fptr_;
-    fptr_ = nullptr;
-    close_written(fptr, pStatus);
-    if (*pStatus != 0)
-      return *pStatus;
-    if (fsync(fd_) != 0) {
-      fail_in(path, pStatus, WRITE_ERROR, "cannot be flushed to disk: %s",
-              std::strerror(errno));
-      return *pStatus;
-    }
-    const int moved = renameat2(dirFd_, temp_.c_str(), dirFd_, base_.c_str(),
-                                overwrite_ ? 0 : RENAME_NOREPLACE);
-    if (moved != 0) {
-      fail_in(path, pStatus, FILE_NOT_CREATED, "%s",
-              errno == EEXIST ? "exists" : std::strerror(errno));
-      return *pStatus;
-    }
-    committed_ = true;
-    fsync(dirFd_);
-    return *pStatus;
-  }
-
-private:
-  int dirFd_ = -1;
-  int fd_ = -1; // the file written, under temp_
-  std::string base_, temp_;
-  fitsfile *fptr_ = nullptr;
-  bool overwrite_ = false;
-  bool committed_ = false;
 };
+
+// The first input that is no longer the file it was when first opened.
+bool inputs_unchanged(lossless::Plan &plan, STATUS *pStatus) {
+  for (std::size_t i = 0; i < plan.inputs.size(); ++i) {
+    const lossless::InputPlan &in = plan.inputs[i];
+    if (in.file == nullptr)
+      continue;
+    const std::string how = in.file->change();
+    if (!how.empty()) {
+      plan.failedInput = static_cast<int>(i);
+      plan.inputChanged = "it changed while the merge read it: " + how;
+      fail_in(in.path, pStatus, READ_ERROR, "%s", plan.inputChanged.c_str());
+      return false;
+    }
+  }
+  return true;
+}
 
 } // namespace
 
@@ -139,16 +62,41 @@ void write_planned(Plan &plan, const char *output,
     return;
   plan.output = output;
   StagedFile staged;
-  fitsfile *fptr = staged.create(output, options.overwrite != 0, pStatus);
-  write_merge(plan, fptr, options, pStatus);
-  if (*pStatus != 0)
+  staged.create(output, options.overwrite != 0, pStatus);
+  OpenOutput out;
+  out.fptr = staged.create_fits(pStatus);
+  write_merge(plan, out.fptr, options, pStatus);
+  if (*pStatus == 0) {
+    fitsfile *fptr = out.fptr;
+    out.fptr = nullptr;
+    close_written(fptr, pStatus);
+  }
+  plan.outputErrno = staged.write_error() != 0 ? staged.write_error()
+                                                : staged.create_error();
+  // A failure to read an input may be an input cut short meanwhile.
+  if (*pStatus != 0 && plan.outputErrno == 0) {
+    STATUS changed = 0;
+    if (!inputs_unchanged(plan, &changed))
+      *pStatus = changed;
+  }
+  if (*pStatus != 0) {
+    if (staged.write_error() != 0)
+      fail_in(output, pStatus, WRITE_ERROR, "cannot be written: %s",
+              std::strerror(plan.outputErrno));
+    return;
+  }
+  if (!inputs_unchanged(plan, pStatus))
     return;
   if (pJson != nullptr)
     *pJson = report_json(plan);
   if (beforeCommit)
     beforeCommit(pStatus);
-  if (*pStatus == 0)
-    staged.commit(output, pStatus);
+  int why = 0;
+  if (*pStatus == 0 && !staged.commit(&why)) {
+    plan.outputErrno = why;
+    fail_in(output, pStatus, FILE_NOT_CREATED, "%s",
+            why == EEXIST ? "exists" : std::strerror(why));
+  }
 }
 
 void run_merge(Plan &plan, const char *const *inputs, int ninputs,
@@ -175,6 +123,7 @@ STATUS merge_oi_files(const char *const *inputs, int ninputs,
                       char **pReport, STATUS *pStatus) {
   if (pReport != nullptr)
     *pReport = nullptr;
+  set_system_error(0);
   if (*pStatus != 0)
     return *pStatus;
   ReportOnExit report("merge_oi_files", pStatus);
@@ -230,6 +179,8 @@ STATUS merge_oi_files(const char *const *inputs, int ninputs,
           *pReport = text;
         },
         pStatus);
+    if (*pStatus != 0)
+      set_system_error(plan.outputErrno);
     if (*pStatus != 0 && pReport != nullptr) {
       std::free(*pReport);
       *pReport = nullptr;

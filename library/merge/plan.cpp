@@ -7,12 +7,15 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <sys/resource.h>
 
 #include "merge/lossless_merge.h"
 #include "fits/read_ahead.h"
 #include "merge/refs.h"
+#include "merge/table_index.h"
 #include "common/status.h"
 
 namespace tolvane::lossless {
@@ -198,20 +201,63 @@ bool same_channels(const HeldTable &a, const HeldTable &b, double tolerance) {
   return true;
 }
 
+// Where an OI_ARRAY's centre lies: tables are one, or united, only with
+// their centres within kArrayTolerance_m of each other, each coordinate
+// and so their sum within three times that. A centre not given is 0, as
+// the union takes it; one not finite is only ever one with another such.
+Coarse coarse_array(const Plan &, const HeldTable &t) {
+  double x = 0, y = 0, z = 0;
+  t.hdu->real_value("ARRAYX", &x);
+  t.hdu->real_value("ARRAYY", &y);
+  t.hdu->real_value("ARRAYZ", &z);
+  return {x + y + z,
+          3 * std::max(identity::kArrayTolerance_m, kPositionTolerance) +
+              1e-9 * (std::fabs(x) + std::fabs(y) + std::fabs(z))};
+}
+
+// Where an OI_WAVELENGTH's channels lie: the sum of its EFF_WAVE, each
+// within the tolerance of the other table's. Tables of other counts of
+// channels are never one, and lie apart by their count.
+Coarse coarse_wavelength(const Plan &plan, const HeldTable &t) {
+  const Hdu &h = *t.hdu;
+  const Column *wave = h.column("EFF_WAVE");
+  // Scaled or not: a scaled column is one with another only byte for byte.
+  if (wave == nullptr || (wave->code != 'E' && wave->code != 'D') ||
+      wave->repeat != 1)
+    return {NAN, 0};
+  double sum = 0, magnitude = 0;
+  for (LONGLONG r = 0; r < h.rows; ++r) {
+    const double v =
+        file::get_real(t.rows.data() + r * h.rowBytes + wave->offset,
+                       wave->code);
+    if (!std::isfinite(v))
+      return {NAN, 0};
+    sum += v;
+    magnitude += std::fabs(v);
+  }
+  const double rows = static_cast<double>(h.rows);
+  return {sum, rows * plan.waveTolerance + 1e-12 * magnitude};
+}
+
 // What every table of a kind is matched by, and how a clash is renamed.
 struct NamedKind {
   const char *extname;
   Ref ref;
   std::vector<NamedTable> Plan::*outputs;
   std::map<std::string, std::size_t> InputPlan::*maps;
+  // Where a table's content lies, for the kinds whose tables are compared.
+  Coarse (*coarse)(const Plan &, const HeldTable &);
+  // Whether tables of other row counts may be one (arrays, by union).
+  bool rowsMayDiffer;
 };
 
 const NamedKind kWavelengthKind = {"OI_WAVELENGTH", Ref::Insname,
-                                   &Plan::wavelengths, &InputPlan::wavelengths};
+                                   &Plan::wavelengths, &InputPlan::wavelengths,
+                                   coarse_wavelength, false};
 const NamedKind kArrayKind = {"OI_ARRAY", Ref::Arrname, &Plan::arrays,
-                              &InputPlan::arrays};
+                              &InputPlan::arrays, coarse_array, true};
 const NamedKind kCorrKind = {"OI_CORR", Ref::Corrname, &Plan::corrs,
-                             &InputPlan::corrs};
+                             &InputPlan::corrs, nullptr, false};
 
 std::string name_of(const Hdu &hdu, Ref ref) {
   std::string name;
@@ -434,6 +480,19 @@ void plan_named(Plan &plan, const NamedKind &kind, const SameTable &same,
   }
   std::vector<NamedTable> &outputs = plan.*kind.outputs;
   std::vector<HeldTable> held;
+  FreeNames freeNames(inputNames);
+  ContentIndex index;
+  // The key a table is indexed under: its name, and its row count where
+  // tables of other counts are never one.
+  auto key_of = [&kind](const std::string &name, const Hdu &hdu) {
+    return kind.rowsMayDiffer ? name
+                              : name + '\0' + std::to_string(hdu.rows);
+  };
+  // By name: the first output table, and the first from another input
+  // than that one's; the first of them from an input other than a table's
+  // is what its warning gives as the reason it is not that table.
+  std::unordered_map<std::string, std::pair<std::size_t, std::size_t>> firsts;
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   for (int i = 0; i < static_cast<int>(plan.inputs.size()) && *pStatus == 0;
        ++i) {
     InputPlan &in = plan.inputs[static_cast<std::size_t>(i)];
@@ -454,8 +513,14 @@ void plan_named(Plan &plan, const NamedKind &kind, const SameTable &same,
                       " in this file; its tables refer to the first");
       }
       std::size_t match = outputs.size();
-      for (std::size_t o = 0; o < outputs.size() && same != nullptr; ++o)
-        if (outputs[o].original == name && same(held[o], table)) {
+      const Coarse where =
+          kind.coarse != nullptr ? kind.coarse(plan, table) : Coarse{};
+      const std::string key = key_of(name, hdu);
+      const std::vector<std::size_t> candidates =
+          same != nullptr ? index.candidates(key, where)
+                          : std::vector<std::size_t>();
+      for (std::size_t o : candidates)
+        if (same(held[o], table)) {
           match = o;
           break;
         }
@@ -465,11 +530,18 @@ void plan_named(Plan &plan, const NamedKind &kind, const SameTable &same,
       // their union.
       std::string why;
       const bool arrays = kind.ref == Ref::Arrname;
-      for (std::size_t o = 0; arrays && match == outputs.size() &&
-                              o < outputs.size();
-           ++o) {
-        if (outputs[o].original != name || outputs[o].input == i)
+      bool firstTried = false;
+      auto first = firsts.find(name);
+      const std::size_t firstOther =
+          first == firsts.end() ? kNone
+          : outputs[first->second.first].input != i ? first->second.first
+                                                     : first->second.second;
+      for (std::size_t o : candidates) {
+        if (!arrays || match != outputs.size())
+          break;
+        if (outputs[o].input == i)
           continue;
+        firstTried = firstTried || o == firstOther;
         std::string reason;
         if (unite(plan, outputs[o], held[o], i, table, &reason)) {
           match = o;
@@ -478,6 +550,13 @@ void plan_named(Plan &plan, const NamedKind &kind, const SameTable &same,
         } else if (why.empty()) {
           why = reason;
         }
+      }
+      // Not among the candidates, the first table of its name cannot be
+      // this one, but its disagreement is the one to tell.
+      if (arrays && match == outputs.size() && firstOther != kNone &&
+          !firstTried) {
+        why.clear();
+        unite(plan, outputs[firstOther], held[firstOther], i, table, &why);
       }
       if (match < outputs.size() && fate.action == "united") {
         // Its stations are in the output table now.
@@ -497,6 +576,8 @@ void plan_named(Plan &plan, const NamedKind &kind, const SameTable &same,
             out.input = i;
             out.hdu = &hdu;
             held[match] = std::move(table);
+            // Later tables are compared with this one now.
+            index.add(key, where, match);
           }
         }
         fate.action = "merged";
@@ -506,10 +587,9 @@ void plan_named(Plan &plan, const NamedKind &kind, const SameTable &same,
         out.hdu = &hdu;
         out.original = name;
         out.revn = revn_of(hdu);
-        bool taken = false;
-        for (const NamedTable &o : outputs)
-          taken = taken || o.name == name;
-        out.name = taken ? free_name(name, inputNames, outputs) : name;
+        const bool taken = freeNames.taken(name);
+        out.name = taken ? freeNames.next(name) : name;
+        freeNames.take(out.name);
         if (taken)
           plan.warn("renamed", i,
                     hdu.label() + ": " + kind.extname + " " + quoted(name) +
@@ -518,8 +598,15 @@ void plan_named(Plan &plan, const NamedKind &kind, const SameTable &same,
                                "merged"
                              : ": an earlier input has a table of that name") +
                         (why.empty() ? std::string() : " (" + why + ")") +
-                        "; written as " + quoted(out.name));
+                        "; written as " + quoted(out.name),
+                    std::string(kind.extname) + " " + quoted(name));
         match = outputs.size();
+        if (same != nullptr)
+          index.add(key, where, match);
+        auto [named, added] = firsts.emplace(name, std::make_pair(match, kNone));
+        if (!added && named->second.second == kNone &&
+            outputs[named->second.first].input != i)
+          named->second.second = match;
         outputs.push_back(std::move(out));
         held.push_back(std::move(table));
         fate.action = "copied";
@@ -637,7 +724,8 @@ void plan_target_columns(Plan &plan) {
                     col->tform +
                     "', which the merged table cannot hold (another "
                     "input's column of that name differs, or its type is "
-                    "not one cells carry): its values are left out");
+                    "not one cells carry): its values are left out",
+                "OI_TARGET column " + col->ttype);
   }
 }
 
@@ -798,26 +886,44 @@ void plan_targets(Plan &plan, const std::vector<std::set<long long>> &usedIds) {
     w.kind = c.kind;
     w.message = c.message;
     w.inputs = c.inputs;
+    w.about = c.about;
     plan.warnings.push_back(std::move(w));
   }
   // A rule by position may keep two targets of one name apart: the later
   // ones get names of their own, as tables do.
-  std::set<std::string> seen;
+  // Names are only added to seen, so a suffix found taken stays taken:
+  // each name's search goes on from where its last one stopped, and a
+  // thousand targets of one name cost a thousand looks, not half a million.
+  std::unordered_set<std::string> seen;
+  std::unordered_map<std::string, int> nextSuffix;
+  std::size_t longest = 0;
   for (std::size_t t = 0; t < plan.targetNames.size(); ++t) {
     std::string &name = plan.targetNames[t];
-    if (seen.insert(name).second)
+    if (seen.insert(name).second) {
+      longest = std::max(longest, name.size());
       continue;
+    }
     std::string renamed;
-    for (int n = 2; renamed.empty() || seen.count(renamed); ++n)
+    int &n = nextSuffix.emplace(name, 2).first->second;
+    for (; renamed.empty() || seen.count(renamed); ++n)
       renamed = name + "_" + std::to_string(n);
     plan.warn("renamed", plan.targetRows[t].first,
               "target " + quoted(name) +
                   " is a second target of that name by its position; "
                   "written as " +
-                  quoted(renamed));
+                  quoted(renamed),
+              "target " + quoted(name));
     name = renamed;
     seen.insert(name);
+    longest = std::max(longest, name.size());
   }
+  // A generated name longer than every input's TARGET column widens it.
+  for (TargetColumn &c : plan.targetColumns)
+    if (c.ttype == "TARGET" && c.code == 'A' &&
+        static_cast<LONGLONG>(longest) > c.repeat) {
+      c.repeat = static_cast<LONGLONG>(longest);
+      c.tform = std::to_string(longest) + "A";
+    }
 }
 
 } // namespace
@@ -830,10 +936,11 @@ void release(const Plan &plan, InputPlan &in) {
 }
 
 void Plan::warn(const std::string &kind, int input,
-                const std::string &message) {
+                const std::string &message, const std::string &about) {
   Warning w;
   w.kind = kind;
   w.message = message;
+  w.about = about;
   if (input >= 0)
     w.inputs.push_back(input);
   warnings.push_back(std::move(w));

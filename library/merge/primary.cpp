@@ -9,6 +9,7 @@
 #include "merge/lossless_merge.h"
 #include "merge/refs.h"
 #include "common/status.h"
+#include "fits/oifits_kinds.h"
 
 namespace tolvane::lossless {
 
@@ -63,6 +64,18 @@ std::string base_name(const std::string &path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// A string keyword's value as written, without its quotes and trailing
+// blanks.
+std::string unquoted(const std::string &value) {
+  if (value.size() < 2 || value.front() != '\'')
+    return value;
+  return file::trim_right(value.substr(1, value.size() - 2));
+}
+
+// What a mandatory keyword of a revision-2 primary says when no input's
+// primary header gives it: the value FITS has for a thing not known.
+constexpr const char *kUnknown = "UNKNOWN";
+
 std::string format_number(double v) {
   char text[40];
   std::snprintf(text, sizeof text, "%.17g", v);
@@ -79,6 +92,18 @@ void fold_primary(PrimaryFold &fold, const InputPlan &in) {
   fold.anyOifits2 =
       fold.anyOifits2 ||
       (primary.string_value("CONTENT", &content) && content == "OIFITS2");
+  for (const Hdu &hdu : in.file->hdus()) {
+    if (hdu.is_primary() || hdu.kind == nullptr)
+      continue;
+    fold.anyTable = true;
+    fold.allTablesRevision2 =
+        fold.allTablesRevision2 && hdu.hasRevn && hdu.revn >= 2;
+    std::string date;
+    if (hdu.kind->data && hdu.string_value("DATE-OBS", &date) &&
+        !date.empty() &&
+        (fold.earliestDataDateObs.empty() || date < fold.earliestDataDateObs))
+      fold.earliestDataDateObs = date;
+  }
   // Inputs whose primary holds an image keep its header with it, in the
   // image extension it becomes; the others' headers are merged.
   if (in.primaryImage)
@@ -124,16 +149,24 @@ void write_primary(const Plan &plan, fitsfile *out,
                    const oi_file_merge_options &options, STATUS *pStatus) {
   fits_create_img(out, BYTE_IMG, 0, nullptr, pStatus);
   const PrimaryFold &fold = plan.primary;
+  const bool revision2 = fold.revision2();
+  std::set<std::string> written;
   for (const PrimaryFold::Entry &e : fold.keywords) {
     const std::string &name = e.first.name;
     // A keyword some header lacks is not said alike.
-    if (e.sameValue && e.headers == fold.headers) {
+    const bool alike = e.sameValue && e.headers == fold.headers;
+    written.insert(name);
+    if (name == "CONTENT" && revision2 &&
+        !(alike && unquoted(e.first.value) == "OIFITS2")) {
+      fits_write_key_str(out, "CONTENT", "OIFITS2",
+                         "This file holds OIFITS 2 tables", pStatus);
+    } else if (alike) {
       for (const std::string &card : e.first.cards)
         fits_write_record(out, card.c_str(), pStatus);
     } else if (name == "DATE-OBS") {
       for (const std::string &card : fold.earliestDateObs.cards)
         fits_write_record(out, card.c_str(), pStatus);
-    } else if (is_bookkeeping(name)) {
+    } else if (is_bookkeeping(name) || (revision2 && name == "ORIGIN")) {
       // The first input's comment says what the keyword is.
       char value[FLEN_VALUE] = "", comment[FLEN_COMMENT] = "";
       STATUS status = 0;
@@ -142,9 +175,28 @@ void write_primary(const Plan &plan, fitsfile *out,
                        comment, &status);
       clear_error_mark();
       fits_write_key_str(out, name.c_str(), "MULTI", comment, pStatus);
-    } else if (name == "CONTENT" && fold.anyOifits2) {
+    } else {
+      written.erase(name);
+    }
+  }
+  // A revision-2 file has every mandatory keyword, whatever its inputs
+  // lacked: a date the data tables give, and otherwise a value that says
+  // it is not known. DATE is written below.
+  for (std::size_t k = 0; revision2 && k < file::kNumPrimaryKeywords; ++k) {
+    const file::KeywordDef &def = file::kPrimaryKeywords[k];
+    if (def.need2 != file::Need::Mandatory || written.count(def.name) != 0 ||
+        std::strcmp(def.name, "DATE") == 0)
+      continue;
+    if (std::strcmp(def.name, "CONTENT") == 0)
       fits_write_key_str(out, "CONTENT", "OIFITS2",
                          "This file holds OIFITS 2 tables", pStatus);
+    else if (std::strcmp(def.name, "DATE-OBS") == 0) {
+      if (!fold.earliestDataDateObs.empty())
+        fits_write_key_str(out, "DATE-OBS", fold.earliestDataDateObs.c_str(),
+                           "Earliest DATE-OBS of the data tables", pStatus);
+    } else {
+      fits_write_key_str(out, def.name, kUnknown,
+                         "No input's primary header gives it", pStatus);
     }
   }
   fits_write_date(out, pStatus);

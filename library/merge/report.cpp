@@ -304,11 +304,19 @@ std::string report_text(const Plan &plan) {
       if (!o.referenced)
         text += "dropped (nothing kept refers to it)";
       else
+      {
+        // The table it became one with is the first of that output table's
+        // inputs, which may be this input.
+        const std::string &first =
+            plan.inputs[static_cast<std::size_t>(o.input)].path;
         text += "'" + o.name + "'" + (o.name != name ? " (renamed)" : "") +
-                (f.action == "merged" ? " (one with an earlier table)" : "") +
-                (f.action == "united"
-                     ? " (united with an earlier table: " + f.note + ")"
-                     : "");
+                (f.action == "merged"
+                     ? " (merged with the table of " + first + ")"
+                     : "") +
+                (f.action == "united" ? " (united with the table of " + first +
+                                            ": " + f.note + ")"
+                                      : "");
+      }
       line(text);
     }
     for (const Hdu &hdu : in.file->hdus()) {

@@ -33,6 +33,11 @@ struct HeaderEdits {
   std::vector<std::pair<const char *, long long>> integers;
   long revn = -1;   // OI_REVN to write; -1 keeps it
   long extver = -1; // EXTVER to write; -1 keeps it
+  // A string column written wider than the input has it: its cells padded
+  // with blanks, the cells after it moved along (the plain copy of a
+  // table does this; the header copy does not).
+  const Column *widen = nullptr;
+  LONGLONG width = 0;
 };
 
 // The EXTVERs taken so far, by EXTNAME.
@@ -69,6 +74,11 @@ public:
   DataRewrite &operator=(const DataRewrite &) = delete;
 
   HeaderEdits &edits() { return edits_; }
+  // The instruments of the table's input that are renamed, old name to
+  // new, as its OI_INSPOL cells are rewritten.
+  const std::map<std::string, std::string> &insname_renames() const {
+    return insnameCells_;
+  }
   // Fails when the table's references cannot be rewritten at all.
   bool check(STATUS *pStatus) const;
   // Rewrites row in place; false when the selection leaves it out.

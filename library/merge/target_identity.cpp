@@ -591,14 +591,14 @@ void TargetMatcher::check_values(const TargetRow &row, std::size_t t) {
              " and " + in_mas(first.pmra) + " mas/yr, PMDEC " +
              in_mas(row.pmdec) + " and " + in_mas(first.pmdec) +
              " mas/yr; the first row's are kept",
-         inputs});
+         inputs, describe(first)});
   if (differ(row.parallax, first.parallax, options_.parallax_tolerance_deg))
     conflicts_.push_back(
         {"parallax",
          describe(row) + " is one target with " + describe(first) +
              " but their parallaxes differ: " + in_mas(row.parallax) + " and " +
              in_mas(first.parallax) + " mas; the first row's is kept",
-         inputs});
+         inputs, describe(first)});
 }
 
 Placement TargetMatcher::add(const TargetRow &row) {
@@ -666,7 +666,8 @@ Placement TargetMatcher::add(const TargetRow &row) {
                                   " is a target of its own but lies " +
                                   format("%.3f", separation) + " arcsec from " +
                                   describe(other) + ": a possible alias",
-                              {other.input, row.input}});
+                              {other.input, row.input},
+                              describe(other)});
       }
       auto same = byKey_.find(k);
       if (byPosition && same != byKey_.end() && targets_[same->second].placed &&
@@ -681,7 +682,7 @@ Placement TargetMatcher::add(const TargetRow &row) {
                                   describe(other.first) + " but lies " +
                                   format("%.3f", angle_arcsec(v, o)) +
                                   " arcsec from it: kept as two targets",
-                              inputs});
+                              inputs, describe(other.first)});
       }
     }
     targets_.push_back(std::move(target));
@@ -703,7 +704,7 @@ Placement TargetMatcher::add(const TargetRow &row) {
                                   rule_word(by) + " but lies " +
                                   format("%.3f", placement.separation_arcsec) +
                                   " arcsec from it",
-                              inputs});
+                              inputs, describe(target.first)});
       }
     }
     check_values(row, t);

@@ -161,6 +161,9 @@ struct Conflict {
   std::string kind;
   std::string message;     // names, TARGET_IDs, inputs and figures
   std::vector<int> inputs; // input indexes involved, in merge order
+  // The target it concerns, as its first row: the conflicts of one kind
+  // about one target are said together.
+  std::string about;
 };
 
 // Places target rows, fed in merge order, in output targets.

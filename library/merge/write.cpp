@@ -58,14 +58,25 @@ void copy_table(InputPlan &in, const Hdu &hdu, fitsfile *out,
                 const TableCut *shape = nullptr) {
   if (shape != nullptr && shape->runs.empty())
     shape = nullptr;
-  const LONGLONG outRowBytes =
-      shape != nullptr ? shape->outRowBytes : hdu.rowBytes;
+  const bool narrowed = keptRows != hdu.rows || shape != nullptr;
+  const LONGLONG wider =
+      edits.widen != nullptr ? edits.width - edits.widen->bytes : 0;
+  if (wider > 0 && shape != nullptr) {
+    fail_in(in.path, pStatus, BAD_TFORM,
+            "%s: a renamed instrument widens its INSNAME column and the "
+            "wavelength range cuts its channels, which the merge does not "
+            "do together",
+            hdu.label().c_str());
+    return;
+  }
+  // A row as the edit sees it (with a widened string), and as written.
+  const LONGLONG inStride = hdu.rowBytes + wider;
+  const LONGLONG outBytes = shape != nullptr ? shape->outRowBytes : inStride;
   // Fewer rows, or rows of a new shape, are written into the header as it
   // is copied: CFITSIO then reads the table's structure once, from the
   // cards as written, where editing them afterwards made it read it again.
   CardEdits replace;
-  const bool narrowed = keptRows != hdu.rows || shape != nullptr;
-  if (narrowed) {
+  if (narrowed && wider == 0) {
     auto quoted_value = [pStatus](const std::string &v) {
       char text[FLEN_VALUE] = "";
       ffs2c(v.c_str(), text, pStatus);
@@ -80,7 +91,7 @@ void copy_table(InputPlan &in, const Hdu &hdu, fitsfile *out,
         else if (r.hadTdim)
           replace.emplace_back("TDIM" + n, "");
       }
-      replace.emplace_back("NAXIS1", std::to_string(outRowBytes));
+      replace.emplace_back("NAXIS1", std::to_string(outBytes));
     }
     replace.emplace_back("NAXIS2", std::to_string(keptRows));
     // THEAP counts from the start of the data: fewer or narrower rows move
@@ -88,9 +99,29 @@ void copy_table(InputPlan &in, const Hdu &hdu, fitsfile *out,
     if (hdu.hasTheap)
       replace.emplace_back("THEAP",
                            std::to_string(hdu.theap - hdu.rows * hdu.rowBytes +
-                                          keptRows * outRowBytes));
+                                          keptRows * outBytes));
   }
   copy_header(in, hdu, out, edits, pStatus, replace);
+  if (wider > 0) {
+    const std::string n = std::to_string(edits.widen->number);
+    fits_modify_key_str(out, ("TFORM" + n).c_str(),
+                        (std::to_string(edits.width) + "A").c_str(), "&",
+                        pStatus);
+    fits_modify_key_lng(out, "NAXIS1", outBytes, "&", pStatus);
+    // A TDIM gave the width of the one string of a cell.
+    if (hdu.find_key(("TDIM" + n).c_str()) >= 0)
+      fits_delete_key(out, ("TDIM" + n).c_str(), pStatus);
+    if (narrowed)
+      fits_modify_key_lng(out, "NAXIS2", keptRows, "&", pStatus);
+    // THEAP counts from the start of the data: fewer or wider rows move
+    // the heap.
+    if (hdu.hasTheap)
+      fits_modify_key_lng(out, "THEAP",
+                          hdu.theap - hdu.rows * hdu.rowBytes +
+                              keptRows * outBytes,
+                          "&", pStatus);
+    fits_set_hdustruc(out, pStatus);
+  }
   if (*pStatus != 0)
     return;
   const LONGLONG chunk =
@@ -102,25 +133,41 @@ void copy_table(InputPlan &in, const Hdu &hdu, fitsfile *out,
       std::min(chunk, std::max<LONGLONG>(hdu.rows, 1)) * hdu.rowBytes);
   if (buffer.size() < needed)
     buffer.resize(needed);
+  std::vector<unsigned char> wide(
+      wider > 0 ? static_cast<std::size_t>(needed / hdu.rowBytes * inStride)
+                : 0);
+  unsigned char *rows = wider > 0 ? wide.data() : buffer.data();
   // Rows of a new shape are gathered apart from the rows read.
   std::vector<unsigned char> shaped;
   if (shape != nullptr)
     shaped.resize(static_cast<std::size_t>(
-        std::min(chunk, std::max<LONGLONG>(hdu.rows, 1)) * outRowBytes));
+        std::min(chunk, std::max<LONGLONG>(hdu.rows, 1)) * outBytes));
   LONGLONG written = 0;
   for (LONGLONG first = 0; first < hdu.rows && *pStatus == 0; first += chunk) {
     const LONGLONG n = std::min(chunk, hdu.rows - first);
     in.file->read_rows(hdu, first, n, buffer.data(), pStatus);
+    if (wider > 0) {
+      const std::size_t end =
+          static_cast<std::size_t>(edits.widen->offset + edits.widen->bytes);
+      const std::size_t rest = static_cast<std::size_t>(hdu.rowBytes) - end;
+      for (LONGLONG r = 0; r < n; ++r) {
+        const unsigned char *from = buffer.data() + r * hdu.rowBytes;
+        unsigned char *to = wide.data() + r * inStride;
+        std::memcpy(to, from, end);
+        std::memset(to + end, ' ', static_cast<std::size_t>(wider));
+        std::memcpy(to + end + wider, from + end, rest);
+      }
+    }
     LONGLONG kept = 0;
     for (LONGLONG r = 0; r < n && *pStatus == 0; ++r) {
-      unsigned char *row = buffer.data() + r * hdu.rowBytes;
+      unsigned char *row = rows + r * inStride;
       if (edit && !edit(row))
         continue;
       if (shape != nullptr)
-        reshape_row(*shape, row, shaped.data() + kept * outRowBytes);
+        reshape_row(*shape, row, shaped.data() + kept * outBytes);
       else if (kept != r)
-        std::memmove(buffer.data() + kept * hdu.rowBytes, row,
-                     static_cast<std::size_t>(hdu.rowBytes));
+        std::memmove(rows + kept * inStride, row,
+                     static_cast<std::size_t>(inStride));
       ++kept;
     }
     if (kept > 0 && written + kept > keptRows) {
@@ -129,9 +176,8 @@ void copy_table(InputPlan &in, const Hdu &hdu, fitsfile *out,
       break;
     }
     if (kept > 0)
-      fits_write_tblbytes(out, written + 1, 1, kept * outRowBytes,
-                          shape != nullptr ? shaped.data() : buffer.data(),
-                          pStatus);
+      fits_write_tblbytes(out, written + 1, 1, kept * outBytes,
+                          shape != nullptr ? shaped.data() : rows, pStatus);
     written += kept;
   }
   if (append && *pStatus == 0)
@@ -149,12 +195,12 @@ void copy_table(InputPlan &in, const Hdu &hdu, fitsfile *out,
       const LONGLONG n =
           std::min(hdu.pcount - at, static_cast<LONGLONG>(heap.size()));
       in.file->read_heap(hdu, at, n, heap.data(), pStatus);
-      ffmbyt(out, dataStart + keptRows * outRowBytes + at, kIgnoreEof,
+      ffmbyt(out, dataStart + keptRows * outBytes + at, kIgnoreEof,
              pStatus);
       ffpbyt(out, n, heap.data(), pStatus);
     }
   }
-  const bool changed = narrowed || !edits.strings.empty() ||
+  const bool changed = narrowed || wider > 0 || !edits.strings.empty() ||
                        !edits.integers.empty() || edits.revn >= 0 ||
                        edits.extver >= 0 || static_cast<bool>(edit) ||
                        static_cast<bool>(append);
@@ -328,20 +374,25 @@ void write_cells(Plan &plan, const CellTable &t, fitsfile *out,
     fits_update_key_str(out, key.c_str(), value.c_str(), nullptr, pStatus);
   for (int c = 0; c < ncols; ++c) {
     const TargetColumn &col = columns[static_cast<std::size_t>(c)];
-    for (const char *prefix : {"TNULL", "TSCAL", "TZERO", "TDISP", "TDIM"})
+    for (const char *prefix : {"TNULL", "TSCAL", "TZERO", "TDISP", "TDIM"}) {
+      // A string column widened for another table's longer strings: its
+      // source's TDIM would cut every cell into pieces of the old width.
+      if (std::strcmp(prefix, "TDIM") == 0 && col.repeat != col.source->repeat)
+        continue;
       copy_column_keyword(*col.sourceHdu, *col.source, prefix, c + 1, out,
                           pStatus);
+    }
   }
   fits_set_hdustruc(out, pStatus);
   // Every column of each table that gives rows, read with its input open
   // once.
   std::vector<std::pair<int, const Hdu *>> sources;
+  std::map<const Hdu *, std::size_t> sourceIndex;
   std::vector<std::size_t> sourceOf;
   for (const auto &[input, hdu, row] : t.rows) {
-    auto found = std::find(sources.begin(), sources.end(),
-                           std::make_pair(input, hdu));
-    sourceOf.push_back(static_cast<std::size_t>(found - sources.begin()));
-    if (found == sources.end())
+    auto [found, added] = sourceIndex.emplace(hdu, sources.size());
+    sourceOf.push_back(found->second);
+    if (added)
       sources.emplace_back(input, hdu);
   }
   std::vector<std::vector<ColumnValues>> valuesOf(sources.size());
@@ -576,6 +627,43 @@ void write_named(Plan &plan, std::vector<NamedTable> &tables, Ref ref,
   }
 }
 
+// The width the INSNAME column of table t (of input in) needs for the
+// names its kept rows get, renamed as renames says: its own width unless a
+// renamed instrument is longer. Reads the rows only when one is.
+LONGLONG renamed_insname_width(const Plan &plan, InputPlan &in,
+                               const DataTable &t,
+                               const std::map<std::string, std::string> &renames,
+                               STATUS *pStatus) {
+  const Column &col = *t.refs.insname;
+  const Hdu &hdu = *t.hdu;
+  LONGLONG longest = col.bytes;
+  for (const auto &entry : renames)
+    longest = std::max<LONGLONG>(longest, entry.second.size());
+  if (longest == col.bytes || hdu.rows == 0)
+    return col.bytes;
+  LONGLONG width = col.bytes;
+  const LONGLONG chunk =
+      std::max<LONGLONG>(1, kChunkBytes / std::max<LONGLONG>(hdu.rowBytes, 1));
+  std::vector<unsigned char> rows(
+      static_cast<std::size_t>(std::min(chunk, hdu.rows) * hdu.rowBytes));
+  for (LONGLONG first = 0; first < hdu.rows && *pStatus == 0; first += chunk) {
+    const LONGLONG n = std::min(chunk, hdu.rows - first);
+    in.file->read_rows(hdu, first, n, rows.data(), pStatus);
+    for (LONGLONG r = 0; r < n && *pStatus == 0; ++r) {
+      const unsigned char *row = rows.data() + r * hdu.rowBytes;
+      if (!keeps_row(plan, in, t, row))
+        continue;
+      const std::string value = file::trim_right(
+          std::string(reinterpret_cast<const char *>(row + col.offset),
+                      static_cast<std::size_t>(col.bytes)));
+      auto renamed = renames.find(value);
+      if (renamed != renames.end())
+        width = std::max<LONGLONG>(width, renamed->second.size());
+    }
+  }
+  return width;
+}
+
 // Copies one data table with its references rewritten.
 void write_data_table(Plan &plan, int index, DataTable &t, fitsfile *out,
                       Extvers &extvers, TableFate *pFate, STATUS *pStatus) {
@@ -585,6 +673,29 @@ void write_data_table(Plan &plan, int index, DataTable &t, fitsfile *out,
     return;
   rewrite.edits().extver = free_extver(extvers, *t.hdu);
   const TableCut *cut = t.cut.get();
+  // A renamed instrument longer than OI_INSPOL's INSNAME column: the
+  // column is written as wide as the longest name its kept rows get.
+  const RefColumns &refs = t.refs;
+  const Column insnameAsRead =
+      refs.insname != nullptr ? *refs.insname : Column();
+  if (refs.insname != nullptr && refs.insname->code == 'A') {
+    const LONGLONG width = renamed_insname_width(
+        plan, in, t, rewrite.insname_renames(), pStatus);
+    if (*pStatus != 0)
+      return;
+    if (width > refs.insname->bytes) {
+      rewrite.edits().widen = &insnameAsRead;
+      rewrite.edits().width = width;
+      // The rows the rewrite sees are the widened ones.
+      const LONGLONG wider = width - insnameAsRead.bytes;
+      for (Column &c : t.refColumns)
+        if (c.offset > insnameAsRead.offset)
+          c.offset += wider;
+      Column &col = const_cast<Column &>(*refs.insname);
+      col.bytes = col.repeat = width;
+      col.tform = std::to_string(width) + "A";
+    }
+  }
   copy_table(in, *t.hdu, out, rewrite.edits(), t.keptRows,
              [&rewrite](unsigned char *row) { return rewrite.row(row); },
              pStatus, RowAppend(), cut);
@@ -728,6 +839,43 @@ long free_extver(Extvers &used, const Hdu &hdu) {
   return extver == own ? -1 : extver;
 }
 
+namespace {
+
+// Gives the one EXTVER card of a header's text the value extver, as
+// CFITSIO's update of the keyword would (the value where CFITSIO puts it,
+// the card's comment kept); false, with the text unchanged, when the text
+// has no EXTVER card or several, which CFITSIO is then left to update.
+bool set_extver(std::string *pText, long extver) {
+  std::string &text = *pText;
+  std::size_t found = std::string::npos;
+  for (std::size_t at = 0; at + 80 <= text.size(); at += 80)
+    if (text.compare(at, 8, "EXTVER  ") == 0) {
+      if (found != std::string::npos)
+        return false;
+      found = at;
+    }
+  if (found == std::string::npos)
+    return false;
+  char card[FLEN_CARD], value[FLEN_VALUE], comment[FLEN_COMMENT];
+  std::memcpy(card, text.data() + found, 80);
+  card[80] = '\0';
+  STATUS status = 0;
+  put_error_mark();
+  ffpsvc(card, value, comment, &status);
+  std::string number = std::to_string(extver);
+  char made[FLEN_CARD] = "";
+  ffmkky("EXTVER", number.data(), comment, made, &status);
+  clear_error_mark();
+  if (status != 0)
+    return false;
+  std::string replaced(made);
+  replaced.resize(80, ' ');
+  text.replace(found, 80, replaced);
+  return true;
+}
+
+} // namespace
+
 // Writes the header of extension hdu of in as a new HDU of out, card for
 // card, as fits_copy_header would; but from the input's bytes, so that
 // CFITSIO need not find and parse the input's headers again to copy them.
@@ -738,6 +886,11 @@ void copy_header(InputPlan &in, const Hdu &hdu, fitsfile *out,
     return;
   std::string &text = in.rowBuffer->header;
   in.file->read_header_text(hdu, &text, pStatus);
+  // A new EXTVER is written with the cards, not looked for among them
+  // once they are written.
+  long extver = edits.extver;
+  if (*pStatus == 0 && extver >= 0 && set_extver(&text, extver))
+    extver = -1;
   fits_create_hdu(out, pStatus);
   char card[FLEN_CARD];
   for (std::size_t at = 0; at + 80 <= text.size() && *pStatus == 0; at += 80) {
@@ -775,8 +928,8 @@ void copy_header(InputPlan &in, const Hdu &hdu, fitsfile *out,
     fits_update_key_lng(out, key, value, nullptr, pStatus);
   if (edits.revn >= 0)
     fits_update_key_lng(out, "OI_REVN", edits.revn, nullptr, pStatus);
-  if (edits.extver >= 0)
-    fits_update_key_lng(out, "EXTVER", edits.extver, nullptr, pStatus);
+  if (extver >= 0)
+    fits_update_key_lng(out, "EXTVER", extver, nullptr, pStatus);
 }
 
 int current_hdu(fitsfile *out) {

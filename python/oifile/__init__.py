@@ -11,16 +11,25 @@ ArrayTable, WavelengthTable, VisTable, Vis2Table and T3Table, whose
 columns are read-only numpy arrays. merge() merges datasets, FitsError is
 what a file that cannot be read or written raises. The arrays need numpy;
 to_hdulist() needs astropy.
+
+open(path) reads a file of either revision whole, every table and column
+it holds, through the library's description of the file:
+
+    with oifile.open('night1.fits') as f:
+        f.flux[0].fluxdata, f.vis[0]['VISDATA'], f.header.cards
+        rows = f.to_rows('OI_VIS2')     # a row per record and channel
 """
 from ._proxies import OiFits, Target
 from .check import check
 from .errors import FitsError
 from .merge import merge, merge_files
+from .reader import File, Header, Hdu, Table, kinds, open
 from .tables import ArrayTable, T3Table, Vis2Table, VisTable, WavelengthTable
 
-__all__ = ["ArrayTable", "FitsError", "OiFits", "T3Table", "Target",
-           "Vis2Table", "VisTable", "WavelengthTable", "check", "merge",
-           "merge_files"]
+__all__ = ["ArrayTable", "File", "FitsError", "Hdu", "Header", "OiFits",
+           "T3Table", "Table", "Target", "Vis2Table", "VisTable",
+           "WavelengthTable", "check", "kinds", "merge", "merge_files",
+           "open"]
 
 # Each public name is at home here, whichever module defines it, so that
 # reprs, pydoc and pickle name it oifile.NAME.

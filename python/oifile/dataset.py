@@ -4,12 +4,13 @@ from its class here, which holds its public attributes and methods over
 the private ones the C part provides."""
 from __future__ import absolute_import
 
+import errno
 import os
 from operator import attrgetter
 
 from . import _oifile
 from . import paths
-from .errors import FitsError
+from .errors import FitsError, os_error, write_error
 from .tables import BY_KIND, Links
 
 #: The file name of a dataset read from bytes, in its errors.
@@ -54,11 +55,25 @@ class Dataset(object):
 
         An existing file is replaced only when overwrite is true; otherwise it
         raises FileExistsError (OSError with errno EEXIST on Python 2). The
-        file is written beside its final name and moved there when complete,
-        so a failure (FitsError, or the OSError of the folder) leaves nothing
-        behind.
+        file is written without a name (or under a staging name) beside its
+        final name and put there when complete, so a failure leaves nothing
+        behind, nor does a process killed meanwhile: a full disk raises the
+        system's OSError (ENOSPC), a file that cannot be made (a read-only
+        disk) FitsError naming the system's reason.
         """
-        paths.write_staged(paths.filename(path), overwrite, self._write)
+        path = paths.filename(path)
+        folder, base = os.path.split(path)
+        if base in ("", ".", ".."):
+            raise os_error(errno.EISDIR, path)
+        if not overwrite and os.path.lexists(path):
+            raise os_error(errno.EEXIST, path)
+        # The folder's own error, as the system gives it.
+        if folder and not os.path.isdir(folder):
+            os.stat(os.path.join(folder, "."))
+        status, message, failure = self._write_file(path,
+                                                    1 if overwrite else 0)
+        if status != 0:
+            raise write_error(status, message, failure, path)
 
     def select(self, targets=None, insnames=None, mjd_min=None, mjd_max=None):
         """Keeps, in place, only part of the dataset.

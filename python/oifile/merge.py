@@ -9,7 +9,7 @@ import stat
 from . import _oifile
 from . import paths
 from .dataset import selection_names
-from .errors import FitsError, os_error
+from .errors import FitsError, os_error, write_error
 
 
 def merge(datasets):
@@ -118,7 +118,7 @@ def merge_files(inputs, output, overwrite=False, targets=None, insnames=None,
     cuts = tuple(_cut_names(given) for given in (
         stations, exclude_stations, baselines, exclude_baselines, nights,
         exclude_nights, exclude_targets, exclude_insnames, where))
-    (status, message), report = _oifile._merge_files(
+    (status, message), report, failure = _oifile._merge_files(
         names, output, 1 if overwrite else 0,
         selection_names(targets, "targets"),
         selection_names(insnames, "insnames"),
@@ -131,7 +131,15 @@ def merge_files(inputs, output, overwrite=False, targets=None, insnames=None,
         0.0 if wave_max is None else float(wave_max), cuts,
         1 if drop_flagged else 0)
     if status != 0:
-        raise FitsError(status, message, output)
+        # The library opens an input through a name of its descriptor, and
+        # names the input that failed with "in FILE".
+        import re
+        failed = [line[3:] for line in message.split("\n")
+                  if line.startswith("in ") and line[3:] in names]
+        if failed:
+            message = re.sub(r"/proc/self/fd/\d+", lambda m: failed[-1],
+                             message)
+        raise write_error(status, message, failure, output)
     return json.loads(report)
 
 

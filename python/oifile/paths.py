@@ -4,8 +4,9 @@ CFITSIO gives brackets, a leading "!" or "-" and names such as "mem://"
 meanings of their own. A path here names the file it names: CFITSIO is
 handed a name through /proc/self/fd, for the very file or folder opened
 here, that holds none of them, and the caller's path is put back into its
-messages. A file is written beside its final name and moved there once
-complete, so that a failure leaves nothing behind.
+messages. The datasets and merges the library writes appear complete or
+not at all by its own doing; other files (a plot) are written beside their
+final name and moved there once complete (publish).
 """
 from __future__ import absolute_import
 
@@ -50,36 +51,6 @@ def read_through_fd(path, read):
         os.close(fd)
     if status != 0:
         raise FitsError(status, message.replace(name, path), path)
-
-
-def write_staged(path, overwrite, write):
-    """Calls write(name), which returns (status, message), to write a new
-    file beside path, then moves it to path; a failure leaves nothing. An
-    existing path is replaced only when overwrite is true, otherwise the
-    EEXIST OSError (FileExistsError) is raised."""
-    folder, base = os.path.split(path)
-    if base in ("", ".", ".."):
-        raise os_error(errno.EISDIR, path)
-    if not overwrite and os.path.lexists(path):
-        raise os_error(errno.EEXIST, path)
-    fd = os.open(folder or ".", os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
-    try:
-        # Here rather than at the top: uuid costs a tenth of the import of
-        # the package, and merge_files, which most scripts call, needs none.
-        import uuid
-        staged = ".oifile-%s.fits" % uuid.uuid4().hex
-        staged_path = os.path.join(folder, staged)
-        name = "/proc/self/fd/%d/%s" % (fd, staged)
-        status, message = write(name)
-        try:
-            if status != 0:
-                raise FitsError(status, message.replace(name, path), path)
-            publish(staged_path, path, overwrite)
-        except BaseException:
-            discard(staged_path)
-            raise
-    finally:
-        os.close(fd)
 
 
 def publish(staged_path, path, overwrite):

@@ -48,6 +48,12 @@ def test_report_file_and_verbose_words(tolvane, observations, tmp_path):
                 assert (f"HDU {table['hdu']} ({table['extname']}): copied to "
                         f"HDU {table['output_hdu']}") in run.stdout
     assert "totals:" in run.stdout
+    # A table that became one with another says whose: nights 1 and 3 share
+    # NIR_LR, nights 2 and 3 the array SOUTH.
+    assert (f"  instrument 'NIR_LR' -> 'NIR_LR' (merged with the table of "
+            f"{observations[0]})\n") in run.stdout
+    assert (f"  array 'SOUTH' -> 'SOUTH' (merged with the table of "
+            f"{observations[1]})\n") in run.stdout
     bad = tolvane("merge", "--core", "--report", report, "-o",
                   tmp_path / "c.fits", *observations)
     assert bad.returncode == 2

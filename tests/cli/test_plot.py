@@ -30,22 +30,29 @@ def plot_available(tolvane, tmp_path, observations):
     assert run.returncode == 0, run.stderr
 
 
-def coloured_share(pixels):
-    """The share of pixels of each third of the picture (a panel each) in a
+# The files of CORPUS_SETS that hold OI_FLUX tables: their figure has a
+# fourth panel.
+WITH_FLUX = {"oitools/GRAVITY.2016-01-09T05-37-06_singlesci_calibrated.fits"}
+
+
+def coloured_share(pixels, panels=3):
+    """The share of pixels of each part of the picture (a panel each) in a
     saturated colour: data points, not axes, text or grid."""
     rgb = pixels[..., :3]
     saturated = rgb.max(axis=-1) - rgb.min(axis=-1) > 0.25
     width = pixels.shape[1]
-    return [saturated[:, i * width // 3:(i + 1) * width // 3].mean()
-            for i in range(3)]
+    return [saturated[:, i * width // panels:(i + 1) * width // panels].mean()
+            for i in range(panels)]
 
 
-def check_png(path, panels_with_data=3):
+def check_png(path, panels_with_data=3, panels=3):
     pixels = image.imread(str(path))
     height, width = pixels.shape[:2]
-    # 15 inches at 110 dots, 5.4 to 7 inches high with the legend.
-    assert width == 1650 and 590 <= height <= 800, pixels.shape
-    shares = coloured_share(pixels)
+    # 15 inches at 110 dots (19.5 with the flux's panel), 5.4 to 7 inches
+    # high with the legend.
+    assert width == {3: 1650, 4: 2145}[panels] and 590 <= height <= 800, \
+        pixels.shape
+    shares = coloured_share(pixels, panels)
     assert sum(s > 0.0003 for s in shares) >= panels_with_data, shares
     # The white background is most of it: this is a plot, not a blot.
     assert (pixels[..., :3].min(axis=-1) > 0.95).mean() > 0.6
@@ -60,7 +67,8 @@ def test_corpus_files_for_each_grouping(names, by, tolvane, tmp_path,
     out = tmp_path / ("plot-%s.png" % by)
     run = tolvane("plot", "--by", by, "-o", out, *[CORPUS / n for n in names])
     assert (run.returncode, run.stderr) == (0, ""), run.stderr
-    check_png(out)
+    panels = 4 if WITH_FLUX & set(names) else 3
+    check_png(out, panels_with_data=panels, panels=panels)
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
         ["probe.png", out.name, "obs"])
 

@@ -143,7 +143,12 @@ def reading_a_file(folder):
 
 @case
 def files_that_cannot_be_read(folder):
-    short = os.path.join(folder, "short.fits")
+    # In a folder whose path is longer than CFITSIO's 80 characters a
+    # message.
+    deep = os.path.join(folder, "a-folder-with-a-rather-long-name-for-its-"
+                        "data", "and-another-level-of-folders-below-it")
+    os.makedirs(deep)
+    short = os.path.join(deep, "short.fits")
     with open(nights()[0], "rb") as f:
         data = f.read()
     with open(short, "wb") as f:
@@ -158,6 +163,14 @@ def files_that_cannot_be_read(folder):
                                                               path)
         assert path in error.strerror and "/proc/" not in error.strerror
         assert "CFITSIO status %d" % status in str(error)
+        # One line: the file, why in words of its own, the status.
+        assert "\n" not in str(error) and str(error).startswith(path + ": ")
+        assert error.reason and path not in error.reason, error.reason
+        assert not error.reason.endswith(":") and "(ff" not in error.reason
+        # The stack, each message whole, the file named as it was given.
+        assert error.stack and all("\n" not in line for line in error.stack)
+        assert any(path in line for line in error.stack), error.stack
+        assert all(path in line or "/" not in line for line in error.stack)
     fails_with(errno.ENOENT, oifile.OiFits, os.path.join(folder, "missing"))
     fails_with(errno.EISDIR, oifile.OiFits, folder)
 
@@ -289,7 +302,13 @@ def merging_files(folder):
             (nights() + [bad], "b.fits", None)):
         output = os.path.join(folder, output)
         if code is None:
-            raises(oifile.FitsError, oifile.merge_files, inputs, output)
+            error = raises(oifile.FitsError, oifile.merge_files, inputs,
+                           output)
+            # The error is the output's; its reason names the input.
+            assert str(error).startswith(output + ": ") and \
+                "\n" not in str(error)
+            assert error.reason.endswith(", in " + bad), error.reason
+            assert "/proc/" not in error.strerror, error.strerror
         else:
             fails_with(code, oifile.merge_files, inputs, output)
     assert sorted(os.listdir(folder)) == ["bad.fits", "merged.fits"]
@@ -397,11 +416,51 @@ def plotting_needs_numpy_and_matplotlib(folder):
 
 
 @case
+def whole_files(folder):
+    """oifile.open lists the tables and reads the headers of both
+    revisions, with numpy or without; column access without numpy raises
+    the ImportError that says so."""
+    night = nights()[0]
+    f = oifile.open(night)
+    kinds = [t.kind for t in f.tables]
+    assert kinds[0] == "OI_TARGET" and "OI_VIS2" in kinds, kinds
+    vis2 = f.vis2[0]
+    assert vis2.header["INSNAME"] == vis2.insname and vis2.revision == 1
+    assert type(vis2.revision) is int and vis2.wavelength is not None
+    assert f.header["SIMPLE"] is True and f.header.cards[0][0] == "SIMPLE"
+    assert "VIS2DATA" in vis2.columns and len(vis2) > 0
+    with open(night, "rb") as stream:
+        again = oifile.File.from_bytes(stream.read())
+    assert [t.kind for t in again.tables] == kinds
+    try:
+        import numpy
+    except ImportError:
+        error = raises(ImportError, lambda: vis2.vis2data)
+        assert "need numpy" in str(error), error
+    else:
+        assert vis2.vis2data.shape == (len(vis2), len(vis2.wavelength))
+        assert numpy.all(again.vis2[0].vis2data == vis2.vis2data)
+    bad = os.path.join(folder, "bad.fits")
+    with open(bad, "w") as stream:
+        stream.write("not FITS\n" * 400)
+    error = raises(oifile.FitsError, oifile.open, bad)
+    assert str(error).startswith(bad + ": ") and "\n" not in str(error), \
+        str(error)
+    fails_with(errno.ENOENT, oifile.open, os.path.join(folder, "missing"))
+    gravity = os.path.join(CORPUS, "regislachaume-oifits", "gravity-1.fits")
+    if os.path.isfile(gravity):
+        f = oifile.open(gravity)
+        assert len(f.flux) == 2 and f.vis[0].revision == 2
+        assert "VISDATA" in f.vis[0].columns
+
+
+@case
 def public_names(folder):
     assert sorted(oifile.__all__) == [
-        "ArrayTable", "FitsError", "OiFits", "T3Table", "Target",
-        "Vis2Table", "VisTable", "WavelengthTable", "check", "merge",
-        "merge_files"]
+        "ArrayTable", "File", "FitsError", "Hdu", "Header", "OiFits",
+        "T3Table", "Table", "Target", "Vis2Table", "VisTable",
+        "WavelengthTable", "check", "kinds", "merge", "merge_files",
+        "open"]
     for name in oifile.__all__:
         value = getattr(oifile, name)
         assert value.__module__ == "oifile" and value.__doc__, name

@@ -128,3 +128,41 @@ def test_documented():
     for function in (oiplot.plot, oiplot.save, oiplot.main):
         assert function.__doc__
     assert oiplot.__doc__
+
+
+def test_flux_and_revision_2_files_plot_whole_and_silently(nights, tmp_path,
+                                                           capfd):
+    from conftest import CORPUS
+    merged = tmp_path / "merged.fits"
+    oifile.merge_files([str(p) for p in nights], str(merged))
+    # The lossless merge writes revision 2; no flux, so three panels.
+    assert len(oiplot.plot(merged).axes) == 3
+    gravity = CORPUS / "regislachaume-oifits" / "gravity-1.fits"
+    if not gravity.is_file():
+        pytest.skip("the corpus is absent")
+    figure = oiplot.plot([merged, gravity])
+    uv, v2, cp, flux = figure.axes
+    assert (flux.get_xlabel(), flux.get_title()) == ("Wavelength (µm)", "Flux")
+    f = oifile.open(gravity)
+    # This file names its flux column FLUX.
+    drawn = sum(int(np.count_nonzero(~t.flag & np.isfinite(t["FLUX"]) &
+                                     np.isfinite(t.fluxerr))) for t in f.flux)
+    assert len(plotted(flux)) == drawn > 0
+    assert legend_texts(figure)[-1].endswith(" flux)")
+    assert capfd.readouterr() == ("", "")
+
+
+def test_a_dozen_groups_and_more_stay_apart(nights, tmp_path):
+    copies = []
+    for i in range(24):
+        copy = tmp_path / ("copy%02d.fits" % i)
+        copy.write_bytes(nights[i % 3].read_bytes())
+        copies.append(copy)
+    figure = oiplot.plot(copies, by="file")
+    legend = figure.legends[0]
+    handles = getattr(legend, "legend_handles", None) or legend.legendHandles
+    styles = [(tuple(h.get_color()), h.get_marker()) for h in handles]
+    assert len(styles) == 24 and len(set(styles)) == 24
+    # Twenty colours of a qualitative palette, then the next marker.
+    assert len(set(c for c, _ in styles)) == 20
+    assert [m for _, m in styles].count("o") == 20
