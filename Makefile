@@ -12,7 +12,7 @@ BENCH_FLAGS ?=
 FUZZ_BUILD ?= $(BUILD)/fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 1
-FUZZ_TARGETS ?= read roundtrip tform check merge describe
+FUZZ_TARGETS ?= read roundtrip tform check merge describe cuts
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 

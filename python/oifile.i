@@ -83,6 +83,8 @@ static PyObject *status_result(STATUS status) {
     g_strlcpy(text, "invalid merge option", sizeof text);
   else if (status == OI_MERGE_CONFLICT)
     g_strlcpy(text, "conflict of target identity", sizeof text);
+  else if (status == OI_MERGE_NOTHING_KEPT)
+    g_strlcpy(text, "the cuts keep no data", sizeof text);
   else
     fits_get_errstatus(status, text);
   buffer = g_string_new(text);
@@ -436,6 +438,37 @@ typedef struct {
  * merge_files: the lossless merge of files into a file.
  * ---------------------------------------------------------------------- */
 %{
+/* The cuts' lists (a tuple of nine sequences of names, or None each), as
+   the options take them: arrays of strings ended by a null, over the names
+   in lists[i]. */
+#define CUT_LISTS 9
+static int cut_lists(PyObject *given, GList **lists, const char ***arrays) {
+  Py_ssize_t i;
+  int k;
+  if (!PyTuple_Check(given) || PyTuple_GET_SIZE(given) != CUT_LISTS) {
+    PyErr_SetString(PyExc_TypeError, "the cuts: a tuple of nine lists");
+    return 0;
+  }
+  for (i = 0; i < CUT_LISTS; ++i) {
+    GList *l;
+    if (!names_of(PyTuple_GET_ITEM(given, i), &lists[i]))
+      return 0;
+    if (lists[i] == NULL)
+      continue;
+    arrays[i] = (const char **)malloc((g_list_length(lists[i]) + 1) *
+                                      sizeof(const char *));
+    if (arrays[i] == NULL) {
+      PyErr_NoMemory();
+      return 0;
+    }
+    k = 0;
+    for (l = lists[i]; l != NULL; l = l->next)
+      arrays[i][k++] = (const char *)l->data;
+    arrays[i][k] = NULL;
+  }
+  return 1;
+}
+
 /* merge_oi_files over Python's names; returns ((status, message), report,
    errno), the report a JSON text or None, errno the system's when the
    failure was its (else 0), or NULL with an exception set. */
@@ -445,8 +478,13 @@ static PyObject *merge_files_result(PyObject *inputs, const char *output,
                                     double mjdMax, const char *matchTargets,
                                     const char *aliasFile, int strict,
                                     double waveTolerance, int concat,
-                                    int dedup, const char *sort) {
+                                    int dedup, const char *sort,
+                                    double waveMin, double waveMax,
+                                    PyObject *cuts, int dropFlagged) {
   GList *names = NULL, *targetList = NULL, *insnameList = NULL, *l;
+  GList *lists[CUT_LISTS] = {NULL};
+  const char **arrays[CUT_LISTS] = {NULL};
+  int i;
   const char **paths = NULL;
   oi_file_merge_options options;
   oi_selection selection;
@@ -456,7 +494,7 @@ static PyObject *merge_files_result(PyObject *inputs, const char *output,
   int n = 0, hushed, failure = 0;
 
   if (!names_of(inputs, &names) || !names_of(targets, &targetList) ||
-      !names_of(insnames, &insnameList))
+      !names_of(insnames, &insnameList) || !cut_lists(cuts, lists, arrays))
     goto done;
   n = (int)g_list_length(names);
   paths = (const char **)malloc((n > 0 ? n : 1) * sizeof *paths);
@@ -484,6 +522,18 @@ static PyObject *merge_files_result(PyObject *inputs, const char *output,
   options.concat = concat;
   options.dedup = dedup;
   options.sort = sort;
+  options.waveMin = waveMin;
+  options.waveMax = waveMax;
+  options.stations = arrays[0];
+  options.excludeStations = arrays[1];
+  options.baselines = arrays[2];
+  options.excludeBaselines = arrays[3];
+  options.nights = arrays[4];
+  options.excludeNights = arrays[5];
+  options.excludeTargets = arrays[6];
+  options.excludeInsnames = arrays[7];
+  options.where = arrays[8];
+  options.dropFlagged = dropFlagged;
   hushed = hush_errors();
   Py_BEGIN_ALLOW_THREADS
   merge_oi_files(paths, n, output, &options, &report, &status);
@@ -507,23 +557,29 @@ done:
   g_list_free_full(names, g_free);
   g_list_free_full(targetList, g_free);
   g_list_free_full(insnameList, g_free);
+  for (i = 0; i < CUT_LISTS; ++i) {
+    free((void *)arrays[i]);
+    g_list_free_full(lists[i], g_free);
+  }
   return result;
 }
 
 static PyObject *py_merge_files(PyObject *self, PyObject *args) {
-  PyObject *inputs, *targets, *insnames;
+  PyObject *inputs, *targets, *insnames, *cuts;
   char *output, *matchTargets = NULL, *aliasFile = NULL, *sort = NULL;
-  int overwrite, strict, concat, dedup;
-  double mjdMin, mjdMax, waveTolerance;
+  int overwrite, strict, concat, dedup, dropFlagged;
+  double mjdMin, mjdMax, waveTolerance, waveMin, waveMax;
   (void)self;
-  if (!PyArg_ParseTuple(args, "OsiOOddzzidiiz:_merge_files", &inputs, &output,
-                        &overwrite, &targets, &insnames, &mjdMin, &mjdMax,
-                        &matchTargets, &aliasFile, &strict, &waveTolerance,
-                        &concat, &dedup, &sort))
+  if (!PyArg_ParseTuple(args, "OsiOOddzzidiizddOi:_merge_files", &inputs,
+                        &output, &overwrite, &targets, &insnames, &mjdMin,
+                        &mjdMax, &matchTargets, &aliasFile, &strict,
+                        &waveTolerance, &concat, &dedup, &sort, &waveMin,
+                        &waveMax, &cuts, &dropFlagged))
     return NULL;
   return merge_files_result(inputs, output, overwrite, targets, insnames,
                             mjdMin, mjdMax, matchTargets, aliasFile, strict,
-                            waveTolerance, concat, dedup, sort);
+                            waveTolerance, concat, dedup, sort, waveMin,
+                            waveMax, cuts, dropFlagged);
 }
 %}
 %native(_merge_files) PyObject *py_merge_files(PyObject *self, PyObject *args);

@@ -3,7 +3,7 @@
 # small main that replays files through it, and the tests replay the seed
 # corpus (and so, in the sanitizer build, under both sanitizers).
 set(TOLVANE_FUZZ_DIR ${CMAKE_CURRENT_SOURCE_DIR}/fuzz)
-set(TOLVANE_FUZZ_TARGETS read roundtrip tform check merge describe)
+set(TOLVANE_FUZZ_TARGETS read roundtrip tform check merge describe cuts)
 
 add_executable(fuzz_seeds ${TOLVANE_FUZZ_DIR}/seeds.cpp
                ${CMAKE_CURRENT_SOURCE_DIR}/support/fixture.cpp)
@@ -16,6 +16,11 @@ target_link_libraries(fuzz_harness PUBLIC tolvane_static)
 foreach(name ${TOLVANE_FUZZ_TARGETS})
   add_executable(fuzz_${name} ${TOLVANE_FUZZ_DIR}/${name}.cpp)
   target_link_libraries(fuzz_${name} PRIVATE fuzz_harness)
+  # The cuts' parsers are the library's own, not of its public headers.
+  if(name STREQUAL "cuts")
+    target_include_directories(fuzz_${name} PRIVATE ${CMAKE_SOURCE_DIR}/library
+                               ${CMAKE_SOURCE_DIR}/include/tolvane)
+  endif()
   if(TOLVANE_FUZZ)
     target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
   else()
@@ -29,8 +34,8 @@ if(NOT TOLVANE_FUZZ)
   set_tests_properties(fuzz_seeds PROPERTIES
     FIXTURES_SETUP fuzz_seeds LABELS sanitize)
   foreach(name ${TOLVANE_FUZZ_TARGETS})
-    if(name STREQUAL "tform")
-      set(corpus ${seeds}/tform)
+    if(name STREQUAL "tform" OR name STREQUAL "cuts")
+      set(corpus ${seeds}/${name})
     else()
       set(corpus ${seeds}/files)
     endif()

@@ -12,6 +12,7 @@
 #include "cli.h"
 #include "commands.h"
 #include "merge.h"
+#include "merge/filter.h"
 #include "staged_output.h"
 
 namespace tolvane::cli {
@@ -33,7 +34,19 @@ enum LongOnly {
   kThreads,
   kConcat,
   kDedup,
-  kSort
+  kSort,
+  kWaveMin,
+  kWaveMax,
+  kStation,
+  kExcludeStation,
+  kBaseline,
+  kExcludeBaseline,
+  kNight,
+  kExcludeNight,
+  kExcludeTarget,
+  kExcludeInsname,
+  kWhere,
+  kDropFlagged
 };
 
 const option kOptions[] = {
@@ -56,6 +69,18 @@ const option kOptions[] = {
     {"concat", no_argument, nullptr, kConcat},
     {"dedup", no_argument, nullptr, kDedup},
     {"sort", required_argument, nullptr, kSort},
+    {"wave-min", required_argument, nullptr, kWaveMin},
+    {"wave-max", required_argument, nullptr, kWaveMax},
+    {"station", required_argument, nullptr, kStation},
+    {"exclude-station", required_argument, nullptr, kExcludeStation},
+    {"baseline", required_argument, nullptr, kBaseline},
+    {"exclude-baseline", required_argument, nullptr, kExcludeBaseline},
+    {"night", required_argument, nullptr, kNight},
+    {"exclude-night", required_argument, nullptr, kExcludeNight},
+    {"exclude-target", required_argument, nullptr, kExcludeTarget},
+    {"exclude-insname", required_argument, nullptr, kExcludeInsname},
+    {"where", required_argument, nullptr, kWhere},
+    {"drop-flagged", no_argument, nullptr, kDropFlagged},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -132,6 +157,45 @@ int parse(const Command &self, int argc, char **argv, MergeOptions *pOpt) {
     case kInsname:
       pOpt->insnames.push_back(optarg);
       break;
+    case kWaveMin:
+    case kWaveMax:
+      if (!lossless::parse_length(optarg, c == kWaveMin ? &pOpt->waveMin
+                                                        : &pOpt->waveMax))
+        return usage_error(self, "%s: not a length (metres, or with a unit: "
+                                 "2.0um, 2000nm): '%s'",
+                           c == kWaveMin ? "--wave-min" : "--wave-max",
+                           optarg);
+      break;
+    case kStation:
+      pOpt->stations.push_back(optarg);
+      break;
+    case kExcludeStation:
+      pOpt->excludeStations.push_back(optarg);
+      break;
+    case kBaseline:
+      pOpt->baselines.push_back(optarg);
+      break;
+    case kExcludeBaseline:
+      pOpt->excludeBaselines.push_back(optarg);
+      break;
+    case kNight:
+      pOpt->nights.push_back(optarg);
+      break;
+    case kExcludeNight:
+      pOpt->excludeNights.push_back(optarg);
+      break;
+    case kExcludeTarget:
+      pOpt->excludeTargets.push_back(optarg);
+      break;
+    case kExcludeInsname:
+      pOpt->excludeInsnames.push_back(optarg);
+      break;
+    case kWhere:
+      pOpt->where.push_back(optarg);
+      break;
+    case kDropFlagged:
+      pOpt->dropFlagged = true;
+      break;
     case kMjdMin:
     case kMjdMax:
       if (!parse_number(optarg, c == kMjdMin ? &pOpt->mjdMin : &pOpt->mjdMax))
@@ -163,6 +227,13 @@ int parse(const Command &self, int argc, char **argv, MergeOptions *pOpt) {
                              "and order the tables of the default merge; "
                              "--core merges the records in memory and has "
                              "none of them");
+  if (pOpt->core && pOpt->cuts())
+    return usage_error(self, "--wave-min, --wave-max, --station, --baseline, "
+                             "--night, --where, --drop-flagged and the "
+                             "--exclude-... options are options of the "
+                             "default merge, not of --core");
+  if (pOpt->waveMin > 0 && pOpt->waveMax > 0 && pOpt->waveMin > pOpt->waveMax)
+    return usage_error(self, "--wave-min is above --wave-max");
   return -1;
 }
 

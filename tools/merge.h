@@ -34,6 +34,21 @@ struct MergeOptions {
   bool concat = false; // --concat
   bool dedup = false;  // --dedup
   std::string sort;    // --sort mjd
+  // The cuts, as given (lists stay as the user wrote them; the library
+  // splits them at commas and checks them).
+  double waveMin = 0, waveMax = 0; // metres; 0: open
+  std::vector<std::string> stations, excludeStations, baselines,
+      excludeBaselines, nights, excludeNights, excludeTargets, excludeInsnames,
+      where;
+  bool dropFlagged = false;
+
+  bool cuts() const {
+    return waveMin > 0 || waveMax > 0 || !stations.empty() ||
+           !excludeStations.empty() || !baselines.empty() ||
+           !excludeBaselines.empty() || !nights.empty() ||
+           !excludeNights.empty() || !excludeTargets.empty() ||
+           !excludeInsnames.empty() || !where.empty() || dropFlagged;
+  }
 
   bool selects() const {
     return !targets.empty() || !insnames.empty() || mjdMin != -HUGE_VAL ||

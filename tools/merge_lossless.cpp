@@ -52,7 +52,39 @@ std::string command_line(const MergeOptions &opt) {
     std::snprintf(bound, sizeof bound, " --mjd-max %.17g", opt.mjdMax);
     commandLine += bound;
   }
+  if (opt.waveMin > 0) {
+    std::snprintf(bound, sizeof bound, " --wave-min %.10g", opt.waveMin);
+    commandLine += bound;
+  }
+  if (opt.waveMax > 0) {
+    std::snprintf(bound, sizeof bound, " --wave-max %.10g", opt.waveMax);
+    commandLine += bound;
+  }
+  const std::pair<const char *, const std::vector<std::string> *> lists[] = {
+      {"--station", &opt.stations},
+      {"--exclude-station", &opt.excludeStations},
+      {"--baseline", &opt.baselines},
+      {"--exclude-baseline", &opt.excludeBaselines},
+      {"--night", &opt.nights},
+      {"--exclude-night", &opt.excludeNights},
+      {"--exclude-target", &opt.excludeTargets},
+      {"--exclude-insname", &opt.excludeInsnames},
+      {"--where", &opt.where}};
+  for (const auto &[option, values] : lists)
+    for (const std::string &v : *values)
+      commandLine += std::string(" ") + option + " '" + v + "'";
+  if (opt.dropFlagged)
+    commandLine += " --drop-flagged";
   return commandLine;
+}
+
+// A list option as the library takes it: the strings, then a null.
+std::vector<const char *> null_ended(const std::vector<std::string> &values) {
+  std::vector<const char *> list;
+  for (const std::string &v : values)
+    list.push_back(v.c_str());
+  list.push_back(nullptr);
+  return list;
 }
 
 } // namespace
@@ -78,6 +110,31 @@ int merge_lossless(const MergeOptions &opt) {
   options.concat = opt.concat ? 1 : 0;
   options.dedup = opt.dedup ? 1 : 0;
   options.sort = opt.sort.empty() ? nullptr : opt.sort.c_str();
+  options.waveMin = opt.waveMin;
+  options.waveMax = opt.waveMax;
+  const std::vector<const char *> stations = null_ended(opt.stations),
+                                  excludeStations =
+                                      null_ended(opt.excludeStations),
+                                  baselines = null_ended(opt.baselines),
+                                  excludeBaselines =
+                                      null_ended(opt.excludeBaselines),
+                                  nights = null_ended(opt.nights),
+                                  excludeNights = null_ended(opt.excludeNights),
+                                  excludeTargets =
+                                      null_ended(opt.excludeTargets),
+                                  excludeInsnames =
+                                      null_ended(opt.excludeInsnames),
+                                  where = null_ended(opt.where);
+  options.stations = stations.data();
+  options.excludeStations = excludeStations.data();
+  options.baselines = baselines.data();
+  options.excludeBaselines = excludeBaselines.data();
+  options.nights = nights.data();
+  options.excludeNights = excludeNights.data();
+  options.excludeTargets = excludeTargets.data();
+  options.excludeInsnames = excludeInsnames.data();
+  options.where = where.data();
+  options.dropFlagged = opt.dropFlagged ? 1 : 0;
   std::vector<const char *> inputs;
   for (const std::string &path : opt.inputs)
     inputs.push_back(path.c_str());
@@ -117,9 +174,10 @@ int merge_lossless(const MergeOptions &opt) {
     // Each warning under the file it concerns, or under OUT.
     WarningsByFile byFile;
     for (const lossless::Warning &w : plan.warnings) {
-      // A conversion is what was asked for, said only to who asks.
-      const bool note = w.kind == "converted";
-      if (note && !opt.verbose)
+      // A conversion is what was asked for, said only to who asks; what a
+      // cut leaves alone is said always, as a note.
+      const bool note = w.kind == "converted" || w.kind == "note";
+      if (w.kind == "converted" && !opt.verbose)
         continue;
       const std::string subject =
           w.inputs.empty()
@@ -129,12 +187,14 @@ int merge_lossless(const MergeOptions &opt) {
                  w.about.empty() ? std::string() : w.kind + '\0' + w.about,
                  w.about);
     }
-    if (status == 0 || status == OI_MERGE_CONFLICT)
+    if (status == 0 || status == OI_MERGE_CONFLICT ||
+        status == OI_MERGE_NOTHING_KEPT)
       byFile.print();
   }
   if (status != 0) {
     // A failure while planning concerns one input; any later one, OUT.
-    if (status == OI_MERGE_BAD_OPTION || status == OI_MERGE_CONFLICT) {
+    if (status == OI_MERGE_BAD_OPTION || status == OI_MERGE_CONFLICT ||
+        status == OI_MERGE_NOTHING_KEPT) {
       std::string text;
       for (const std::string &message : read_messages())
         text += (text.empty() ? "" : "; ") + message;

@@ -70,7 +70,7 @@ extern "C" {
 #endif
 
 /** The version of oi_file_merge_options this header describes. */
-#define OI_FILE_MERGE_OPTIONS_VERSION 3
+#define OI_FILE_MERGE_OPTIONS_VERSION 4
 
 /*
  * Statuses of merge_oi_files() beyond CFITSIO's own (which keeps the codes
@@ -80,6 +80,9 @@ extern "C" {
 #define OI_MERGE_BAD_OPTION 1001
 /** options->strict is set and the merge met a conflict (see the report). */
 #define OI_MERGE_CONFLICT 1002
+/** The cuts of version 4 (wavelengths, stations, baselines, nights, values)
+ * keep no data of any input: nothing is written. */
+#define OI_MERGE_NOTHING_KEPT 1003
 
 /**
  * How merge_oi_files() works. Fill it with init_oi_file_merge_options()
@@ -183,6 +186,56 @@ typedef struct {
    * a date that is not a number last.
    */
   const char *sort;
+  /*
+   * Since version 4: the cuts. Each list is an array of strings ended by a
+   * null pointer (null: no list); each string may itself list several
+   * names separated by commas. Only read during the call. A cut applies to
+   * every data table kind it can (see each); a table a cut cannot apply to
+   * is left alone, with a note in the report.
+   */
+  /**
+   * The channels kept, by EFF_WAVE in metres, bounds included; 0 leaves an
+   * end open. Every OI_WAVELENGTH keeps its channels in the range and every
+   * table that names it the same channels of each per-channel column (one
+   * whose repeat is NWAVE, or a TDIM of which an axis is NWAVE), OI_CORR
+   * and CORRINDX_* renumbered to match; an instrument left without
+   * channels goes with its data.
+   */
+  double waveMin;
+  double waveMax;
+  /** Records kept when all their stations (STA_NAME) are listed. */
+  const char *const *stations;
+  /** Records dropped when one of their stations is listed. */
+  const char *const *excludeStations;
+  /**
+   * "A0-B2": OI_VIS and OI_VIS2 records of a listed pair (either order) are
+   * kept, OI_T3 records whose three pairs all are; OI_FLUX and OI_INSPOL are
+   * left alone.
+   */
+  const char *const *baselines;
+  /** Drops OI_VIS and OI_VIS2 records of a listed pair, OI_T3 records one of
+   * whose pairs is listed. */
+  const char *const *excludeBaselines;
+  /**
+   * "YYYY-MM-DD": the night that began on the evening of that date, noon to
+   * noon local mean solar time at the longitude of the record's array
+   * (ARRAYX/Y/Z), or noon to noon UT without an array position.
+   */
+  const char *const *nights;
+  const char *const *excludeNights;
+  /** Drops the data of these targets and these instruments. */
+  const char *const *excludeTargets;
+  const char *const *excludeInsnames;
+  /**
+   * Conditions "NAME OP NUMBER" that must all hold, OP one of < <= > >= ==
+   * !=, NAME a column of the data tables or BASELINE (metres, the longest
+   * of an OI_T3) or SNR (|value| over its error). On a column of one value
+   * a record, the records that fail are dropped; on a per-channel column the
+   * channels that fail are flagged (FLAG set). NaN fails every condition.
+   */
+  const char *const *where;
+  /** Non-zero: records all of whose kept channels are flagged go. */
+  int dropFlagged;
 } oi_file_merge_options;
 
 /** Sets *pOptions to the defaults of OI_FILE_MERGE_OPTIONS_VERSION. */

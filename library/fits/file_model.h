@@ -207,6 +207,20 @@ public:
   // Whether the file is held in memory while open: read whole because it
   // is small, or expanded from gzip.
   bool in_memory() const { return held_ != nullptr; }
+  // The rows of table hdu where the file is held in memory, read in place
+  // rather than copied; null when it is not held, or the rows lie outside
+  // what is.
+  const unsigned char *rows_in_memory(const Hdu &hdu) const {
+    if (held_ == nullptr || hdu.dataStart < 0 || hdu.rows < 0 ||
+        hdu.rowBytes < 0 ||
+        static_cast<unsigned long long>(hdu.dataStart) > heldSize_ ||
+        (hdu.rowBytes > 0 &&
+         static_cast<unsigned long long>(hdu.rows) >
+             (heldSize_ - static_cast<unsigned long long>(hdu.dataStart)) /
+                 static_cast<unsigned long long>(hdu.rowBytes)))
+      return nullptr;
+    return held_ + hdu.dataStart;
+  }
   // The file's bytes while they are held in memory, else null.
   const unsigned char *held(std::size_t *pSize) const {
     *pSize = heldSize_;

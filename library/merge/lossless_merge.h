@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "merge/array_union.h"
+#include "merge/filter.h"
 #include "fits/file_model.h"
 #include "filemerge.h"
 #include "merge/join.h"
@@ -126,6 +127,9 @@ struct TableFate {
   LONGLONG repeats = 0;
   std::string apart;
   int joined = -1; // in plan.joins.tables
+  // Under a cut: the channels of each row before and after, and the
+  // channels its conditions flagged; -1 when no cut applies.
+  LONGLONG channels = -1, channelsOut = -1, flagged = 0;
 };
 
 // A data table of an input.
@@ -147,6 +151,11 @@ struct DataTable {
   bool hasDateObs = false;
   std::string dateObs;
   int joined = -1;
+  // The cuts' decisions for it, when any cut is asked for.
+  std::shared_ptr<TableCut> cut;
+  // The instruments its kept rows name, for a table that names them row by
+  // row (OI_INSPOL).
+  std::set<std::string> rowInsnames;
 
   DataTable() = default;
   DataTable(const DataTable &) = delete;
@@ -230,6 +239,7 @@ struct Plan {
   PrimaryFold primary;
   RowBuffer rowBuffer;
   Selection selection;
+  FilterPlan filter;
   std::vector<TargetColumn> targetColumns;
   long targetRevn = 1;
   // The output target rows, in order: (input, row in its OI_TARGET).

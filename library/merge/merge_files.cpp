@@ -143,6 +143,8 @@ STATUS merge_oi_files(const char *const *inputs, int ninputs,
       std::memcpy(&options, pOptions, offsetof(oi_file_merge_options, threads));
     else if (pOptions->version == 2)
       std::memcpy(&options, pOptions, offsetof(oi_file_merge_options, concat));
+    else if (pOptions->version == 3)
+      std::memcpy(&options, pOptions, offsetof(oi_file_merge_options, waveMin));
     else
       options = *pOptions;
     options.version = OI_FILE_MERGE_OPTIONS_VERSION;

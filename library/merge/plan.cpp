@@ -752,56 +752,94 @@ void plan_data_table(InputPlan &in, const Hdu &hdu) {
   in.data.push_back(std::move(t));
 }
 
-// Reads each data table's rows once, to count those the selection keeps
-// and to mark the targets and instruments they name.
-void plan_selection(Plan &plan, std::vector<std::set<long long>> *pUsedIds,
-                    STATUS *pStatus) {
-  for (std::size_t i = 0; i < plan.inputs.size() && *pStatus == 0; ++i) {
-    InputPlan &in = plan.inputs[i];
-    for (DataTable &t : in.data) {
-      const Hdu &hdu = *t.hdu;
-      if (t.hasInsname && !plan.selection.insnames.empty() &&
-          plan.selection.insnames.count(t.insname) == 0) {
-        t.kept = false;
-        t.keptRows = 0;
-        continue;
-      }
-      // Rows are read for what they name (targets, instruments) and for
-      // the dates a selection may narrow them by.
-      const RefColumns &refs = t.refs;
-      if (refs.target == nullptr && refs.insname == nullptr &&
-          !(refs.mjd != nullptr && plan.selection.by_mjd()))
-        continue;
-      const LONGLONG chunk = std::max<LONGLONG>(
-          1, kChunkBytes / std::max<LONGLONG>(hdu.rowBytes, 1));
-      std::vector<unsigned char> rows(
-          static_cast<std::size_t>(std::min(chunk, hdu.rows) * hdu.rowBytes));
-      LONGLONG kept = 0;
-      for (LONGLONG first = 0; first < hdu.rows && *pStatus == 0;
-           first += chunk) {
-        const LONGLONG n = std::min(chunk, hdu.rows - first);
-        in.file->read_rows(hdu, first, n, rows.data(), pStatus);
-        for (LONGLONG r = 0; r < n && *pStatus == 0; ++r) {
-          const unsigned char *row = rows.data() + r * hdu.rowBytes;
-          if (!keeps_row(plan, in, t, row))
-            continue;
-          ++kept;
-          if (refs.target != nullptr && refs.target->plain_integer())
-            (*pUsedIds)[i].insert(file::get_integer(row + refs.target->offset,
-                                                    refs.target->code));
-          if (refs.insname != nullptr && refs.insname->code == 'A') {
-            const std::string name = file::trim_right(std::string(
-                reinterpret_cast<const char *>(row + refs.insname->offset),
-                static_cast<std::size_t>(refs.insname->bytes)));
-            auto w = in.wavelengths.find(name);
-            if (w != in.wavelengths.end())
-              plan.wavelengths[w->second].referenced = true;
-          }
-        }
-      }
-      t.keptRows = kept;
-      t.kept = kept > 0;
+// Reads each data table of input i once, while the planning of the input
+// has it open, to count the rows the selection and the cuts keep and to
+// mark the targets and instruments they name; under a cut, what it decides
+// of each row is kept for the writer.
+void select_rows(Plan &plan, std::size_t i, std::set<long long> *pUsedIds,
+                 STATUS *pStatus) {
+  InputPlan &in = plan.inputs[i];
+  // The plan's one buffer, as the writer's: memory touched for the first
+  // time costs more than reading into it.
+  std::vector<unsigned char> &rows = plan.rowBuffer.rows;
+  for (DataTable &t : in.data) {
+    if (*pStatus != 0)
+      return;
+    const Hdu &hdu = *t.hdu;
+    if ((t.hasInsname && !plan.selection.insnames.empty() &&
+         plan.selection.insnames.count(t.insname) == 0) ||
+        (t.cut && t.cut->dropped)) {
+      t.kept = false;
+      t.keptRows = 0;
+      continue;
     }
+    // Rows are read for what they name (targets, instruments) and for
+    // the dates a selection may narrow them by.
+    const RefColumns &refs = t.refs;
+    if (refs.target == nullptr && refs.insname == nullptr &&
+        !(refs.mjd != nullptr && plan.selection.by_mjd()) && !t.cut)
+      continue;
+    TableCut *cut = t.cut.get();
+    const file::Column *flag =
+        cut != nullptr && !cut->channelTests.empty() ? cut->flag : nullptr;
+    if (cut != nullptr) {
+      cut->keep.clear();
+      cut->keep.reserve(static_cast<std::size_t>(hdu.rows));
+      cut->flagged.clear();
+    }
+    // Rows held in memory are read where they lie.
+    const unsigned char *held = in.file->rows_in_memory(hdu);
+    const LONGLONG chunk =
+        held != nullptr ? std::max<LONGLONG>(hdu.rows, 1)
+                        : std::max<LONGLONG>(
+                              1, kChunkBytes / std::max<LONGLONG>(hdu.rowBytes, 1));
+    if (held == nullptr) {
+      const std::size_t needed = static_cast<std::size_t>(
+          std::min(chunk, hdu.rows) * hdu.rowBytes);
+      if (rows.size() < needed)
+        rows.resize(needed);
+    }
+    LONGLONG kept = 0;
+    for (LONGLONG first = 0; first < hdu.rows && *pStatus == 0;
+         first += chunk) {
+      const LONGLONG n = std::min(chunk, hdu.rows - first);
+      const unsigned char *base = held;
+      if (held == nullptr) {
+        in.file->read_rows(hdu, first, n, rows.data(), pStatus);
+        base = rows.data();
+      }
+      for (LONGLONG r = 0; r < n && *pStatus == 0; ++r) {
+        const unsigned char *row = base + r * hdu.rowBytes;
+        bool keep = keeps_row(plan, in, t, row);
+        if (cut != nullptr) {
+          // The flags the conditions set are kept as bits, a kept row's
+          // FLAG repeat of them, for the writer.
+          LONGLONG flagged = 0;
+          keep = keep &&
+                 cut_row(plan, *cut, row, &flagged,
+                         flag != nullptr ? &cut->flagged : nullptr,
+                         flag != nullptr ? static_cast<std::uint64_t>(kept) *
+                                               static_cast<std::uint64_t>(
+                                                   flag->repeat)
+                                         : 0);
+          cut->keep.push_back(keep);
+          if (keep)
+            note_kept_row(plan, *cut, row);
+        }
+        if (!keep)
+          continue;
+        ++kept;
+        if (refs.target != nullptr && refs.target->plain_integer())
+          pUsedIds->insert(file::get_integer(row + refs.target->offset,
+                                             refs.target->code));
+        if (refs.insname != nullptr && refs.insname->code == 'A')
+          t.rowInsnames.insert(file::trim_right(std::string(
+              reinterpret_cast<const char *>(row + refs.insname->offset),
+              static_cast<std::size_t>(refs.insname->bytes))));
+      }
+    }
+    t.keptRows = kept;
+    t.kept = kept > 0;
   }
 }
 
@@ -961,6 +999,13 @@ bool keeps_row(const Plan &plan, const InputPlan &in, const DataTable &t,
 
 void plan_merge(Plan &plan, const char *const *inputs, int ninputs,
                 const oi_file_merge_options &options, STATUS *pStatus) {
+  {
+    std::string why;
+    if (!parse_filter(options, &plan.filter.filter, &why)) {
+      fail(pStatus, OI_MERGE_BAD_OPTION, "%s", why.c_str());
+      return;
+    }
+  }
   if (options.selection != nullptr) {
     const oi_selection &s = *options.selection;
     for (const GList *l = s.targetList; l != nullptr; l = l->next)
@@ -975,6 +1020,9 @@ void plan_merge(Plan &plan, const char *const *inputs, int ninputs,
                             !plan.selection.insnames.empty() ||
                             plan.selection.by_mjd();
   }
+  // The cuts narrow as a selection does: what nothing kept refers to goes.
+  if (plan.filter.filter.active)
+    plan.selection.active = true;
   std::string why;
   if (!identity::parse_match_rule(
           options.matchTargets != nullptr ? options.matchTargets : "name",
@@ -990,6 +1038,14 @@ void plan_merge(Plan &plan, const char *const *inputs, int ninputs,
   }
   if (!read_join_options(options, &plan.joins, &why)) {
     fail(pStatus, OI_MERGE_BAD_OPTION, "%s", why.c_str());
+    return;
+  }
+  // A joined table is written from its members' rows as they are: a
+  // channel cut's new shapes are not theirs.
+  if (plan.filter.filter.byWave && plan.joins.active()) {
+    fail(pStatus, OI_MERGE_BAD_OPTION,
+         "--wave-min and --wave-max cannot be combined with --concat, "
+         "--dedup or --sort");
     return;
   }
   for (int i = 0; i < ninputs; ++i)
@@ -1015,6 +1071,7 @@ void plan_merge(Plan &plan, const char *const *inputs, int ninputs,
   if (options.maxExpanded != 0)
     open.maxExpanded = options.maxExpanded;
   plan.inputs.resize(static_cast<std::size_t>(ninputs));
+  std::vector<std::set<long long>> usedIds(plan.inputs.size());
   // Workers open and describe the inputs ahead of this loop; see
   // read_ahead.h for what stays here and why.
   ReadAhead<InputFile> ahead(
@@ -1063,6 +1120,25 @@ void plan_merge(Plan &plan, const char *const *inputs, int ninputs,
       }
     }
     fold_primary(plan.primary, in);
+    gather_filter_facts(plan, i, pStatus);
+    plan_input_cuts(plan, i, pStatus);
+    // The rows are read while the input is open (and a small one held in
+    // memory), not opened again for them later.
+    const int rowMarks = error_marks_left();
+    if (plan.selection.active)
+      select_rows(plan, static_cast<std::size_t>(i),
+                  &usedIds[static_cast<std::size_t>(i)], pStatus);
+    if (*pStatus != 0 && plan.selection.active && ahead.running()) {
+      // Alone again, as for the targets: what is said is this input's.
+      ahead.stop(error_marks_left() - rowMarks);
+      *pStatus = 0;
+      select_rows(plan, static_cast<std::size_t>(i),
+                  &usedIds[static_cast<std::size_t>(i)], pStatus);
+    }
+    if (*pStatus != 0) {
+      plan.failedInput = i;
+      return;
+    }
     // What the plan needs of the headers is taken, the primary's with the
     // fold: they are read again from the file when a later step asks (the
     // copies, the comparisons of small tables), so that what a merge holds
@@ -1072,8 +1148,11 @@ void plan_merge(Plan &plan, const char *const *inputs, int ninputs,
       hdu.forget_cards();
     // Nor the columns of tables copied whole: a data table's reference
     // columns are copied into its plan, other HDUs are copied as they are.
+    // Under a cut a data table's columns stay: its cut reads rows by them.
     for (const Hdu &hdu : in.file->hdus())
-      if (!hdu.is_primary() && (hdu.kind == nullptr || hdu.kind->data))
+      if (!hdu.is_primary() &&
+          (hdu.kind == nullptr ||
+           (hdu.kind->data && !plan.filter.filter.active)))
         std::vector<Column>().swap(const_cast<Hdu &>(hdu).columns);
     // Descriptors stay few however many inputs there are; each file is
     // opened again when its tables are read.
@@ -1120,12 +1199,18 @@ void plan_merge(Plan &plan, const char *const *inputs, int ninputs,
   if (*pStatus != 0)
     return;
   plan_target_columns(plan);
-  std::vector<std::set<long long>> usedIds(plan.inputs.size());
-  if (plan.selection.active) {
-    plan_selection(plan, &usedIds, pStatus);
-    for (InputPlan &in : plan.inputs)
-      release(plan, in);
-  }
+  // The instruments OI_INSPOL rows kept name.
+  for (InputPlan &in : plan.inputs)
+    for (const DataTable &t : in.data)
+      for (const std::string &name : t.rowInsnames) {
+        auto w = in.wavelengths.find(name);
+        if (t.kept && w != in.wavelengths.end())
+          plan.wavelengths[w->second].referenced = true;
+      }
+  plan_filter(plan, pStatus);
+  finish_filter(plan, pStatus);
+  for (InputPlan &in : plan.inputs)
+    release(plan, in);
   if (*pStatus != 0)
     return;
   plan_targets(plan, usedIds);

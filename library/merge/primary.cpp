@@ -224,8 +224,13 @@ void write_primary(const Plan &plan, fitsfile *out,
       line += " mjd-min=" + format_number(sel.mjdMin);
     if (sel.mjdMax != HUGE_VAL)
       line += " mjd-max=" + format_number(sel.mjdMax);
-    fits_write_history(out, line.c_str(), pStatus);
+    // The cuts alone make the selection active; they have lines of their
+    // own.
+    if (line != "selection:")
+      fits_write_history(out, line.c_str(), pStatus);
   }
+  for (const std::string &line : describe_filter(plan.filter.filter))
+    fits_write_history(out, line.c_str(), pStatus);
   if (*pStatus != 0)
     add_message("the merged primary header cannot be written");
 }

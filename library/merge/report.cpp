@@ -183,6 +183,11 @@ std::string report_json(const Plan &plan) {
       }
       if (!fate->apart.empty())
         j.key("kept_apart_by").string(fate->apart);
+      if (fate->channels >= 0 && fate->action != "dropped") {
+        j.key("channels").number(fate->channels);
+        j.key("channels_out").number(fate->channelsOut);
+        j.key("flagged").number(fate->flagged);
+      }
       if (!fate->note.empty())
         j.key("note").string(fate->note);
       j.close('}');
@@ -211,6 +216,23 @@ std::string report_json(const Plan &plan) {
     j.close(']');
   }
   j.key("targets").number(static_cast<long long>(plan.targetRows.size()));
+  if (plan.filter.filter.active) {
+    // The cuts as the HISTORY says them, and the nights of the records kept.
+    j.key("cuts").open('{');
+    j.key("options").open('[');
+    for (const std::string &line : describe_filter(plan.filter.filter)) {
+      j.item();
+      j.string(line.substr(line.find(' ') + 1));
+    }
+    j.close(']');
+    j.key("nights").open('[');
+    for (long long night : plan.filter.nightsKept) {
+      j.item();
+      j.string(night_text(night));
+    }
+    j.close(']');
+    j.close('}');
+  }
   j.key("warnings").open('[');
   for (const Warning &w : plan.warnings) {
     j.open('{');

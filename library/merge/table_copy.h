@@ -30,6 +30,7 @@ constexpr LONGLONG kCopyChunkBytes = 1 << 20;
 // What a copy changes of a table's header.
 struct HeaderEdits {
   std::vector<std::pair<const char *, std::string>> strings;
+  std::vector<std::pair<const char *, long long>> integers;
   long revn = -1;   // OI_REVN to write; -1 keeps it
   long extver = -1; // EXTVER to write; -1 keeps it
   // A string column written wider than the input has it: its cells padded
@@ -46,10 +47,17 @@ using Extvers = std::map<std::string, std::set<long>>;
 // one of its EXTNAME when another table written has its own.
 long free_extver(Extvers &used, const Hdu &hdu);
 
+// Values of the structure's keywords written in place of the input's, by
+// keyword name, as FITS writes them ('2D      ', 1024); "" leaves the card
+// out. The card keeps its comment, as fits_modify_key_* keeps it.
+using CardEdits = std::vector<std::pair<std::string, std::string>>;
+
 // Writes the header of extension hdu of in as a new HDU of out, card for
-// card, then the edits.
+// card (the cards of replace written in place of the input's), then the
+// edits.
 void copy_header(InputPlan &in, const Hdu &hdu, fitsfile *out,
-                 const HeaderEdits &edits, STATUS *pStatus);
+                 const HeaderEdits &edits, STATUS *pStatus,
+                 const CardEdits &replace = CardEdits());
 
 int current_hdu(fitsfile *out);
 
@@ -77,6 +85,8 @@ public:
   bool row(unsigned char *row);
   // The failures and warnings of the rows rewritten.
   void finish(STATUS *pStatus);
+  // The channels a cut's conditions flagged in the rows rewritten.
+  LONGLONG flagged() const { return flagged_; }
 
 private:
   Plan &plan_;
@@ -93,6 +103,8 @@ private:
   std::set<std::string> danglingInsnames_;
   long long idMax_ = 0;
   bool tooMany_ = false, tooWide_ = false;
+  // Under a cut: the rows met so far, and the flags of kept rows read.
+  LONGLONG rowNumber_ = 0, flagAt_ = 0, flagged_ = 0;
 };
 
 } // namespace tolvane::lossless

@@ -14,6 +14,9 @@
 #include "merge/table_copy.h"
 #include "common/status.h"
 
+// A string value quoted and padded as CFITSIO writes it (fitsio2.h).
+extern "C" int ffs2c(const char *instr, char *outstr, int *status);
+
 namespace tolvane::lossless {
 
 namespace {
@@ -46,16 +49,59 @@ using RowAppend = std::function<LONGLONG(LONGLONG next, STATUS *pStatus)>;
 // Copies table hdu of in to a new HDU of out: its header with edits, then
 // the rows that edit keeps (all of them when it is empty), rewritten by it,
 // then the gap and heap that follow the rows, unchanged. keptRows is the
-// count edit keeps.
+// count edit keeps. Under a cut whose channels go (shape), each kept row is
+// written in the shape the cut gives, and the header says that shape.
 void copy_table(InputPlan &in, const Hdu &hdu, fitsfile *out,
                 const HeaderEdits &edits, LONGLONG keptRows,
                 const RowEdit &edit, STATUS *pStatus,
-                const RowAppend &append = RowAppend()) {
-  copy_header(in, hdu, out, edits, pStatus);
-  const bool narrowed = keptRows != hdu.rows;
+                const RowAppend &append = RowAppend(),
+                const TableCut *shape = nullptr) {
+  if (shape != nullptr && shape->runs.empty())
+    shape = nullptr;
+  const bool narrowed = keptRows != hdu.rows || shape != nullptr;
   const LONGLONG wider =
       edits.widen != nullptr ? edits.width - edits.widen->bytes : 0;
-  const LONGLONG outBytes = hdu.rowBytes + wider;
+  if (wider > 0 && shape != nullptr) {
+    fail_in(in.path, pStatus, BAD_TFORM,
+            "%s: a renamed instrument widens its INSNAME column and the "
+            "wavelength range cuts its channels, which the merge does not "
+            "do together",
+            hdu.label().c_str());
+    return;
+  }
+  // A row as the edit sees it (with a widened string), and as written.
+  const LONGLONG inStride = hdu.rowBytes + wider;
+  const LONGLONG outBytes = shape != nullptr ? shape->outRowBytes : inStride;
+  // Fewer rows, or rows of a new shape, are written into the header as it
+  // is copied: CFITSIO then reads the table's structure once, from the
+  // cards as written, where editing them afterwards made it read it again.
+  CardEdits replace;
+  if (narrowed && wider == 0) {
+    auto quoted_value = [pStatus](const std::string &v) {
+      char text[FLEN_VALUE] = "";
+      ffs2c(v.c_str(), text, pStatus);
+      return std::string(text);
+    };
+    if (shape != nullptr) {
+      for (const Reshaped &r : shape->reshaped) {
+        const std::string n = std::to_string(r.number);
+        replace.emplace_back("TFORM" + n, quoted_value(r.tform));
+        if (!r.tdim.empty())
+          replace.emplace_back("TDIM" + n, quoted_value(r.tdim));
+        else if (r.hadTdim)
+          replace.emplace_back("TDIM" + n, "");
+      }
+      replace.emplace_back("NAXIS1", std::to_string(outBytes));
+    }
+    replace.emplace_back("NAXIS2", std::to_string(keptRows));
+    // THEAP counts from the start of the data: fewer or narrower rows move
+    // the heap.
+    if (hdu.hasTheap)
+      replace.emplace_back("THEAP",
+                           std::to_string(hdu.theap - hdu.rows * hdu.rowBytes +
+                                          keptRows * outBytes));
+  }
+  copy_header(in, hdu, out, edits, pStatus, replace);
   if (wider > 0) {
     const std::string n = std::to_string(edits.widen->number);
     fits_modify_key_str(out, ("TFORM" + n).c_str(),
@@ -65,8 +111,6 @@ void copy_table(InputPlan &in, const Hdu &hdu, fitsfile *out,
     // A TDIM gave the width of the one string of a cell.
     if (hdu.find_key(("TDIM" + n).c_str()) >= 0)
       fits_delete_key(out, ("TDIM" + n).c_str(), pStatus);
-  }
-  if (narrowed || wider > 0) {
     if (narrowed)
       fits_modify_key_lng(out, "NAXIS2", keptRows, "&", pStatus);
     // THEAP counts from the start of the data: fewer or wider rows move
@@ -90,9 +134,14 @@ void copy_table(InputPlan &in, const Hdu &hdu, fitsfile *out,
   if (buffer.size() < needed)
     buffer.resize(needed);
   std::vector<unsigned char> wide(
-      wider > 0 ? static_cast<std::size_t>(needed / hdu.rowBytes * outBytes)
+      wider > 0 ? static_cast<std::size_t>(needed / hdu.rowBytes * inStride)
                 : 0);
   unsigned char *rows = wider > 0 ? wide.data() : buffer.data();
+  // Rows of a new shape are gathered apart from the rows read.
+  std::vector<unsigned char> shaped;
+  if (shape != nullptr)
+    shaped.resize(static_cast<std::size_t>(
+        std::min(chunk, std::max<LONGLONG>(hdu.rows, 1)) * outBytes));
   LONGLONG written = 0;
   for (LONGLONG first = 0; first < hdu.rows && *pStatus == 0; first += chunk) {
     const LONGLONG n = std::min(chunk, hdu.rows - first);
@@ -103,7 +152,7 @@ void copy_table(InputPlan &in, const Hdu &hdu, fitsfile *out,
       const std::size_t rest = static_cast<std::size_t>(hdu.rowBytes) - end;
       for (LONGLONG r = 0; r < n; ++r) {
         const unsigned char *from = buffer.data() + r * hdu.rowBytes;
-        unsigned char *to = wide.data() + r * outBytes;
+        unsigned char *to = wide.data() + r * inStride;
         std::memcpy(to, from, end);
         std::memset(to + end, ' ', static_cast<std::size_t>(wider));
         std::memcpy(to + end + wider, from + end, rest);
@@ -111,12 +160,14 @@ void copy_table(InputPlan &in, const Hdu &hdu, fitsfile *out,
     }
     LONGLONG kept = 0;
     for (LONGLONG r = 0; r < n && *pStatus == 0; ++r) {
-      unsigned char *row = rows + r * outBytes;
+      unsigned char *row = rows + r * inStride;
       if (edit && !edit(row))
         continue;
-      if (kept != r)
-        std::memmove(rows + kept * outBytes, row,
-                     static_cast<std::size_t>(outBytes));
+      if (shape != nullptr)
+        reshape_row(*shape, row, shaped.data() + kept * outBytes);
+      else if (kept != r)
+        std::memmove(rows + kept * inStride, row,
+                     static_cast<std::size_t>(inStride));
       ++kept;
     }
     if (kept > 0 && written + kept > keptRows) {
@@ -125,8 +176,8 @@ void copy_table(InputPlan &in, const Hdu &hdu, fitsfile *out,
       break;
     }
     if (kept > 0)
-      fits_write_tblbytes(out, written + 1, 1, kept * outBytes, rows,
-                          pStatus);
+      fits_write_tblbytes(out, written + 1, 1, kept * outBytes,
+                          shape != nullptr ? shaped.data() : rows, pStatus);
     written += kept;
   }
   if (append && *pStatus == 0)
@@ -150,7 +201,7 @@ void copy_table(InputPlan &in, const Hdu &hdu, fitsfile *out,
     }
   }
   const bool changed = narrowed || wider > 0 || !edits.strings.empty() ||
-                       edits.revn >= 0 ||
+                       !edits.integers.empty() || edits.revn >= 0 ||
                        edits.extver >= 0 || static_cast<bool>(edit) ||
                        static_cast<bool>(append);
   if (changed && hdu.hasChecksum)
@@ -533,9 +584,44 @@ void write_named(Plan &plan, std::vector<NamedTable> &tables, Ref ref,
         }
         return n;
       };
-    copy_table(in, *t.hdu, out, edits,
-               t.hdu->rows + static_cast<LONGLONG>(t.added.size()), RowEdit(),
-               pStatus, append);
+    // Under a wavelength range an instrument keeps the channels in it, and
+    // a correlation matrix the elements its kept data still index.
+    RowEdit edit;
+    LONGLONG rows = t.hdu->rows + static_cast<LONGLONG>(t.added.size());
+    LONGLONG seen = 0;
+    const std::size_t self = static_cast<std::size_t>(&t - tables.data());
+    if (ref == Ref::Insname) {
+      auto m = plan.filter.masks.find(self);
+      if (m != plan.filter.masks.end() && !m->second.all()) {
+        const ChannelMask &mask = m->second;
+        rows = mask.kept;
+        edit = [&mask, &seen](unsigned char *) {
+          return mask.keep[static_cast<std::size_t>(seen++)] != 0;
+        };
+      }
+    } else if (ref == Ref::Corrname) {
+      auto c = plan.filter.corrs.find(self);
+      if (c != plan.filter.corrs.end() && c->second->rewrite) {
+        const CorrCut &corr = *c->second;
+        rows = corr.rowsKept;
+        edits.integers.emplace_back("NDATA",
+                                    static_cast<long long>(corr.kept.size()));
+        edit = [&corr](unsigned char *row) {
+          unsigned char *i = row + corr.iindx->offset;
+          unsigned char *j = row + corr.jindx->offset;
+          const long long ni =
+              corr.renumbered(file::get_integer(i, corr.iindx->code));
+          const long long nj =
+              corr.renumbered(file::get_integer(j, corr.jindx->code));
+          if (ni == 0 || nj == 0)
+            return false;
+          file::put_integer(i, corr.iindx->code, ni);
+          file::put_integer(j, corr.jindx->code, nj);
+          return true;
+        };
+      }
+    }
+    copy_table(in, *t.hdu, out, edits, rows, edit, pStatus, append);
     t.outputHdu = current_hdu(out);
     ++plan.written[t.hdu->extname];
   }
@@ -586,6 +672,7 @@ void write_data_table(Plan &plan, int index, DataTable &t, fitsfile *out,
   if (!rewrite.check(pStatus))
     return;
   rewrite.edits().extver = free_extver(extvers, *t.hdu);
+  const TableCut *cut = t.cut.get();
   // A renamed instrument longer than OI_INSPOL's INSNAME column: the
   // column is written as wide as the longest name its kept rows get.
   const RefColumns &refs = t.refs;
@@ -611,10 +698,15 @@ void write_data_table(Plan &plan, int index, DataTable &t, fitsfile *out,
   }
   copy_table(in, *t.hdu, out, rewrite.edits(), t.keptRows,
              [&rewrite](unsigned char *row) { return rewrite.row(row); },
-             pStatus);
+             pStatus, RowAppend(), cut);
   rewrite.finish(pStatus);
   if (*pStatus != 0)
     return;
+  if (cut != nullptr) {
+    pFate->channels = cut->nwave;
+    pFate->channelsOut = cut->mask != nullptr ? cut->mask->kept : cut->nwave;
+    pFate->flagged = rewrite.flagged();
+  }
   pFate->outputHdu = current_hdu(out);
   pFate->rowsOut = t.keptRows;
   ++plan.written[t.hdu->extname];
@@ -653,6 +745,18 @@ void write_merge(Plan &plan, fitsfile *out,
       if (o.referenced) {
         f.outputHdu = o.outputHdu;
         f.rowsOut = o.hdu->rows;
+        auto mask = plan.filter.masks.find(static_cast<std::size_t>(f.named));
+        if (&list == &plan.wavelengths && mask != plan.filter.masks.end() &&
+            !mask->second.all()) {
+          f.rowsOut = mask->second.kept;
+          f.action = "narrowed";
+        }
+        auto corr = plan.filter.corrs.find(static_cast<std::size_t>(f.named));
+        if (&list == &plan.corrs && corr != plan.filter.corrs.end() &&
+            corr->second->rewrite) {
+          f.rowsOut = corr->second->rowsKept;
+          f.action = "narrowed";
+        }
       } else {
         f.action = "dropped";
         f.note = "nothing kept refers to it";
@@ -683,7 +787,9 @@ void write_merge(Plan &plan, fitsfile *out,
         fate->note = "the selection keeps none of its rows";
         continue;
       }
-      fate->action = t.keptRows == t.hdu->rows ? "copied" : "narrowed";
+      fate->action = t.keptRows == t.hdu->rows && !(t.cut && !t.cut->runs.empty())
+                         ? "copied"
+                         : "narrowed";
       write_data_table(plan, static_cast<int>(i), t, out, extvers, fate,
                        pStatus);
       if (*pStatus != 0)
@@ -774,7 +880,8 @@ bool set_extver(std::string *pText, long extver) {
 // card, as fits_copy_header would; but from the input's bytes, so that
 // CFITSIO need not find and parse the input's headers again to copy them.
 void copy_header(InputPlan &in, const Hdu &hdu, fitsfile *out,
-                 const HeaderEdits &edits, STATUS *pStatus) {
+                 const HeaderEdits &edits, STATUS *pStatus,
+                 const CardEdits &replace) {
   if (*pStatus != 0)
     return;
   std::string &text = in.rowBuffer->header;
@@ -789,12 +896,36 @@ void copy_header(InputPlan &in, const Hdu &hdu, fitsfile *out,
   for (std::size_t at = 0; at + 80 <= text.size() && *pStatus == 0; at += 80) {
     std::memcpy(card, text.data() + at, 80);
     card[80] = '\0';
+    if (!replace.empty() && (card[0] == 'T' || card[0] == 'N')) {
+      // The structure's keywords are written in fixed format: the name
+      // fills the first 8 columns.
+      std::string name(card, 8);
+      name.erase(name.find_last_not_of(' ') + 1);
+      auto found = std::find_if(replace.begin(), replace.end(),
+                                [&name](const auto &r) { return r.first == name; });
+      if (found != replace.end()) {
+        if (!found->second.empty()) {
+          char value[FLEN_VALUE] = "", comment[FLEN_COMMENT] = "";
+          char edited[FLEN_CARD] = "";
+          STATUS parsed = 0;
+          put_error_mark();
+          fits_parse_value(card, value, comment, &parsed);
+          clear_error_mark();
+          fits_make_key(name.c_str(), const_cast<char *>(found->second.c_str()),
+                        comment, edited, pStatus);
+          fits_write_record(out, edited, pStatus);
+        }
+        continue;
+      }
+    }
     fits_write_record(out, card, pStatus);
   }
   // CFITSIO learns the new table's structure from the header written.
   fits_set_hdustruc(out, pStatus);
   for (const auto &[key, value] : edits.strings)
     fits_update_key_str(out, key, value.c_str(), nullptr, pStatus);
+  for (const auto &[key, value] : edits.integers)
+    fits_update_key_lng(out, key, value, nullptr, pStatus);
   if (edits.revn >= 0)
     fits_update_key_lng(out, "OI_REVN", edits.revn, nullptr, pStatus);
   if (extver >= 0)
@@ -871,8 +1002,20 @@ bool DataRewrite::check(STATUS *pStatus) const {
 }
 
 bool DataRewrite::row(unsigned char *row) {
-  if (!keeps_row(plan_, in_, table_, row))
+  // Under a cut, the plan decided each row once: the rewrite follows it.
+  if (const TableCut *cut = table_.cut.get()) {
+    const std::size_t r = static_cast<std::size_t>(rowNumber_++);
+    if (r >= cut->keep.size() || !cut->keep[r])
+      return false;
+    if (!cut->flagged.empty() && cut->flag != nullptr) {
+      flagged_ += apply_flag_bits(*cut, row, cut->flagged,
+                                  static_cast<std::uint64_t>(flagAt_));
+      flagAt_ += cut->flag->repeat;
+    }
+    renumber_corrindx(*cut, row);
+  } else if (!keeps_row(plan_, in_, table_, row)) {
     return false;
+  }
   const RefColumns &refs = table_.refs;
   if (refs.target != nullptr) {
     unsigned char *cell = row + refs.target->offset;

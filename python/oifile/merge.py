@@ -29,7 +29,11 @@ def merge(datasets):
 def merge_files(inputs, output, overwrite=False, targets=None, insnames=None,
                 mjd_min=None, mjd_max=None, match_targets="name",
                 aliases=None, strict=False, wave_tol=None, concat=False,
-                dedup=False, sort=None):
+                dedup=False, sort=None, wave_min=None, wave_max=None,
+                stations=None, exclude_stations=None, baselines=None,
+                exclude_baselines=None, nights=None, exclude_nights=None,
+                exclude_targets=None, exclude_insnames=None, where=None,
+                drop_flagged=False):
     """Merges OIFITS files into the new file output, losing nothing.
 
     Every HDU of every input is in the output: one OI_TARGET with a row per
@@ -64,6 +68,27 @@ def merge_files(inputs, output, overwrite=False, targets=None, insnames=None,
     which output table and rows each input table went to, the repeats
     dropped, and what kept a table apart from an earlier one of its kind.
 
+    The cuts are those of `tolvane merge`; merging one file alone filters
+    it. wave_min and wave_max (metres; None leaves an end open) keep the
+    channels whose EFF_WAVE lies in the range, in every per-channel column
+    (OI_CORR and CORRINDX_* renumbered to match). stations keeps records
+    all of whose stations (STA_NAME) are listed, exclude_stations drops
+    those with one; baselines ("A0-B2") keeps OI_VIS and OI_VIS2 records of
+    a listed pair and OI_T3 records whose pairs all are, exclude_baselines
+    drops those with one; nights ("YYYY-MM-DD") keeps the nights that began
+    on those evenings (noon to noon local mean solar time at the array's
+    longitude, else UT), exclude_nights drops them; exclude_targets and
+    exclude_insnames drop what targets and insnames would keep. Each is a
+    name or a sequence of names (a name may itself list several, split at
+    commas). where is a condition "NAME OP NUMBER" or a sequence of them,
+    all of which must hold: records failing one on a column of one value a
+    record go, channels failing one on a per-channel column are flagged;
+    NAME may be BASELINE or SNR. drop_flagged=True drops records all of
+    whose kept channels are flagged. A cut that is not valid, a where name
+    no input has, and cuts that keep no data at all raise FitsError and
+    write nothing. The report's tables give "channels", "channels_out" and
+    "flagged", and its "cuts" the options and the nights kept.
+
     An existing output is replaced only when overwrite is true (otherwise
     FileExistsError); an input that cannot be opened raises the system's
     OSError; one that cannot be read as OIFITS, or a failed write, raises
@@ -90,6 +115,9 @@ def merge_files(inputs, output, overwrite=False, targets=None, insnames=None,
     if not overwrite and os.path.lexists(output):
         raise os_error(errno.EEXIST, output)
     inf = float("inf")
+    cuts = tuple(_cut_names(given) for given in (
+        stations, exclude_stations, baselines, exclude_baselines, nights,
+        exclude_nights, exclude_targets, exclude_insnames, where))
     (status, message), report, failure = _oifile._merge_files(
         names, output, 1 if overwrite else 0,
         selection_names(targets, "targets"),
@@ -98,7 +126,10 @@ def merge_files(inputs, output, overwrite=False, targets=None, insnames=None,
         inf if mjd_max is None else float(mjd_max),
         match_targets, None if aliases is None else paths.filename(aliases),
         1 if strict else 0, 0.0 if wave_tol is None else float(wave_tol),
-        1 if concat else 0, 1 if dedup else 0, sort)
+        1 if concat else 0, 1 if dedup else 0, sort,
+        0.0 if wave_min is None else float(wave_min),
+        0.0 if wave_max is None else float(wave_max), cuts,
+        1 if drop_flagged else 0)
     if status != 0:
         # The library opens an input through a name of its descriptor, and
         # names the input that failed with "in FILE".
@@ -110,3 +141,13 @@ def merge_files(inputs, output, overwrite=False, targets=None, insnames=None,
                              message)
         raise write_error(status, message, failure, output)
     return json.loads(report)
+
+
+def _cut_names(given):
+    """A cut's names for the library: None, one text, or a sequence."""
+    if given is None:
+        return None
+    if isinstance(given, (str, bytes)):
+        return [given]
+    names = list(given)
+    return names or None

@@ -3,7 +3,8 @@
 // damaged files the malformed-file tests are made of, so that the search
 // starts from both sides of every check.
 //
-//   fuzz_seeds FOLDER   makes FOLDER/files (read, roundtrip) and FOLDER/tform
+//   fuzz_seeds FOLDER   makes FOLDER/files (read, roundtrip), FOLDER/tform
+//                       and FOLDER/cuts
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -156,6 +157,24 @@ void tform(const fs::path &dir) {
   }
 }
 
+// Lines "OPTION VALUE" of the merge's cuts, as fuzz_cuts reads them.
+void cuts(const fs::path &dir) {
+  const std::vector<std::string> seeds = {
+      "wave-min 2.0um\nwave-max 2300nm\n",
+      "wave-min 3um\nwave-max 2um\n",
+      "length 2.2e-6\nlength 0.5 micron\nlength -1mm\nlength nan\n",
+      "where VIS2ERR < 0.1\nwhere SNR>=3\nwhere BASELINE != -4.5e1\n",
+      "where < 3\nwhere X =< 1\nwhere MJD > inf\nwhere A-1 == 2\n",
+      "station A0, B2,C1\nexclude-station D0\n",
+      "baseline A0-B2,C1-B2\nexclude-baseline A0-\nbaseline A-B-C\n",
+      "night 2020-05-30\nexclude-night 2024-02-29\nnight 2023-02-29\n",
+      "exclude-target HD 100546\nexclude-insname GRAVITY_SC,,\n",
+  };
+  int i = 0;
+  for (const std::string &s : seeds)
+    write_bytes(dir / ("cuts-" + std::to_string(++i)), s);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -164,11 +183,12 @@ int main(int argc, char **argv) {
     return 2;
   }
   const fs::path root = argv[1];
-  for (const char *sub : {"files", "tform"}) {
+  for (const char *sub : {"files", "tform", "cuts"}) {
     fs::remove_all(root / sub);
     fs::create_directories(root / sub);
   }
   files(root / "files");
   tform(root / "tform");
+  cuts(root / "cuts");
   return failures == 0 ? 0 : 1;
 }

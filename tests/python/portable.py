@@ -326,6 +326,36 @@ def merging_files(folder):
 
 
 @case
+def cutting_files(folder):
+    # The first night's instrument has 8 channels from 1.5 to 2.4 um; the
+    # second night's lies in 0.6 to 0.9 um and goes under the range.
+    out = os.path.join(folder, "k.fits")
+    report = oifile.merge_files(nights()[:2], out, wave_min=1.9e-6,
+                                where=["VIS2ERR < 1e9", "SNR > -1"],
+                                drop_flagged=True)
+    cut = [t for i in report["inputs"] for t in i["tables"]
+           if t["extname"] == "OI_VIS2"]
+    assert cut[0]["channels"] == 8 and 0 < cut[0]["channels_out"] < 8
+    assert cut[1]["action"] == "dropped"
+    assert [t["extname"] for t in report["inputs"][1]["tables"]
+            if t["action"] != "dropped"] == ["OI_TARGET"]
+    assert report["cuts"]["options"][0] == "--wave-min 1.9e-06 m"
+    merged = oifile.OiFits(out)
+    assert merged.numWavelength == 1
+    for where, said in (("VIS2EER < 1", "VIS2ERR"), ("VIS2ERR <", "--where")):
+        try:
+            oifile.merge_files(nights(), os.path.join(folder, "x.fits"),
+                               where=where)
+        except oifile.FitsError as e:
+            assert said in str(e), str(e)
+        else:
+            raise AssertionError("merge_files took --where %r" % where)
+    raises(oifile.FitsError, oifile.merge_files, nights(),
+           os.path.join(folder, "x.fits"), stations="NOWHERE")
+    assert not os.path.exists(os.path.join(folder, "x.fits"))
+
+
+@case
 def checking_files(folder):
     for night in nights():
         assert oifile.check(night) == []
