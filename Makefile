@@ -73,6 +73,7 @@ test-python27:
 	    -DTOLVANE_TESTS=OFF $(CMAKE_FLAGS) >/dev/null && \
 	  cmake --build $(PYTHON27_BUILD) -j $(JOBS) \
 	    --target _tolvane _oifile oifile_py observe >/dev/null && \
+	  TOLVANE_CORPUS=$(CURDIR)/../shared/corpus \
 	  PYTHONPATH=$(PYTHON27_BUILD)/python PYTHONDONTWRITEBYTECODE=1 \
 	    TOLVANE_EXAMPLES=$(PYTHON27_BUILD)/examples \
 	    "$$python27" tests/python/portable.py; \

@@ -9,7 +9,7 @@ if(TARGET _tolvane AND TARGET _oifile)
     add_test(NAME python_${name}
       COMMAND ${PYTHON} -m pytest -q -p no:cacheprovider ${test})
     set_tests_properties(python_${name} PROPERTIES
-      ENVIRONMENT "PYTHONPATH=${CMAKE_BINARY_DIR}/python;PYTHONDONTWRITEBYTECODE=1;TOLVANE_EXAMPLES=${CMAKE_BINARY_DIR}/examples"
+      ENVIRONMENT "TOLVANE_CORPUS=${TOLVANE_CORPUS_DIR};PYTHONPATH=${CMAKE_BINARY_DIR}/python;PYTHONDONTWRITEBYTECODE=1;TOLVANE_EXAMPLES=${CMAKE_BINARY_DIR}/examples"
       LABELS python
       TIMEOUT 120)
   endforeach()
@@ -18,7 +18,7 @@ if(TARGET _tolvane AND TARGET _oifile)
   add_test(NAME python_portable
     COMMAND ${PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/python/portable.py)
   set_tests_properties(python_portable PROPERTIES
-    ENVIRONMENT "PYTHONPATH=${CMAKE_BINARY_DIR}/python;PYTHONDONTWRITEBYTECODE=1;TOLVANE_EXAMPLES=${CMAKE_BINARY_DIR}/examples"
+    ENVIRONMENT "TOLVANE_CORPUS=${TOLVANE_CORPUS_DIR};PYTHONPATH=${CMAKE_BINARY_DIR}/python;PYTHONDONTWRITEBYTECODE=1;TOLVANE_EXAMPLES=${CMAKE_BINARY_DIR}/examples"
     LABELS python
     TIMEOUT 120)
 endif()
@@ -36,7 +36,7 @@ if(TARGET _tolvane AND TARGET _oifile AND TOLVANE_VALGRIND AND
             ${CMAKE_CURRENT_SOURCE_DIR}/python/valgrind_tables.py
             $<TARGET_FILE:observe>)
   set_tests_properties(valgrind_python_tables PROPERTIES
-    ENVIRONMENT "PYTHONPATH=${CMAKE_BINARY_DIR}/python;PYTHONDONTWRITEBYTECODE=1;PYTHONMALLOC=malloc"
+    ENVIRONMENT "TOLVANE_CORPUS=${TOLVANE_CORPUS_DIR};PYTHONPATH=${CMAKE_BINARY_DIR}/python;PYTHONDONTWRITEBYTECODE=1;PYTHONMALLOC=malloc"
     LABELS valgrind
     TIMEOUT 300)
   # The arrays of oifile.open's tables, views of a mapped file or of bytes,
@@ -47,7 +47,7 @@ if(TARGET _tolvane AND TARGET _oifile AND TOLVANE_VALGRIND AND
             ${CMAKE_CURRENT_SOURCE_DIR}/python/valgrind_reader.py
             $<TARGET_FILE:observe>)
   set_tests_properties(valgrind_python_reader PROPERTIES
-    ENVIRONMENT "PYTHONPATH=${CMAKE_BINARY_DIR}/python;PYTHONDONTWRITEBYTECODE=1;PYTHONMALLOC=malloc"
+    ENVIRONMENT "TOLVANE_CORPUS=${TOLVANE_CORPUS_DIR};PYTHONPATH=${CMAKE_BINARY_DIR}/python;PYTHONDONTWRITEBYTECODE=1;PYTHONMALLOC=malloc"
     LABELS valgrind
     TIMEOUT 300)
 endif()

@@ -6,6 +6,7 @@ TOLVANE_CLI_FIXTURE (tests/cli/fixture.cpp) and TOLVANE_MAN_PAGE.
 """
 import os
 import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -55,3 +56,25 @@ def make_file(tmp_path):
 @pytest.fixture
 def man_page():
     return Path(_program("TOLVANE_MAN_PAGE")).read_text()
+
+
+def read_back(path):
+    """Reads every column of every OI table of path with the build's
+    oifile.open, where the build has its Python modules (ctest says where),
+    and checks that it finds the tables and rows astropy finds; a no-op
+    without the modules."""
+    folder = os.environ.get("TOLVANE_PYTHON_MODULES")
+    if not folder:
+        return
+    if folder not in sys.path:
+        sys.path.insert(0, folder)
+    import oifile
+    from astropy.io import fits
+    with oifile.open(path) as f, fits.open(path) as hdus:
+        kinds = oifile.kinds()
+        expected = [(h.name, h.header["NAXIS2"]) for h in hdus[1:]
+                    if h.name in kinds and h.header.get("XTENSION") == "BINTABLE"]
+        assert [(t.kind, len(t)) for t in f.tables] == expected, path
+        for table in f.tables:
+            for name in table.columns:
+                table[name]

@@ -12,6 +12,7 @@ import pytest
 
 fits = pytest.importorskip("astropy.io.fits")
 np = pytest.importorskip("numpy")
+from conftest import read_back  # noqa: E402
 
 CORPUS = Path(os.environ.get("TOLVANE_CORPUS", "/work/shared/corpus"))
 needs_corpus = pytest.mark.skipif(not (CORPUS / "MANIFEST.md").exists(),
@@ -45,11 +46,15 @@ def mergeable(tolvane, files, tmp_path):
 
 
 def extensions(path):
-    """Each extension's header and data; CHECKSUM aside, whose comment
-    (and so value) says when it was written, to the second."""
+    """Each extension's header and data, but for when the checksums were
+    written: the comments of CHECKSUM and DATASUM give it to the second,
+    and CHECKSUM's value covers those comments."""
+    def card(c):
+        if c.keyword == "CHECKSUM":
+            return c.keyword
+        return (c.keyword, c.value) if c.keyword == "DATASUM" else c.image
     with fits.open(path) as f:
-        return [([card.image for card in h.header.cards
-                  if card.keyword != "CHECKSUM"],
+        return [([card(c) for c in h.header.cards],
                  bytes(h.data) if h.data is not None else b"")
                 for h in f[1:]]
 
@@ -151,6 +156,7 @@ def test_corpus_groups_join_and_deduplicate(tolvane, files, tmp_path):
                   *files, *files)
     assert run.returncode == 0, run.stderr
     assert extensions(twice) == extensions(once)
+    read_back(once)
     assert fitsverify_errors(once) == fitsverify_errors(plain)
     # In order of date, every table's rows.
     ordered = tmp_path / "ordered.fits"

@@ -12,6 +12,7 @@ import pytest
 fits = pytest.importorskip("astropy.io.fits")
 np = pytest.importorskip("numpy")
 import crafted  # noqa: E402
+from conftest import read_back  # noqa: E402
 
 CORPUS = Path(os.environ.get("TOLVANE_CORPUS", "/work/shared/corpus"))
 needs_corpus = pytest.mark.skipif(not (CORPUS / "MANIFEST.md").exists(),
@@ -357,6 +358,7 @@ def test_corpus_under_every_cut_checks_clean(tolvane, tmp_path):
             with fits.open(out) as f:
                 for h in f[1:]:
                     h.data  # every table reads
+                read_back(out)
                 if cut[0] == "--wave-min":
                     lo, hi = np.float32(cut[1]), np.float32(cut[3])
                     for h in f:
