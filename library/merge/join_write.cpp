@@ -183,15 +183,6 @@ bool index_entries(std::map<long long, int> &entries, const DataTable &t,
   return true;
 }
 
-TableFate *fate_of(InputPlan &in, const Hdu &hdu) {
-  for (TableFate &f : in.fates)
-    if (f.hdu == &hdu)
-      return &f;
-  in.fates.push_back(TableFate{});
-  in.fates.back().hdu = &hdu;
-  return &in.fates.back();
-}
-
 // Puts the rows of the current HDU of out (rows of rowBytes) in the order
 // of keys, stably, NaN last, each row read and written once; returns
 // whether any moved.

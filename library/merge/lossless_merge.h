@@ -310,6 +310,10 @@ void write_primary(const Plan &plan, fitsfile *fptr,
 // Closes in's file between uses unless the plan keeps inputs open.
 void release(const Plan &plan, InputPlan &in);
 
+// What the report says of hdu of input in, made the first time it is asked
+// for.
+TableFate *fate_of(InputPlan &in, const Hdu &hdu);
+
 // Whether row (raw bytes of table t of input in) is kept by the selection.
 bool keeps_row(const Plan &plan, const InputPlan &in, const DataTable &t,
                const unsigned char *row);

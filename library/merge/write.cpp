@@ -712,6 +712,8 @@ void write_data_table(Plan &plan, int index, DataTable &t, fitsfile *out,
   ++plan.written[t.hdu->extname];
 }
 
+} // namespace
+
 TableFate *fate_of(InputPlan &in, const Hdu &hdu) {
   for (TableFate &f : in.fates)
     if (f.hdu == &hdu)
@@ -720,8 +722,6 @@ TableFate *fate_of(InputPlan &in, const Hdu &hdu) {
   in.fates.back().hdu = &hdu;
   return &in.fates.back();
 }
-
-} // namespace
 
 void write_merge(Plan &plan, fitsfile *out,
                  const oi_file_merge_options &options, STATUS *pStatus) {
