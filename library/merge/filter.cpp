@@ -8,6 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/status.h"
 #include "fits/big_endian.h"
 #include "merge/lossless_merge.h"
@@ -983,6 +987,18 @@ void plan_filter(Plan &plan, STATUS *pStatus) {
 
 namespace {
 
+#if defined(__SSE2__)
+// Two big-endian doubles: the bytes of each 16-bit word swapped, then the
+// words of each half reversed.
+inline __m128d load2_big_endian(const unsigned char *p) {
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+  v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+  v = _mm_shufflelo_epi16(v, 0x1B);
+  v = _mm_shufflehi_epi16(v, 0x1B);
+  return _mm_castsi128_pd(v);
+}
+#endif
+
 inline double load_double(const unsigned char *p) {
   const std::uint64_t v = raw::load64(p);
   double d;
@@ -1040,6 +1056,66 @@ void fails_of(const Condition &c, const Load &load, LONGLONG m,
   }
 }
 
+// The verdicts on m doubles of a column, each divided by its error's
+// magnitude when errors is given: two at a time where the processor has
+// SSE2 (no compiler vectorises the loads, which are big-endian), with the
+// same comparisons and the same rounding as one at a time.
+void double_fails(const Condition &c, const unsigned char *values,
+                  const unsigned char *errors, LONGLONG m,
+                  unsigned char *fail) {
+  LONGLONG j = 0;
+#if defined(__SSE2__)
+  const __m128d v = _mm_set1_pd(c.value);
+  const __m128d sign = _mm_set1_pd(-0.0);
+  for (; j + 2 <= m; j += 2) {
+    __m128d x = load2_big_endian(values + 8 * j);
+    if (errors != nullptr)
+      x = _mm_div_pd(_mm_andnot_pd(sign, x),
+                     load2_big_endian(errors + 8 * j));
+    __m128d holds;
+    switch (c.op) {
+    case Compare::Less:
+      holds = _mm_cmplt_pd(x, v);
+      break;
+    case Compare::LessEqual:
+      holds = _mm_cmple_pd(x, v);
+      break;
+    case Compare::Greater:
+      holds = _mm_cmpgt_pd(x, v);
+      break;
+    case Compare::GreaterEqual:
+      holds = _mm_cmpge_pd(x, v);
+      break;
+    case Compare::Equal:
+      holds = _mm_cmpeq_pd(x, v);
+      break;
+    default: // NotEqual, of a number
+      holds = _mm_and_pd(_mm_cmpneq_pd(x, v), _mm_cmpord_pd(x, x));
+      break;
+    }
+    const int bits = _mm_movemask_pd(holds);
+    fail[j] = static_cast<unsigned char>((bits & 1) ^ 1);
+    fail[j + 1] = static_cast<unsigned char>(((bits >> 1) & 1) ^ 1);
+  }
+#endif
+  const unsigned char *restValues = values + 8 * j;
+  if (errors == nullptr) {
+    fails_of(c,
+             [restValues](LONGLONG i) {
+               return load_double(restValues + 8 * i);
+             },
+             m - j, fail + j);
+    return;
+  }
+  const unsigned char *restErrors = errors + 8 * j;
+  fails_of(c,
+           [restValues, restErrors](LONGLONG i) {
+             return std::fabs(load_double(restValues + 8 * i)) /
+                    load_double(restErrors + 8 * i);
+           },
+           m - j, fail + j);
+}
+
 // The verdicts of test t on channels k0 .. k0 + m - 1 of a row.
 void channel_fails(const ChannelTest &t, const unsigned char *row,
                    LONGLONG k0, LONGLONG m, unsigned char *fail) {
@@ -1050,9 +1126,7 @@ void channel_fails(const ChannelTest &t, const unsigned char *row,
   // Doubles, the columns' usual type, are loaded without the switch of
   // types.
   if (col.code == 'D' && err == nullptr) {
-    fails_of(*t.condition,
-             [values](LONGLONG j) { return load_double(values + 8 * j); }, m,
-             fail);
+    double_fails(*t.condition, values, nullptr, m, fail);
     return;
   }
   if (err == nullptr) {
@@ -1067,12 +1141,7 @@ void channel_fails(const ChannelTest &t, const unsigned char *row,
   const LONGLONG errWidth = err->bytes / err->repeat;
   const unsigned char *errors = row + err->offset + k0 * errWidth;
   if (col.code == 'D' && err->code == 'D') {
-    fails_of(*t.condition,
-             [values, errors](LONGLONG j) {
-               return std::fabs(load_double(values + 8 * j)) /
-                      load_double(errors + 8 * j);
-             },
-             m, fail);
+    double_fails(*t.condition, values, errors, m, fail);
     return;
   }
   const char code = col.code, errCode = err->code;
