@@ -8,6 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/status.h"
 #include "fits/big_endian.h"
 #include "merge/lossless_merge.h"
@@ -983,6 +987,18 @@ void plan_filter(Plan &plan, STATUS *pStatus) {
 
 namespace {
 
+#if defined(__SSE2__)
+// Two big-endian doubles: the bytes of each 16-bit word swapped, then the
+// words of each half reversed.
+inline __m128d load2_big_endian(const unsigned char *p) {
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+  v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+  v = _mm_shufflelo_epi16(v, 0x1B);
+  v = _mm_shufflehi_epi16(v, 0x1B);
+  return _mm_castsi128_pd(v);
+}
+#endif
+
 inline double load_double(const unsigned char *p) {
   const std::uint64_t v = raw::load64(p);
   double d;
@@ -990,23 +1006,152 @@ inline double load_double(const unsigned char *p) {
   return d;
 }
 
-inline void set_bit(std::vector<std::uint64_t> &bits, std::uint64_t at) {
-  bits[static_cast<std::size_t>(at >> 6)] |= std::uint64_t(1) << (at & 63);
+// Sets the bits of word in bits from bit `at` on; bits holds them all.
+inline void or_bits(std::vector<std::uint64_t> &bits, std::uint64_t at,
+                    std::uint64_t word) {
+  const std::size_t w = static_cast<std::size_t>(at >> 6);
+  const unsigned shift = static_cast<unsigned>(at & 63);
+  bits[w] |= word << shift;
+  if (shift != 0 && (word >> (64 - shift)) != 0)
+    bits[w + 1] |= word >> (64 - shift);
 }
 
-// Fails channel k of a test: flags it, in the row and in the bits.
-struct Flagger {
-  unsigned char *flags;
-  std::vector<std::uint64_t> *bits;
-  std::uint64_t at;
-  LONGLONG count = 0;
-  void flag(LONGLONG k) {
-    flags[k] = 'T';
-    ++count;
-    if (bits != nullptr)
-      set_bit(*bits, at + static_cast<std::uint64_t>(k));
+// Channels tested in one pass: a pass's verdicts stay in the first level of
+// the cache, and its loops are long enough to be vectorised.
+constexpr LONGLONG kChannelBlock = 512;
+
+// fail[j] = 1 where value j of load does not satisfy c, else 0: loops with
+// no branch in them, one for each operator.
+template <class Load>
+void fails_of(const Condition &c, const Load &load, LONGLONG m,
+              unsigned char *fail) {
+  const double v = c.value;
+  switch (c.op) {
+  case Compare::Less:
+    for (LONGLONG j = 0; j < m; ++j)
+      fail[j] = static_cast<unsigned char>(!(load(j) < v));
+    break;
+  case Compare::LessEqual:
+    for (LONGLONG j = 0; j < m; ++j)
+      fail[j] = static_cast<unsigned char>(!(load(j) <= v));
+    break;
+  case Compare::Greater:
+    for (LONGLONG j = 0; j < m; ++j)
+      fail[j] = static_cast<unsigned char>(!(load(j) > v));
+    break;
+  case Compare::GreaterEqual:
+    for (LONGLONG j = 0; j < m; ++j)
+      fail[j] = static_cast<unsigned char>(!(load(j) >= v));
+    break;
+  case Compare::Equal:
+    for (LONGLONG j = 0; j < m; ++j)
+      fail[j] = static_cast<unsigned char>(!(load(j) == v));
+    break;
+  case Compare::NotEqual:
+    for (LONGLONG j = 0; j < m; ++j) {
+      const double x = load(j);
+      fail[j] = static_cast<unsigned char>(!(x == x && x != v));
+    }
+    break;
   }
-};
+}
+
+// The verdicts on m doubles of a column, each divided by its error's
+// magnitude when errors is given: two at a time where the processor has
+// SSE2 (no compiler vectorises the loads, which are big-endian), with the
+// same comparisons and the same rounding as one at a time.
+void double_fails(const Condition &c, const unsigned char *values,
+                  const unsigned char *errors, LONGLONG m,
+                  unsigned char *fail) {
+  LONGLONG j = 0;
+#if defined(__SSE2__)
+  const __m128d v = _mm_set1_pd(c.value);
+  const __m128d sign = _mm_set1_pd(-0.0);
+  for (; j + 2 <= m; j += 2) {
+    __m128d x = load2_big_endian(values + 8 * j);
+    if (errors != nullptr)
+      x = _mm_div_pd(_mm_andnot_pd(sign, x),
+                     load2_big_endian(errors + 8 * j));
+    __m128d holds;
+    switch (c.op) {
+    case Compare::Less:
+      holds = _mm_cmplt_pd(x, v);
+      break;
+    case Compare::LessEqual:
+      holds = _mm_cmple_pd(x, v);
+      break;
+    case Compare::Greater:
+      holds = _mm_cmpgt_pd(x, v);
+      break;
+    case Compare::GreaterEqual:
+      holds = _mm_cmpge_pd(x, v);
+      break;
+    case Compare::Equal:
+      holds = _mm_cmpeq_pd(x, v);
+      break;
+    default: // NotEqual, of a number
+      holds = _mm_and_pd(_mm_cmpneq_pd(x, v), _mm_cmpord_pd(x, x));
+      break;
+    }
+    const int bits = _mm_movemask_pd(holds);
+    fail[j] = static_cast<unsigned char>((bits & 1) ^ 1);
+    fail[j + 1] = static_cast<unsigned char>(((bits >> 1) & 1) ^ 1);
+  }
+#endif
+  const unsigned char *restValues = values + 8 * j;
+  if (errors == nullptr) {
+    fails_of(c,
+             [restValues](LONGLONG i) {
+               return load_double(restValues + 8 * i);
+             },
+             m - j, fail + j);
+    return;
+  }
+  const unsigned char *restErrors = errors + 8 * j;
+  fails_of(c,
+           [restValues, restErrors](LONGLONG i) {
+             return std::fabs(load_double(restValues + 8 * i)) /
+                    load_double(restErrors + 8 * i);
+           },
+           m - j, fail + j);
+}
+
+// The verdicts of test t on channels k0 .. k0 + m - 1 of a row.
+void channel_fails(const ChannelTest &t, const unsigned char *row,
+                   LONGLONG k0, LONGLONG m, unsigned char *fail) {
+  const Column &col = *t.column;
+  const LONGLONG width = col.bytes / col.repeat;
+  const unsigned char *values = row + col.offset + k0 * width;
+  const Column *err = t.error;
+  // Doubles, the columns' usual type, are loaded without the switch of
+  // types.
+  if (col.code == 'D' && err == nullptr) {
+    double_fails(*t.condition, values, nullptr, m, fail);
+    return;
+  }
+  if (err == nullptr) {
+    const char code = col.code;
+    fails_of(*t.condition,
+             [values, code, width](LONGLONG j) {
+               return value_of(values, code, width, j);
+             },
+             m, fail);
+    return;
+  }
+  const LONGLONG errWidth = err->bytes / err->repeat;
+  const unsigned char *errors = row + err->offset + k0 * errWidth;
+  if (col.code == 'D' && err->code == 'D') {
+    double_fails(*t.condition, values, errors, m, fail);
+    return;
+  }
+  const char code = col.code, errCode = err->code;
+  fails_of(*t.condition,
+           [=](LONGLONG j) {
+             return std::fabs(value_of(values, code, width, j)) /
+                    value_of(errors, errCode, errWidth, j);
+           },
+           m, fail);
+}
 
 } // namespace
 
@@ -1150,11 +1295,7 @@ bool cut_row(const Plan &plan, const TableCut &cut, const unsigned char *row,
   LONGLONG flagged = 0;
   if (cut.flag != nullptr && (!cut.channelTests.empty() || f.dropFlagged)) {
     const LONGLONG n = cut.flag->repeat;
-    // The row's flags as the tests leave them, apart from the row, which
-    // may lie in the input's own memory.
-    thread_local std::vector<unsigned char> scratch;
-    scratch.assign(row + cut.flag->offset, row + cut.flag->offset + n);
-    unsigned char *flags = scratch.data();
+    const unsigned char *rowFlags = row + cut.flag->offset;
     const char *keep = cut.mask != nullptr ? cut.mask->keep.data() : nullptr;
     if (bits != nullptr) {
       const std::size_t words = static_cast<std::size_t>(
@@ -1162,72 +1303,49 @@ bool cut_row(const Plan &plan, const TableCut &cut, const unsigned char *row,
       if (bits->size() < words)
         bits->resize(words, 0);
     }
-    Flagger flagger{flags, bits, at};
-    // A test at a time over the channels: one column's values in a row.
-    for (const ChannelTest &t : cut.channelTests) {
-      const unsigned char *values = row + t.column->offset;
-      const LONGLONG width = t.column->bytes / t.column->repeat;
-      const char code = t.column->code;
-      const unsigned char *errors =
-          t.error != nullptr ? row + t.error->offset : nullptr;
-      const LONGLONG errorWidth =
-          t.error != nullptr ? t.error->bytes / t.error->repeat : 0;
-      const char errorCode = t.error != nullptr ? t.error->code : 0;
-      const Condition &c = *t.condition;
-      // Doubles, the columns' usual type, are loaded without the switch of
-      // types, and tested without the switch of operators.
-      if (code == 'D' && (errors == nullptr || errorCode == 'D')) {
-        auto loop = [&](auto holds) {
-          for (LONGLONG k = 0; k < n; ++k) {
-            if ((keep != nullptr && !keep[k]) || flags[k] == 'T')
-              continue;
-            double x = load_double(values + 8 * k);
-            if (errors != nullptr)
-              x = std::fabs(x) / load_double(errors + 8 * k);
-            if (!holds(x))
-              flagger.flag(k);
-          }
-        };
-        const double v = c.value;
-        switch (c.op) {
-        case Compare::Less:
-          loop([v](double x) { return x < v; });
-          break;
-        case Compare::LessEqual:
-          loop([v](double x) { return x <= v; });
-          break;
-        case Compare::Greater:
-          loop([v](double x) { return x > v; });
-          break;
-        case Compare::GreaterEqual:
-          loop([v](double x) { return x >= v; });
-          break;
-        case Compare::Equal:
-          loop([v](double x) { return x == v; });
-          break;
-        case Compare::NotEqual:
-          loop([v](double x) { return x == x && x != v; });
-          break;
+    // A block of channels at a time: which the tests ask about (kept by the
+    // channel cut, not flagged already), then each test's verdicts over the
+    // block, folded in. The row itself is only read.
+    unsigned char asked[kChannelBlock], open[kChannelBlock],
+        fail[kChannelBlock];
+    unsigned char anyOpen = 0;
+    for (LONGLONG k0 = 0; k0 < n; k0 += kChannelBlock) {
+      const LONGLONG m = std::min(kChannelBlock, n - k0);
+      const unsigned char *flagsHere = rowFlags + k0;
+      if (keep != nullptr) {
+        const char *keepHere = keep + k0;
+        for (LONGLONG j = 0; j < m; ++j)
+          asked[j] = static_cast<unsigned char>((keepHere[j] != 0) &
+                                                (flagsHere[j] != 'T'));
+      } else {
+        for (LONGLONG j = 0; j < m; ++j)
+          asked[j] = static_cast<unsigned char>(flagsHere[j] != 'T');
+      }
+      std::memcpy(open, asked, static_cast<std::size_t>(m));
+      for (const ChannelTest &t : cut.channelTests) {
+        channel_fails(t, row, k0, m, fail);
+        for (LONGLONG j = 0; j < m; ++j)
+          open[j] &= static_cast<unsigned char>(fail[j] ^ 1);
+      }
+      LONGLONG here = 0;
+      for (LONGLONG j = 0; j < m; ++j) {
+        here += asked[j] - open[j];
+        anyOpen |= open[j];
+      }
+      flagged += here;
+      if (bits != nullptr && here > 0)
+        for (LONGLONG j = 0; j < m; j += 64) {
+          std::uint64_t word = 0;
+          const LONGLONG e = std::min<LONGLONG>(64, m - j);
+          for (LONGLONG i = 0; i < e; ++i)
+            word |= std::uint64_t(asked[j + i] ^ open[j + i]) << i;
+          if (word != 0)
+            or_bits(*bits, at + static_cast<std::uint64_t>(k0 + j), word);
         }
-        continue;
-      }
-      for (LONGLONG k = 0; k < n; ++k) {
-        if ((keep != nullptr && !keep[k]) || flags[k] == 'T')
-          continue;
-        double x = value_of(values, code, width, k);
-        if (errors != nullptr)
-          x = std::fabs(x) / value_of(errors, errorCode, errorWidth, k);
-        if (!c.holds(x))
-          flagger.flag(k);
-      }
     }
-    flagged = flagger.count;
-    bool anyClear = false;
-    for (LONGLONG k = 0; k < n && !anyClear; ++k)
-      anyClear = (keep == nullptr || keep[k]) && flags[k] != 'T';
-    if (f.dropFlagged && !anyClear) {
+    if (f.dropFlagged && anyOpen == 0) {
       // The row goes: its bits are the next row's.
-      if (bits != nullptr)
+      if (bits != nullptr && flagged > 0)
         for (LONGLONG k = 0; k < n; ++k) {
           const std::uint64_t b = at + static_cast<std::uint64_t>(k);
           (*bits)[static_cast<std::size_t>(b >> 6)] &=

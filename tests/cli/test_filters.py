@@ -366,3 +366,75 @@ def test_corpus_under_every_cut_checks_clean(tolvane, tmp_path):
                             w = h.data["EFF_WAVE"].astype(np.float32)
                             assert ((w >= lo) & (w <= hi)).all(), (path, cut)
     assert tried > 40
+
+
+def wide_vis2(path, tmp_path, nw=1031):
+    """The crafted target and array with an instrument of nw channels, more
+    than the channels tested in one pass and an odd number of them, and an
+    OI_VIS2 of values that meet every comparison's edges: NaN, zero, a
+    negative error, a value equal to the bound, a row that fails whole."""
+    rng = np.random.default_rng(7)
+    n = 5
+    data = rng.uniform(-1, 12, (n, nw))
+    data[:, ::97] = 5.0
+    data[1, ::13] = np.nan
+    data[4, :] = np.nan
+    err = rng.uniform(0.5, 2, (n, nw))
+    err[2, ::11] = 0.0
+    err[3, ::7] = -1.0
+    weight = rng.uniform(0, 1, (n, nw)).astype(np.float32)
+    weight[0, ::5] = np.nan
+    flag = rng.uniform(0, 1, (n, nw)) < 0.1
+    with fits.open(crafted.build(tmp_path / "base.fits")) as base:
+        keep = [base[0].copy(), base["OI_TARGET"].copy(),
+                base["OI_ARRAY"].copy()]
+    wave = crafted._table("OI_WAVELENGTH", [
+        fits.Column("EFF_WAVE", "E", array=np.linspace(1.5e-6, 2.5e-6, nw)),
+        fits.Column("EFF_BAND", "E", array=[1e-9] * nw),
+    ], [("OI_REVN", 2), ("INSNAME", "INS")])
+    vis2 = crafted._table("OI_VIS2", [
+        fits.Column("TARGET_ID", "I", array=[1] * n),
+        fits.Column("TIME", "D", array=[0] * n),
+        fits.Column("MJD", "D", array=[59000.0] * n),
+        fits.Column("INT_TIME", "D", array=[1.0] * n),
+        fits.Column("VIS2DATA", f"{nw}D", array=data),
+        fits.Column("VIS2ERR", f"{nw}D", array=err),
+        fits.Column("UCOORD", "D", array=[30.0] * n),
+        fits.Column("VCOORD", "D", array=[40.0] * n),
+        fits.Column("STA_INDEX", "2I", array=[[1, 2]] * n),
+        fits.Column("FLAG", f"{nw}L", array=flag),
+        fits.Column("WEIGHT", f"{nw}E", array=weight),
+    ], crafted._data_keys(corr=False))
+    fits.HDUList(keep + [wave, vis2]).writeto(path)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        values = {"VIS2DATA": data, "WEIGHT": weight.astype(float),
+                  "SNR": np.abs(data) / err}
+    return flag, values
+
+
+HOLDS = {"<": np.less, "<=": np.less_equal, ">": np.greater,
+         ">=": np.greater_equal, "==": np.equal,
+         "!=": lambda x, v: (x == x) & (x != v)}
+WIDE_CUTS = [("VIS2DATA", op, 5.0) for op in HOLDS] + [
+    ("SNR", ">", 5.0), ("SNR", "<=", 3.0), ("WEIGHT", ">=", 0.5),
+    ("WEIGHT", "!=", 0.25)]
+
+
+@pytest.mark.parametrize("name,op,bound", WIDE_CUTS,
+                         ids=["%s %s" % c[:2] for c in WIDE_CUTS])
+def test_where_on_many_channels_flags_each_that_fails(tolvane, tmp_path,
+                                                      name, op, bound):
+    source = tmp_path / "wide.fits"
+    flag, values = wide_vis2(source, tmp_path)
+    with np.errstate(invalid="ignore"):
+        fails = ~HOLDS[op](values[name], bound)
+    expected = flag | fails
+    out, report, _ = merged(tolvane, tmp_path, source, "--where",
+                            "%s %s %r" % (name, op, bound), "--drop-flagged")
+    kept = ~expected.all(axis=1)
+    with fits.open(out) as b:
+        np.testing.assert_array_equal(b["OI_VIS2"].data["FLAG"],
+                                      expected[kept])
+    t = tables(report)["OI_VIS2"]
+    assert t["rows_out"] == kept.sum()
+    assert t["flagged"] == (fails & ~flag)[kept].sum()
