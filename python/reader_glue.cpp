@@ -321,7 +321,7 @@ int read_at(int fd, char *buffer, std::size_t n, long long offset) {
 // the memory gives, and a table of hundreds of megabytes read by one would
 // cost more than the columns' decoding. The first failure is returned.
 int read_whole(int fd, char *buffer, std::size_t n, long long offset) {
-  constexpr std::size_t kPiece = std::size_t(32) << 20;
+  constexpr std::size_t kPiece = std::size_t(8) << 20;
   constexpr std::size_t kMostThreads = 4;
   const std::size_t pieces = std::min(kMostThreads, n / kPiece);
   if (pieces < 2)
