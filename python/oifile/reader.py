@@ -130,14 +130,15 @@ class _Source(object):
     """The bytes of a file, given (bytes, or a compressed file's expansion)
     or read from its descriptor on demand, and its name for messages."""
 
-    def __init__(self, data, name, fd=None):
+    def __init__(self, data, name, fd=None, stamp=None):
         self.data = data
         self.name = name
         self.fd = fd
         self.closed = False
-        # What the file was when it was described: a file rewritten since
-        # would have its new bytes decoded by the old offsets.
-        self._stamp = _stamp(os.fstat(fd)) if fd is not None else None
+        # What the file was when it was described (_stamp): a file
+        # rewritten since would have its new bytes decoded by the old
+        # offsets.
+        self._stamp = stamp
 
     def __del__(self):
         self._close_fd()
@@ -154,23 +155,27 @@ class _Source(object):
     def span(self, start, end, where):
         """(buffer, base): the bytes from start to end of the file, the
         first of them at index start - base of buffer. Read once by the
-        caller, who keeps them; where says what they are for a message."""
+        caller, who keeps them; where says what they are for a message
+        (nothing for the whole file)."""
         self.check_open()
         if self.fd is None:
             return self.data, 0
         np = _numpy()
+        # numpy asks for huge pages for a buffer this size, which makes
+        # faulting it in several times cheaper than a bytearray's.
         buffer = np.empty(end - start, dtype="u1")
+        where = where + ": " if where else ""
         try:
             _oifile._read(self.fd, start, buffer)
         except EOFError:
-            raise FitsError.of_file(_READ_ERROR, self.name, "%s: the file is "
+            raise FitsError.of_file(_READ_ERROR, self.name, "%sthe file is "
                                     "shorter than its header says" % where)
         except (IOError, OSError) as error:
-            raise FitsError.of_file(_READ_ERROR, self.name, "%s: %s" % (
+            raise FitsError.of_file(_READ_ERROR, self.name, "%s%s" % (
                 where, error.strerror or error))
         # Checked once the bytes are in: a change during the read counts.
         if _stamp(os.fstat(self.fd)) != self._stamp:
-            raise FitsError.of_file(_READ_ERROR, self.name, "%s: the file "
+            raise FitsError.of_file(_READ_ERROR, self.name, "%sthe file "
                                     "has changed since it was opened" % where)
         buffer.flags.writeable = False
         return buffer, start
@@ -180,7 +185,7 @@ class _Source(object):
         self.check_open()
         if self.fd is None:
             return self.data
-        buffer, _ = self.span(0, self._stamp[0], "the file")
+        buffer, _ = self.span(0, self._stamp[0], None)
         return buffer.tobytes()
 
     def close(self):
@@ -192,8 +197,9 @@ class _Source(object):
 
 
 def _stamp(info):
-    return (info.st_size, getattr(info, "st_mtime_ns", info.st_mtime),
-            info.st_ino)
+    """What tells a file rewritten from the one described: its size and
+    the time of its last change."""
+    return (info.st_size, getattr(info, "st_mtime_ns", info.st_mtime))
 
 
 def _slice(data, start, end):
@@ -856,10 +862,11 @@ class File(object):
 _MEMORY = "<memory>"
 
 
-def _described(path, shown, data, fd=None):
-    """The File of the file at path (named shown), whose bytes are data,
-    and fd its descriptor, which the File owns from here."""
-    source = _Source(data, shown, fd)
+def _described(path, shown, data, fd=None, stamp=None):
+    """The File of the file at path (named shown), whose bytes are data, or
+    else are read from fd, its descriptor, which the File owns from here,
+    and which was as stamp (_stamp) when opened."""
+    source = _Source(data, shown, fd, stamp)
     status, message, hdus, expanded = _oifile._describe(path, shown)
     if status != 0:
         source.close()
@@ -885,4 +892,4 @@ def open(path):
     except Exception:
         os.close(fd)
         raise
-    return _described("/proc/self/fd/%d" % fd, path, None, fd)
+    return _described("/proc/self/fd/%d" % fd, path, None, fd, _stamp(info))

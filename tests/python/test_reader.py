@@ -535,7 +535,7 @@ def test_a_file_that_changes_after_open(tmp_path, change, reasons):
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, (done.returncode, done.stderr)
     said = done.stdout.splitlines()
-    where = ["HDU 7 (OI_VIS2): column FLAG", "HDU 7 (OI_VIS2): column VIS2DATA",
-             "HDU 4 (PICTURE)", "the file"]
-    assert said == ["%s: %s: %s" % (path, w, reason)
+    where = ["HDU 7 (OI_VIS2): column FLAG: ",
+             "HDU 7 (OI_VIS2): column VIS2DATA: ", "HDU 4 (PICTURE): ", ""]
+    assert said == ["%s: %s%s" % (path, w, reason)
                     for w, reason in zip(where, reasons)]
