@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -326,27 +327,31 @@ int read_whole(int fd, char *buffer, std::size_t n, long long offset) {
   const std::size_t pieces = std::min(kMostThreads, n / kPiece);
   if (pieces < 2)
     return read_at(fd, buffer, n, offset);
-  // Pieces of whole pages, so that no two threads fault in one page.
-  const std::size_t each = (n / pieces + 4095) / 4096 * 4096;
+  // Pieces that begin on a huge page (numpy asks for them for a buffer
+  // this size), so that no two threads fault in one page.
+  constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20;
+  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(buffer);
+  std::vector<std::size_t> bounds(pieces + 1, n);
+  bounds[0] = 0;
+  for (std::size_t i = 1; i < pieces; ++i)
+    bounds[i] = std::min(
+        n, static_cast<std::size_t>(
+               ((at + i * (n / pieces) + kHuge - 1) & ~(kHuge - 1)) - at));
   std::vector<int> failed(pieces, 0);
   std::vector<std::thread> threads;
   try {
-    for (std::size_t i = 1; i < pieces; ++i) {
-      const std::size_t start = std::min(n, i * each);
-      const std::size_t size = std::min(n - start, each);
-      threads.emplace_back([=, &failed] {
-        failed[i] = read_at(fd, buffer + start, size,
-                            offset + static_cast<long long>(start));
+    for (std::size_t i = 1; i < pieces; ++i)
+      threads.emplace_back([=, &failed, &bounds] {
+        failed[i] = read_at(fd, buffer + bounds[i], bounds[i + 1] - bounds[i],
+                            offset + static_cast<long long>(bounds[i]));
       });
-    }
   } catch (const std::exception &) {
     // No thread to be had: what is left is read here.
-    const std::size_t start = (threads.size() + 1) * each;
-    if (start < n)
-      failed[0] = read_at(fd, buffer + start, n - start,
-                          offset + static_cast<long long>(start));
+    const std::size_t start = bounds[threads.size() + 1];
+    failed[0] = read_at(fd, buffer + start, n - start,
+                        offset + static_cast<long long>(start));
   }
-  const int first = read_at(fd, buffer, std::min(n, each), offset);
+  const int first = read_at(fd, buffer, bounds[1], offset);
   for (std::thread &thread : threads)
     thread.join();
   if (first != 0)
