@@ -161,8 +161,8 @@ class _Source(object):
         if self.fd is None:
             return self.data, 0
         np = _numpy()
-        # numpy asks for huge pages for a buffer this size, which makes
-        # faulting it in several times cheaper than a bytearray's.
+        # numpy asks for huge pages for a large buffer, which makes faulting
+        # it in several times cheaper than a bytearray's 4 KiB pages.
         buffer = np.empty(end - start, dtype="u1")
         where = where + ": " if where else ""
         try:
