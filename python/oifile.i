@@ -607,16 +607,16 @@ PyObject *_memory_file(PyObject *data);
 /* ------------------------------------------------------------------------
  * The reader of whole files (reader_glue.cpp): _describe(path, shown), the
  * description of a file, _kinds(), the OI kinds as the library describes
- * them, and _gather(), the cells of one column of a file's rows.
+ * them, and _read(), bytes of a file read with pread.
  * ---------------------------------------------------------------------- */
 %{
 PyObject *oifile_describe(PyObject *self, PyObject *args);
 PyObject *oifile_kinds(PyObject *self, PyObject *args);
-PyObject *oifile_gather(PyObject *self, PyObject *args);
+PyObject *oifile_read(PyObject *self, PyObject *args);
 %}
 %native(_describe) PyObject *oifile_describe(PyObject *self, PyObject *args);
 %native(_kinds) PyObject *oifile_kinds(PyObject *self, PyObject *args);
-%native(_gather) PyObject *oifile_gather(PyObject *self, PyObject *args);
+%native(_read) PyObject *oifile_read(PyObject *self, PyObject *args);
 
 /* ------------------------------------------------------------------------
  * check(path): the findings of check_oi_fits, one dict each.

@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -299,7 +301,7 @@ extern "C" PyObject *oifile_describe(PyObject *, PyObject *args) {
 
 namespace {
 
-// Reads n bytes at offset of fd whole; an errno, or EIO for a file that
+// Reads n bytes at offset of fd whole: 0, an errno, or -1 where the file
 // ends before them.
 int read_at(int fd, char *buffer, std::size_t n, long long offset) {
   while (n > 0) {
@@ -307,79 +309,93 @@ int read_at(int fd, char *buffer, std::size_t n, long long offset) {
     if (got < 0 && errno == EINTR)
       continue;
     if (got <= 0)
-      return got == 0 ? EIO : errno;
-    buffer += got;
+      return got == 0 ? -1 : errno;
+    buffer += static_cast<std::size_t>(got);
     n -= static_cast<std::size_t>(got);
     offset += got;
   }
   return 0;
 }
 
+// Reads n bytes at offset of fd whole, a large read in a few pieces at
+// once: one thread copying from the page cache gets about a third of what
+// the memory gives, and a table of hundreds of megabytes read by one would
+// cost more than the columns' decoding. The first failure is returned.
+int read_whole(int fd, char *buffer, std::size_t n, long long offset) {
+  constexpr std::size_t kPiece = std::size_t(8) << 20;
+  constexpr std::size_t kMostThreads = 4;
+  const std::size_t pieces = std::min(kMostThreads, n / kPiece);
+  if (pieces < 2)
+    return read_at(fd, buffer, n, offset);
+  // Pieces that begin on a huge page (numpy asks for them for a buffer
+  // this size), so that no two threads fault in one page.
+  constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20;
+  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(buffer);
+  std::vector<std::size_t> bounds(pieces + 1, n);
+  bounds[0] = 0;
+  for (std::size_t i = 1; i < pieces; ++i)
+    bounds[i] = std::min(
+        n, static_cast<std::size_t>(
+               ((at + i * (n / pieces) + kHuge - 1) & ~(kHuge - 1)) - at));
+  std::vector<int> failed(pieces, 0);
+  std::vector<std::thread> threads;
+  try {
+    for (std::size_t i = 1; i < pieces; ++i)
+      threads.emplace_back([=, &failed, &bounds] {
+        failed[i] = read_at(fd, buffer + bounds[i], bounds[i + 1] - bounds[i],
+                            offset + static_cast<long long>(bounds[i]));
+      });
+  } catch (const std::exception &) {
+    // No thread to be had: what is left is read here.
+    const std::size_t start = bounds[threads.size() + 1];
+    failed[0] = read_at(fd, buffer + start, n - start,
+                        offset + static_cast<long long>(start));
+  }
+  const int first = read_at(fd, buffer, bounds[1], offset);
+  for (std::thread &thread : threads)
+    thread.join();
+  if (first != 0)
+    return first;
+  for (int f : failed)
+    if (f != 0)
+      return f;
+  return 0;
+}
+
 } // namespace
 
-// _gather(fd, offset, stride, width, rows) -> bytes: width bytes of each of
-// rows rows of a table, the first at offset, the next stride further on,
-// read with pread. Cells that must be converted (logicals, bits, strings,
-// scaled numbers) are read so, not through a map of the file: touching a
-// few bytes of each row of a large table through the map faults in every
-// page around them and tears them down again on closing, several times the
-// cost of reading the cells. Rows far apart are read one by one; rows close
-// together a block of them at a time.
-extern "C" PyObject *oifile_gather(PyObject *, PyObject *args) {
+// _read(fd, offset, buffer): fills the writable buffer with the bytes of fd
+// from offset on, by pread, never through a map of the file, which another
+// process could cut short under the reader. EOFError where the file ends
+// before the buffer is full, OSError for a failed read.
+extern "C" PyObject *oifile_read(PyObject *, PyObject *args) {
   int fd = -1;
-  long long offset = 0, stride = 0, width = 0, rows = 0;
-  if (!PyArg_ParseTuple(args, "iLLLL:gather", &fd, &offset, &stride, &width,
-                        &rows))
+  long long offset = 0;
+  Py_buffer view;
+  if (!PyArg_ParseTuple(args, "iLw*:read", &fd, &offset, &view))
     return nullptr;
-  long long total = 0;
-  if (offset < 0 || stride < width || width < 0 || rows < 0 ||
-      __builtin_mul_overflow(width, rows, &total) ||
-      total > PY_SSIZE_T_MAX) {
-    PyErr_SetString(PyExc_ValueError, "gather: cells outside any file");
+  if (offset < 0 || view.len < 0 ||
+      offset > LLONG_MAX - static_cast<long long>(view.len)) {
+    PyBuffer_Release(&view);
+    PyErr_SetString(PyExc_ValueError, "read: bytes outside any file");
     return nullptr;
   }
-#if PY_MAJOR_VERSION >= 3
-  PyObject *out = PyBytes_FromStringAndSize(nullptr, total);
-  char *cells = out != nullptr ? PyBytes_AS_STRING(out) : nullptr;
-#else
-  PyObject *out = PyString_FromStringAndSize(nullptr, total);
-  char *cells = out != nullptr ? PyString_AS_STRING(out) : nullptr;
-#endif
-  if (out == nullptr)
-    return nullptr;
-  constexpr long long kFar = 4096, kBlock = 1 << 20;
   int failed = 0;
   Py_BEGIN_ALLOW_THREADS
-  if (stride > kFar || width == 0) {
-    for (long long row = 0; row < rows && failed == 0 && width > 0; ++row)
-      failed = read_at(fd, cells + row * width, static_cast<std::size_t>(width),
-                       offset + row * stride);
-  } else {
-    const long long perBlock = std::max<long long>(1, kBlock / stride);
-    std::vector<char> block;
-    try {
-      block.resize(static_cast<std::size_t>(perBlock * stride));
-    } catch (const std::bad_alloc &) {
-      failed = ENOMEM;
-    }
-    for (long long row = 0; row < rows && failed == 0; row += perBlock) {
-      const long long n = std::min(perBlock, rows - row);
-      // The last row's cells, not its whole stride: the table may end there.
-      failed = read_at(fd, block.data(),
-                       static_cast<std::size_t>((n - 1) * stride + width),
-                       offset + row * stride);
-      for (long long i = 0; i < n && failed == 0; ++i)
-        std::memcpy(cells + (row + i) * width, block.data() + i * stride,
-                    static_cast<std::size_t>(width));
-    }
-  }
+  failed = read_whole(fd, static_cast<char *>(view.buf),
+                      static_cast<std::size_t>(view.len), offset);
   Py_END_ALLOW_THREADS
+  PyBuffer_Release(&view);
+  if (failed == -1) {
+    PyErr_SetString(PyExc_EOFError, "the file ends before these bytes");
+    return nullptr;
+  }
   if (failed != 0) {
-    Py_DECREF(out);
     errno = failed;
     return PyErr_SetFromErrno(PyExc_OSError);
   }
-  return out;
+  Py_INCREF(Py_None);
+  return Py_None;
 }
 
 // kinds() -> the OI kinds in the order a merged file holds them, each a

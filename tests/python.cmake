@@ -39,7 +39,7 @@ if(TARGET _tolvane AND TARGET _oifile AND TOLVANE_VALGRIND AND
     ENVIRONMENT "TOLVANE_CORPUS=${TOLVANE_CORPUS_DIR};PYTHONPATH=${CMAKE_BINARY_DIR}/python;PYTHONDONTWRITEBYTECODE=1;PYTHONMALLOC=malloc"
     LABELS valgrind
     TIMEOUT 300)
-  # The arrays of oifile.open's tables, views of a mapped file or of bytes,
+  # The arrays of oifile.open's tables, views of the bytes read or given,
   # after the file is closed, dropped and removed.
   add_test(NAME valgrind_python_reader
     COMMAND ${TOLVANE_VALGRIND} --quiet --leak-check=no --error-exitcode=1

@@ -6,15 +6,17 @@
             t.vis2data, t.wavelength.eff_wave, t.station_names
 
 The file is described by the library's file layer (CFITSIO parses every
-header); the cells are read from the file's bytes, mapped into memory, by
-the offsets of that description, each column when first asked for and
-once. Nothing is printed: what is wrong with a file is check()'s business.
+header); the cells are decoded from the file's bytes by the offsets of that
+description, each column when first asked for and once. A table's bytes are
+read with pread, whole, when it is first used, into memory its arrays own:
+never a map of the file, which another process could cut short under an
+array (any touch of it would then kill the interpreter). Nothing is
+printed: what is wrong with a file is check()'s business.
 """
 
 from __future__ import absolute_import
 
 import errno
-import mmap
 import os
 import stat
 import sys
@@ -125,15 +127,18 @@ def _frozen(array):
 
 
 class _Source(object):
-    """The bytes of a file, mapped or given, its name for messages, and for
-    a mapped file its descriptor, through which cells that are converted
-    are read."""
+    """The bytes of a file, given (bytes, or a compressed file's expansion)
+    or read from its descriptor on demand, and its name for messages."""
 
-    def __init__(self, data, name, fd=None):
+    def __init__(self, data, name, fd=None, stamp=None):
         self.data = data
         self.name = name
         self.fd = fd
         self.closed = False
+        # What the file was when it was described (_stamp): a file
+        # rewritten since would have its new bytes decoded by the old
+        # offsets.
+        self._stamp = stamp
 
     def __del__(self):
         self._close_fd()
@@ -143,19 +148,65 @@ class _Source(object):
         if fd is not None:
             os.close(fd)
 
-    def view(self):
+    def check_open(self):
         if self.closed:
             raise ValueError("%s: the file is closed" % self.name)
-        return self.data
+
+    def span(self, start, end, where):
+        """(buffer, base): the bytes from start to end of the file, the
+        first of them at index start - base of buffer. Read once by the
+        caller, who keeps them; where says what they are for a message
+        (nothing for the whole file)."""
+        self.check_open()
+        if self.fd is None:
+            return self.data, 0
+        np = _numpy()
+        # numpy asks for huge pages for a large buffer, which makes faulting
+        # it in several times cheaper than a bytearray's 4 KiB pages.
+        buffer = np.empty(end - start, dtype="u1")
+        where = where + ": " if where else ""
+        try:
+            _oifile._read(self.fd, start, buffer)
+        except EOFError:
+            raise FitsError.of_file(_READ_ERROR, self.name, "%sthe file is "
+                                    "shorter than its header says" % where)
+        except (IOError, OSError) as error:
+            raise FitsError.of_file(_READ_ERROR, self.name, "%s%s" % (
+                where, error.strerror or error))
+        # Checked once the bytes are in: a change during the read counts.
+        if _stamp(os.fstat(self.fd)) != self._stamp:
+            raise FitsError.of_file(_READ_ERROR, self.name, "%sthe file "
+                                    "has changed since it was opened" % where)
+        buffer.flags.writeable = False
+        return buffer, start
+
+    def whole(self):
+        """Every byte of the file."""
+        self.check_open()
+        if self.fd is None:
+            return self.data
+        buffer, _ = self.span(0, self._stamp[0], None)
+        return buffer.tobytes()
 
     def close(self):
-        # Dropped, not closed: every array read from a mapped file holds the
-        # map as its base, and the map goes (its descriptor with it) with
-        # the last of them. Closing it under them would leave them pointing
-        # at nothing.
+        # The arrays read hold their table's bytes, not the file: they stay
+        # valid.
         self.closed = True
         self.data = None
         self._close_fd()
+
+
+def _stamp(info):
+    """What tells a file rewritten from the one described: its size and
+    the time of its last change."""
+    return (info.st_size, getattr(info, "st_mtime_ns", info.st_mtime))
+
+
+def _slice(data, start, end):
+    """data[start:end] as bytes, data bytes or a numpy array of them."""
+    if hasattr(data, "tobytes"):
+        return data[start:end].tobytes()
+    return bytes(data[start:end])
 
 
 _BIG_ENDIAN = {"B": "u1", "I": ">i2", "J": ">i4", "K": ">i8", "E": ">f4",
@@ -228,20 +279,7 @@ def _shape(rows, column, count):
     return (rows, count)
 
 
-# Tables that span at least this many bytes have the cells that must be
-# converted read with pread (_oifile._gather) rather than through the map.
-_GATHER_FROM = 1 << 20
-
-
-def _converted(column):
-    """Whether the column's cells are converted, not viewed as they lie."""
-    if column["element"] in "LXA":
-        return True
-    return (column["tscal"] not in (None, 1.0) or
-            column["tzero"] not in (None, 0.0))
-
-
-def _fixed_column(np, data, hdu, column, source):
+def _fixed_column(np, data, base, hdu, column):
     code = column["element"]
     rows = hdu["rows"]
     if code == "A":
@@ -255,27 +293,15 @@ def _fixed_column(np, data, hdu, column, source):
     if rows == 0 or stored == 0:
         # No cells: nothing of the buffer to point at, which may end here.
         raw = np.zeros((rows, stored), dtype=dtype)
-    elif source.fd is not None and _converted(column) and \
-            rows * hdu["row_bytes"] >= _GATHER_FROM:
-        try:
-            cells = _oifile._gather(source.fd,
-                                    hdu["data_start"] + column["offset"],
-                                    hdu["row_bytes"], column["bytes"], rows)
-        except (IOError, OSError) as error:
-            raise FitsError.of_file(
-                _READ_ERROR, source.name, "HDU %d (%s): column %s: %s" % (
-                    hdu["number"], hdu["extname"], column["name"],
-                    error.strerror or error))
-        raw = np.frombuffer(cells, dtype=dtype).reshape(rows, stored)
     else:
         raw = np.ndarray(shape=(rows, stored), dtype=dtype, buffer=data,
-                         offset=hdu["data_start"] + column["offset"],
+                         offset=hdu["data_start"] - base + column["offset"],
                          strides=(hdu["row_bytes"], dtype.itemsize))
     array = _decoded(np, raw, column, count)
     return array.reshape(_shape(rows, column, count))
 
 
-def _heap_column(np, data, hdu, column, source):
+def _heap_column(np, data, base, hdu, column, name):
     """A variable-length column: one array a row (a str for strings), each
     within the heap, as an object array."""
     code = column["element"]
@@ -287,11 +313,11 @@ def _heap_column(np, data, hdu, column, source):
     else:
         descriptors = np.ndarray(
             shape=(rows, 2), dtype=pointer, buffer=data,
-            offset=hdu["data_start"] + column["offset"],
+            offset=hdu["data_start"] - base + column["offset"],
             strides=(hdu["row_bytes"], pointer.itemsize))
     dtype = np.dtype("S1" if code == "A" else _BIG_ENDIAN[code])
-    heap = hdu["heap_start"]
-    size = hdu["heap_end"] - heap
+    heap = hdu["heap_start"] - base
+    size = hdu["heap_end"] - hdu["heap_start"]
     cells = np.empty(rows, dtype=object)
     for row in range(rows):
         count, offset = int(descriptors[row, 0]), int(descriptors[row, 1])
@@ -299,11 +325,11 @@ def _heap_column(np, data, hdu, column, source):
         if count < 0 or offset < 0 or \
                 offset + stored * dtype.itemsize > size:
             raise FitsError.of_file(
-                _BAD_HEAP, source.name, "HDU %d (%s): column %s: row %d "
+                _BAD_HEAP, name, "HDU %d (%s): column %s: row %d "
                 "points outside the heap" % (hdu["number"], hdu["extname"],
                                              column["name"], row + 1))
         if code == "A":
-            cell = bytes(data[heap + offset:heap + offset + count])
+            cell = _slice(data, heap + offset, heap + offset + count)
             text = cell.rstrip(b"\0").rstrip()
             cells[row] = text if bytes is str else text.decode("latin-1")
             continue
@@ -346,23 +372,25 @@ class Hdu(object):
         if d["data_end"] <= d["data_start"]:
             return None
         np = _numpy()
-        data = self._source.view()
+        data, base = self._source.span(d["data_start"], d["data_end"],
+                                       "HDU %d (%s)" % (d["number"],
+                                                        self.name))
         if d["type"] == "BINTABLE":
-            columns = [_column_of(np, data, d, c, self._source)
+            columns = [_column_of(np, data, base, d, c, self._source.name)
                        for c in d["columns"]]
             return _records(np, [c["name"] for c in d["columns"]], columns)
         if d["type"] == "TABLE":
-            return _ascii_table(np, data, d, self.header)
-        return _image(np, data, d, self.header)
+            return _ascii_table(np, data, base, d, self.header)
+        return _image(np, data, base, d, self.header)
 
     def __repr__(self):
         return "<Hdu %d %s %r>" % (self._d["number"], self.type, self.name)
 
 
-def _column_of(np, data, hdu, column, source):
+def _column_of(np, data, base, hdu, column, name):
     if column["code"] in "PQ":
-        return _heap_column(np, data, hdu, column, source)
-    return _fixed_column(np, data, hdu, column, source)
+        return _heap_column(np, data, base, hdu, column, name)
+    return _fixed_column(np, data, base, hdu, column)
 
 
 def _records(np, names, columns):
@@ -383,7 +411,7 @@ _BITPIX = {8: "u1", 16: ">i2", 32: ">i4", 64: ">i8", -32: ">f4",
            -64: ">f8"}
 
 
-def _image(np, data, hdu, header):
+def _image(np, data, base, hdu, header):
     bitpix = header.get("BITPIX")
     naxis = header.get("NAXIS", 0)
     dims = [header.get("NAXIS%d" % (i + 1), 0) for i in range(naxis)]
@@ -394,7 +422,7 @@ def _image(np, data, hdu, header):
     if count == 0:
         return None
     array = np.ndarray(shape=tuple(reversed(dims)), dtype=dtype, buffer=data,
-                       offset=hdu["data_start"])
+                       offset=hdu["data_start"] - base)
     bscale, bzero = header.get("BSCALE", 1), header.get("BZERO", 0)
     if bscale == 1 and bzero == 0:
         return array
@@ -409,12 +437,12 @@ def _image(np, data, hdu, header):
     return _frozen(result)
 
 
-def _ascii_table(np, data, hdu, header):
+def _ascii_table(np, data, base, hdu, header):
     """An ASCII table's columns, parsed from their fields: A as str, I as
     int64, F, E and D as float64."""
     rows, width = header.get("NAXIS2", 0), header.get("NAXIS1", 0)
-    start = hdu["data_start"]
-    text = bytes(data[start:start + rows * width])
+    start = hdu["data_start"] - base
+    text = _slice(data, start, start + rows * width)
     lines = [text[i * width:(i + 1) * width] for i in range(rows)]
     names, columns = [], []
     for n in range(1, header.get("TFIELDS", 0) + 1):
@@ -461,6 +489,9 @@ class Table(object):
         self._lower = dict((c["name"].lower(), c["name"])
                            for c in description["columns"])
         self._arrays = {}
+        # The table's bytes, rows and heap, read when a column is first
+        # asked for, as (buffer, base) (_Source.span).
+        self._bytes = None
 
     @property
     def columns(self):
@@ -489,9 +520,16 @@ class Table(object):
             return self._arrays[column["name"]]
         except KeyError:
             pass
+        self._source.check_open()
         np = _numpy()
-        array = _column_of(np, self._source.view(), self._d, column,
-                           self._source)
+        if self._bytes is None:
+            d = self._d
+            self._bytes = self._source.span(
+                d["data_start"], d["data_end"],
+                "%s: column %s" % (self._label(), column["name"]))
+        data, base = self._bytes
+        array = _column_of(np, data, base, self._d, column,
+                           self._source.name)
         if array.flags.writeable:
             _frozen(array)
         self._arrays[column["name"]] = array
@@ -787,8 +825,7 @@ class File(object):
         except ImportError as error:
             raise ImportError("to_hdulist needs astropy, which cannot be "
                               "imported (%s)" % error)
-        # A slice of a map is its bytes, on Python 2 as on 3.
-        return fits.HDUList.fromstring(self._source.view()[:])
+        return fits.HDUList.fromstring(self._source.whole())
 
     def close(self):
         """Lets the file's bytes go; arrays already read stay valid,
@@ -825,10 +862,11 @@ class File(object):
 _MEMORY = "<memory>"
 
 
-def _described(path, shown, data, fd=None):
-    """The File of the file at path (named shown), whose bytes are data,
-    and fd its descriptor, which the File owns from here."""
-    source = _Source(data, shown, fd)
+def _described(path, shown, data, fd=None, stamp=None):
+    """The File of the file at path (named shown), whose bytes are data, or
+    else are read from fd, its descriptor, which the File owns from here,
+    and which was as stamp (_stamp) when opened."""
+    source = _Source(data, shown, fd, stamp)
     status, message, hdus, expanded = _oifile._describe(path, shown)
     if status != 0:
         source.close()
@@ -851,10 +889,7 @@ def open(path):
         info = os.fstat(fd)
         if stat.S_ISDIR(info.st_mode):
             raise OSError(errno.EISDIR, os.strerror(errno.EISDIR), path)
-        data = b""
-        if info.st_size > 0:
-            data = mmap.mmap(fd, 0, access=mmap.ACCESS_READ)
     except Exception:
         os.close(fd)
         raise
-    return _described("/proc/self/fd/%d" % fd, path, data, fd)
+    return _described("/proc/self/fd/%d" % fd, path, None, fd, _stamp(info))

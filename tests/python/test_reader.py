@@ -461,11 +461,9 @@ def test_tables_without_rows():
     assert len(f.to_rows("OI_VIS2")["mjd"]) == 9
 
 
-def test_converted_cells_read_past_the_map(tmp_path, monkeypatch):
-    """Large tables have their converted cells (logicals, bits, strings,
-    scaled numbers) read with pread, not through the map: the same values,
-    and a file cut short since it was opened says so."""
-    monkeypatch.setattr(oifile.reader, "_GATHER_FROM", 0)
+def test_a_file_read_from_its_path(tmp_path):
+    """Read from a path, with pread into memory of its own, every column
+    and the image are astropy's."""
     path = tmp_path / "crafted.fits"
     path.write_bytes(crafted_bytes())
     hdus = fits.open(io.BytesIO(crafted_bytes()))
@@ -474,10 +472,70 @@ def test_converted_cells_read_past_the_map(tmp_path, monkeypatch):
             other = hdus[table._d["number"] - 1]
             for name in table.columns:
                 assert_column_matches(table, name, other.data[name])
-    f = oifile.open(path)
-    flag_offset = f.vis2[1]._d["data_start"]
-    with open(str(path), "r+b") as stream:
-        stream.truncate(flag_offset)
-    with pytest.raises(oifile.FitsError) as failure:
-        f.vis2[1].flag
-    assert failure.value.strerror.startswith(str(path) + ": HDU 7 (OI_VIS2)")
+        assert f.others[0].data.tolist() == hdus["PICTURE"].data.tolist()
+
+
+# Run in a child: were any array a view of a map of the file, touching it
+# once the file is cut short would kill the interpreter with SIGBUS.
+CHANGED_AFTER_OPEN = r"""
+import sys
+import oifile
+
+path, change = sys.argv[1:]
+f = oifile.open(path)
+first = f.vis2[0]
+kept = [(a, a.tolist()) for a in (first.vis2data, first.flag, first.var,
+                                  first.names, f.target["TARGET"])]
+data = open(path, "rb").read()
+with open(path, "r+b") as stream:
+    if change == "truncated":
+        stream.truncate(f.vis2[1]._d["data_start"])
+    elif change == "emptied":
+        stream.truncate(0)
+    else:  # the same bytes written again: the same size, a new time
+        stream.write(data)
+for array, values in kept:
+    assert array.tolist() == values
+# Read before the change: the table's bytes are in memory.
+assert first.vis2err.shape == first.vis2data.shape
+for read in (lambda: f.vis2[1].flag, lambda: f.vis2[1]["VIS2DATA"],
+             lambda: f.others[0].data, f.to_hdulist):
+    try:
+        read()
+    except oifile.FitsError as error:
+        print(error.strerror)
+    else:
+        print("read")
+"""
+
+
+SHORT = "the file is shorter than its header says"
+CHANGED = "the file has changed since it was opened"
+
+
+# What each read of CHANGED_AFTER_OPEN says: the image lies before the cut,
+# whole but in a file that changed.
+@pytest.mark.parametrize("change,reasons", [
+    ("truncated", [SHORT, SHORT, CHANGED, SHORT]),
+    ("emptied", [SHORT] * 4),
+    ("rewritten", [CHANGED] * 4),
+])
+def test_a_file_that_changes_after_open(tmp_path, change, reasons):
+    """Arrays read before the file changed keep their values; what is
+    read after says what happened to the file, naming the HDU and the
+    column, and never crashes."""
+    import os
+    import subprocess
+    import sys
+    path = tmp_path / "crafted.fits"
+    path.write_bytes(crafted_bytes())
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", CHANGED_AFTER_OPEN,
+                           str(path), change], env=env,
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, (done.returncode, done.stderr)
+    said = done.stdout.splitlines()
+    where = ["HDU 7 (OI_VIS2): column FLAG: ",
+             "HDU 7 (OI_VIS2): column VIS2DATA: ", "HDU 4 (PICTURE): ", ""]
+    assert said == ["%s: %s%s" % (path, w, reason)
+                    for w, reason in zip(where, reasons)]

@@ -1,7 +1,6 @@
 """The arrays of oifile.open's tables used after their file is closed and
 dropped, for valgrind's memcheck (tests/python.cmake): an array that pointed
-into a map or a buffer already given back would read freed or unmapped
-memory here. The files are the example nights, read from their paths, from
+into a buffer already given back would read freed or unmapped memory here. The files are the example nights, read from their paths, from
 bytes that are then dropped, and from a gzip copy; exits non-zero on a
 wrong value.
 
