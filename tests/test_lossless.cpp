@@ -173,12 +173,14 @@ struct Merge {
   std::string report;
 
   Merge(const std::vector<std::string> &inputs, const std::string &out,
-        const oi_selection *selection = nullptr, int overwrite = 0) {
+        const oi_selection *selection = nullptr, int overwrite = 0,
+        int concat = 0) {
     const std::vector<const char *> names = fixture::c_names(inputs);
     oi_file_merge_options options;
     init_oi_file_merge_options(&options);
     options.selection = selection;
     options.overwrite = overwrite;
+    options.concat = concat;
     options.quiet = 1;
     char *text = nullptr;
     oi_hush_errors = 1;
@@ -428,13 +430,21 @@ TEST(Lossless, InspolColumnWidensForALongerRenamedInstrument) {
     f.add(p);
     return f;
   };
+  // Joining tables (--concat) leaves the widened one apart, written alone.
+  for (const int concat : {0, 1})
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(c.what + std::string(concat ? ", joining tables" : ""));
     fixture::TempDir dir;
     ASSERT_EQ(with_inspol(0, {"INS1", "INS1"}).write(dir.path("a.fits")), 0);
     ASSERT_EQ(with_inspol(1e-8, c.cells).write(dir.path("b.fits")), 0);
-    const Merge m({dir.path("a.fits"), dir.path("b.fits")}, dir.path("o.fits"));
+    const Merge m({dir.path("a.fits"), dir.path("b.fits")}, dir.path("o.fits"),
+                  nullptr, 0, concat);
     ASSERT_EQ(m.status, 0) << m.report;
+    if (concat) {
+      EXPECT_NE(m.report.find("\"kept_apart_by\": \"column INSNAME\""),
+                std::string::npos)
+          << m.report;
+    }
     const Written out(dir.path("o.fits"));
     const int hdu = out.hdu("OI_INSPOL", 1);
     EXPECT_EQ(out.key(hdu, "TFORM2"), c.tform);

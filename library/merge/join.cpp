@@ -151,6 +151,23 @@ bool heap_apart(const Hdu &hdu) {
          hdu.theap != hdu.rows * hdu.rowBytes;
 }
 
+// Whether a renamed instrument of input in is longer than the INSNAME
+// column of t (OI_INSPOL's): the plain writer widens the column, which a
+// joined table, written with its first member's columns, cannot.
+bool insname_outgrown(const Plan &plan, const InputPlan &in,
+                      const DataTable &t) {
+  const file::Column *col = t.refs.insname;
+  if (col == nullptr || col->code != 'A')
+    return false;
+  for (const auto &entry : in.wavelengths) {
+    const std::string &renamed = plan.wavelengths[entry.second].name;
+    if (renamed != entry.first &&
+        static_cast<LONGLONG>(renamed.size()) > col->bytes)
+      return true;
+  }
+  return false;
+}
+
 bool has_short_descriptors(const DataTable &t) {
   return std::any_of(t.heapColumns.begin(), t.heapColumns.end(),
                      [](const Column &c) { return c.code == 'P'; });
@@ -343,6 +360,13 @@ void group_tables(Plan &plan) {
       fate.hdu = &hdu;
       std::string apart, how;
       auto match = joins.concat ? open.find(key) : open.end();
+      const bool widened = joins.concat && insname_outgrown(plan, in, t);
+      if (widened) {
+        apart = "column INSNAME";
+        how = "a renamed instrument is longer than its INSNAME column, "
+              "which is widened: written alone";
+        match = open.end();
+      }
       if (match != open.end() && heap_apart(hdu)) {
         apart = "keyword THEAP";
         how = "its heap does not follow its rows";
@@ -424,13 +448,18 @@ void group_tables(Plan &plan) {
       } else if (!apart.empty()) {
         how = "not joined with the table of its kind before it: " + how;
       }
+      std::size_t index = match != open.end() ? match->second
+                                                : joins.tables.size();
       if (match == open.end()) {
         JoinedTable j;
         j.extname = hdu.extname;
-        match = open.insert_or_assign(key, joins.tables.size()).first;
+        j.widened = widened;
+        // A table written alone takes no other into it.
+        if (!widened)
+          open.insert_or_assign(key, index);
         joins.tables.push_back(std::move(j));
       }
-      JoinedTable &j = joins.tables[match->second];
+      JoinedTable &j = joins.tables[index];
       JoinMember m;
       m.input = static_cast<int>(i);
       m.table = k;
@@ -442,7 +471,7 @@ void group_tables(Plan &plan) {
         j.hasDateObs = true;
         j.dateObs = t.dateObs;
       }
-      t.joined = static_cast<int>(match->second);
+      t.joined = static_cast<int>(index);
       fate.joined = t.joined;
       if (!apart.empty()) {
         fate.apart = apart;

@@ -61,6 +61,9 @@ struct JoinedTable {
   LONGLONG heap = 0; // the members' heaps, one after another
   bool hasDateObs = false;
   std::string dateObs; // the earliest the members give
+  // A table a renamed instrument outgrows the INSNAME column of: written
+  // alone, as the plain merge writes it, its column widened.
+  bool widened = false;
   // Once written.
   int outputHdu = 0;
   LONGLONG rowsOut = 0;

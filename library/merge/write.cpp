@@ -771,7 +771,22 @@ void write_merge(Plan &plan, fitsfile *out,
           fate->note = "the selection keeps none of its rows";
         }
     for (JoinedTable &j : plan.joins.tables) {
-      write_joined(plan, j, out, extvers, pStatus);
+      // A table written alone, its INSNAME column widened, is written as
+      // the plain merge writes it where nothing else is asked of its rows.
+      if (j.widened && j.members.size() == 1 && !plan.joins.dedup &&
+          !plan.joins.sortMjd) {
+        const JoinMember &m = j.members.front();
+        InputPlan &in = plan.inputs[static_cast<std::size_t>(m.input)];
+        DataTable &t = in.data[m.table];
+        TableFate *fate = fate_of(in, *t.hdu);
+        fate->action = t.keptRows == t.hdu->rows ? "copied" : "narrowed";
+        write_data_table(plan, m.input, t, out, extvers, fate, pStatus);
+        release(plan, in);
+        j.outputHdu = fate->outputHdu;
+        j.rowsOut = t.keptRows;
+      } else {
+        write_joined(plan, j, out, extvers, pStatus);
+      }
       if (*pStatus != 0)
         return;
     }
