@@ -19,24 +19,6 @@ namespace {
 using fixture::Column;
 using fixture::Table;
 
-Column numbers(const char *ttype, const char *tform,
-               std::vector<std::vector<double>> cells) {
-  Column c;
-  c.ttype = ttype;
-  c.tform = tform;
-  c.numbers = std::move(cells);
-  return c;
-}
-
-Column strings(const char *ttype, const char *tform,
-               std::vector<std::string> cells) {
-  Column c;
-  c.ttype = ttype;
-  c.tform = tform;
-  c.strings = std::move(cells);
-  return c;
-}
-
 Table targets(std::vector<std::string> names) {
   Table t = fixture::oi_target(static_cast<int>(names.size()));
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -238,7 +220,7 @@ TEST(Join, TablesJoinOrStayApartByWhatTheyShare) {
        "column TARGET_ID"},
       {"a column of its own",
        edited([](Table &v) {
-         v.add_column(numbers("NOTE", "1D", {{1}, {2}, {3}, {4}, {5}}));
+         v.add_column(fixture::number_column("NOTE", "1D", {{1}, {2}, {3}, {4}, {5}}));
        }),
        "column NOTE"},
   };
@@ -316,7 +298,7 @@ TEST(Join, RowsFollowInInputOrderWithTheirReferencesAndRanges) {
 // A table whose rows carry arrays of their own length in the heap.
 Table with_heap(double base) {
   Table v = vis2("INS", 4, 60000 + base);
-  v.add_column(numbers("NOTE", "PD(4)",
+  v.add_column(fixture::number_column("NOTE", "PD(4)",
                        {{base}, {base + 1, base + 2}, {}, {base + 3, base + 4,
                                                            base + 5, base + 6}}));
   return v;
@@ -370,12 +352,12 @@ fixture::File full_night(double shift, double corr, double mjd = 60003) {
   c.extname = "OI_CORR";
   c.keys = {{"OI_REVN", 1LL, "", ""}, {"CORRNAME", std::string("C"), "", ""},
             {"NDATA", 6LL, "", ""}};
-  c.cols = {numbers("IINDX", "1J", {{1}, {2}}),
-            numbers("JINDX", "1J", {{2}, {3}}),
-            numbers("CORR", "1D", {{corr}, {0.25}})};
+  c.cols = {fixture::number_column("IINDX", "1J", {{1}, {2}}),
+            fixture::number_column("JINDX", "1J", {{2}, {3}}),
+            fixture::number_column("CORR", "1D", {{corr}, {0.25}})};
   Table v = vis2("INS", 2, mjd);
   v.keys.push_back({"CORRNAME", std::string("C"), "", ""});
-  v.add_column(numbers("CORRINDX_VIS2DATA", "1J", {{1}, {4}}));
+  v.add_column(fixture::number_column("CORRINDX_VIS2DATA", "1J", {{1}, {4}}));
   Table t = fixture::oi_t3("INS", "ARR", 2, 3);
   for (auto &cell : t.column("TARGET_ID")->numbers)
     cell = {1};
@@ -385,12 +367,12 @@ fixture::File full_night(double shift, double corr, double mjd = 60003) {
             {"ARRNAME", std::string("ARR"), "", ""},
             {"ORIENT", std::string("NORTH"), "", ""},
             {"MODEL", std::string("test"), "", ""}};
-  p.cols = {numbers("TARGET_ID", "1I", {{1}, {1}}),
-            strings("INSNAME", "16A", {"INS", "GHOST"}),
-            numbers("MJD_OBS", "1D", {{60000}, {60000}}),
-            numbers("MJD_END", "1D", {{60001}, {60001}}),
-            numbers("JXX", "3D", {{1, 1, 1}, {1, 1, 1}}),
-            numbers("STA_INDEX", "1I", {{1}, {2}})};
+  p.cols = {fixture::number_column("TARGET_ID", "1I", {{1}, {1}}),
+            fixture::string_column("INSNAME", "16A", {"INS", "GHOST"}),
+            fixture::number_column("MJD_OBS", "1D", {{60000}, {60000}}),
+            fixture::number_column("MJD_END", "1D", {{60001}, {60001}}),
+            fixture::number_column("JXX", "3D", {{1, 1, 1}, {1, 1, 1}}),
+            fixture::number_column("STA_INDEX", "1I", {{1}, {2}})};
   fixture::Image image;
   image.extname = "EXPOSURE";
   f.add(c).add(v).add(t).add(p).add(image);

@@ -114,23 +114,8 @@ private:
   std::string path_;
 };
 
-Column string_column(const char *ttype, const char *tform,
-                     std::vector<std::string> cells) {
-  Column c;
-  c.ttype = ttype;
-  c.tform = tform;
-  c.strings = std::move(cells);
-  return c;
-}
-
-Column number_column(const char *ttype, const char *tform,
-                     std::vector<std::vector<double>> cells) {
-  Column c;
-  c.ttype = ttype;
-  c.tform = tform;
-  c.numbers = std::move(cells);
-  return c;
-}
+using fixture::number_column;
+using fixture::string_column;
 
 // A target table of the given names, TARGET_IDs from first on.
 Table targets(std::vector<std::string> names, int first = 1) {

@@ -228,6 +228,17 @@ void lead_columns(Table &t, long n) {
 
 } // namespace
 
+Column number_column(const char *ttype, const char *tform,
+                     std::vector<std::vector<double>> cells,
+                     const char *tunit) {
+  return Column{ttype, tform, tunit, std::move(cells), {}};
+}
+
+Column string_column(const char *ttype, const char *tform,
+                     std::vector<std::string> cells) {
+  return Column{ttype, tform, "", {}, std::move(cells)};
+}
+
 long Column::rows() const {
   return static_cast<long>(std::max(numbers.size(), strings.size()));
 }

@@ -39,6 +39,13 @@ struct Column {
   long rows() const;
 };
 
+// A column of numbers (a vector of values a row) or of strings (one a row).
+Column number_column(const char *ttype, const char *tform,
+                     std::vector<std::vector<double>> cells,
+                     const char *tunit = "");
+Column string_column(const char *ttype, const char *tform,
+                     std::vector<std::string> cells);
+
 struct Table {
   std::string extname; // empty: the table has no EXTNAME keyword
   std::vector<Keyword> keys;
