@@ -143,14 +143,20 @@ Table vis2(const std::string &insname, const std::string &arrname, long rows,
 }
 
 // A simple night: one target, one array, one instrument, one OI_VIS2.
-fixture::File night(const std::string &star, const std::string &insname,
-                    double shift = 0, const std::string &arrname = "ARR") {
+// A night's file: the target table given, one array, one instrument.
+fixture::File night_of(const Table &targetTable, const std::string &insname,
+                       double shift = 0, const std::string &arrname = "ARR") {
   fixture::File f;
-  f.add(targets({star}))
+  f.add(targetTable)
       .add(fixture::oi_array(arrname, 4))
       .add(wavelength(insname, 3, shift))
       .add(vis2(insname, arrname, 5, 3));
   return f;
+}
+
+fixture::File night(const std::string &star, const std::string &insname,
+                    double shift = 0, const std::string &arrname = "ARR") {
+  return night_of(targets({star}), insname, shift, arrname);
 }
 
 struct Merge {
@@ -958,13 +964,8 @@ TEST(Lossless, ColumnKeywordsFollowTheirColumnIntoTheMergedTargets) {
       .set_key("TNULL" + std::to_string(n + 2), 99LL);
   std::vector<std::string> paths;
   for (Table *t : {&a, &b}) {
-    fixture::File f;
-    f.add(*t)
-        .add(fixture::oi_array("ARR", 4))
-        .add(wavelength("INS", 3))
-        .add(vis2("INS", "ARR", 2, 3));
     paths.push_back(dir.path("in" + std::to_string(paths.size()) + ".fits"));
-    ASSERT_EQ(f.write(paths.back()), 0);
+    ASSERT_EQ(night_of(*t, "INS").write(paths.back()), 0);
   }
   const Merge m(paths, dir.path("o.fits"));
   ASSERT_EQ(m.status, 0);
@@ -998,13 +999,8 @@ TEST(Lossless, AWidenedStringColumnKeepsEveryRow) {
   Table b = targets({"Alpha Centauri B"});
   std::vector<std::string> paths;
   for (Table *t : {&a, &b}) {
-    fixture::File f;
-    f.add(*t)
-        .add(fixture::oi_array("ARR", 4))
-        .add(wavelength("INS", 3))
-        .add(vis2("INS", "ARR", 2, 3));
     paths.push_back(dir.path("in" + std::to_string(paths.size()) + ".fits"));
-    ASSERT_EQ(f.write(paths.back()), 0);
+    ASSERT_EQ(night_of(*t, "INS").write(paths.back()), 0);
   }
   const Merge m(paths, dir.path("o.fits"));
   ASSERT_EQ(m.status, 0);
@@ -1026,13 +1022,8 @@ TEST(Lossless, ARenamedTargetFitsItsColumn) {
   for (double dec : {-20.25, 30.0}) {
     Table t = targets({name});
     t.column("DECEP0")->numbers[0] = {dec};
-    fixture::File f;
-    f.add(t)
-        .add(fixture::oi_array("ARR", 4))
-        .add(wavelength("INS", 3))
-        .add(vis2("INS", "ARR", 2, 3));
     paths.push_back(dir.path("in" + std::to_string(paths.size()) + ".fits"));
-    ASSERT_EQ(f.write(paths.back()), 0);
+    ASSERT_EQ(night_of(t, "INS").write(paths.back()), 0);
   }
   const std::vector<const char *> names = fixture::c_names(paths);
   oi_file_merge_options options;
