@@ -456,6 +456,33 @@ TEST(Lossless, InspolColumnWidensForALongerRenamedInstrument) {
                 (std::vector<double>{60000, 60000.5, 60001, 60001.5}));
     });
   }
+  // A cut that leaves out the one row naming the renamed instrument
+  // leaves the column as wide as it was.
+  {
+    fixture::TempDir dir;
+    ASSERT_EQ(with_inspol(0, {"INS1", "INS1"}).write(dir.path("a.fits")), 0);
+    ASSERT_EQ(with_inspol(1e-8, {"INS1", "GHST"}).write(dir.path("b.fits")),
+              0);
+    const std::vector<std::string> paths = {dir.path("a.fits"),
+                                            dir.path("b.fits")};
+    const std::vector<const char *> names = fixture::c_names(paths);
+    const char *where[] = {"MJD_OBS > 60000.25", nullptr};
+    oi_file_merge_options options;
+    init_oi_file_merge_options(&options);
+    options.quiet = 1;
+    options.where = where;
+    STATUS status = 0;
+    oi_hush_errors = 1;
+    merge_oi_files(names.data(), 2, dir.path("o.fits").c_str(), &options,
+                   nullptr, &status);
+    oi_hush_errors = 0;
+    fits_clear_errmsg();
+    ASSERT_EQ(status, 0);
+    const Written out(dir.path("o.fits"));
+    const int hdu = out.hdu("OI_INSPOL", 1);
+    EXPECT_EQ(out.key(hdu, "TFORM2"), "4A");
+    EXPECT_EQ(out.strings(hdu, "INSNAME"), (std::vector<std::string>{"GHST"}));
+  }
 }
 
 TEST(Lossless, DanglingReferencesAreKeptAndReported) {

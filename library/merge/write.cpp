@@ -629,7 +629,8 @@ void write_named(Plan &plan, std::vector<NamedTable> &tables, Ref ref,
 
 // The width the INSNAME column of table t (of input in) needs for the
 // names its kept rows get, renamed as renames says: its own width unless a
-// renamed instrument is longer. Reads the rows only when one is.
+// renamed instrument is longer. Reads the rows only when one is and the
+// plan did not read them already.
 LONGLONG renamed_insname_width(const Plan &plan, InputPlan &in,
                                const DataTable &t,
                                const std::map<std::string, std::string> &renames,
@@ -642,6 +643,16 @@ LONGLONG renamed_insname_width(const Plan &plan, InputPlan &in,
   if (longest == col.bytes || hdu.rows == 0)
     return col.bytes;
   LONGLONG width = col.bytes;
+  // Under a selection or a cut the plan noted the names of the rows it
+  // kept (and of those alone); else every row is kept, and read here.
+  if (plan.selection.active) {
+    for (const std::string &name : t.rowInsnames) {
+      auto renamed = renames.find(name);
+      if (renamed != renames.end())
+        width = std::max<LONGLONG>(width, renamed->second.size());
+    }
+    return width;
+  }
   const LONGLONG chunk =
       std::max<LONGLONG>(1, kChunkBytes / std::max<LONGLONG>(hdu.rowBytes, 1));
   std::vector<unsigned char> rows(
@@ -651,8 +662,6 @@ LONGLONG renamed_insname_width(const Plan &plan, InputPlan &in,
     in.file->read_rows(hdu, first, n, rows.data(), pStatus);
     for (LONGLONG r = 0; r < n && *pStatus == 0; ++r) {
       const unsigned char *row = rows.data() + r * hdu.rowBytes;
-      if (!keeps_row(plan, in, t, row))
-        continue;
       const std::string value = file::trim_right(
           std::string(reinterpret_cast<const char *>(row + col.offset),
                       static_cast<std::size_t>(col.bytes)));
