@@ -216,9 +216,6 @@ std::string failure_text(STATUS status, const std::string &shown) {
         ++end;
       line.replace(at, end - at, shown);
     }
-    for (char &c : line)
-      if (c == '\n' || c == '\r')
-        c = ' ';
     text += "\n" + line;
   }
   return text;

@@ -339,12 +339,6 @@ std::string renamed(std::string text, const Names &names) {
       ++end;
     text.replace(at, end - at, out);
   }
-  // CFITSIO quotes a card it cannot make sense of, whatever the file
-  // holds there: a line break or a terminal's control code is shown as a
-  // blank.
-  for (char &c : text)
-    if (static_cast<unsigned char>(c) < ' ' || c == '\x7f')
-      c = ' ';
   while (!text.empty() && text.back() == ' ')
     text.pop_back();
   return text;

@@ -145,6 +145,11 @@ std::vector<std::string> read_messages() {
     // Two blanks: broken inside a word; one: at that blank, which stays.
     if (length > 1 && text[length - 2] == ' ' && text[length - 1] == ' ')
       text.resize(length - 2);
+    // CFITSIO quotes a card it cannot make sense of, whatever the file
+    // holds there: a line break or a terminal's control code is a blank.
+    for (char &c : text)
+      if (static_cast<unsigned char>(c) < ' ' || c == '\x7f')
+        c = ' ';
     message += text;
     if (!continued)
       messages.push_back(message);
@@ -163,8 +168,7 @@ extern "C" char *tolvane_read_messages(void) {
     for (const std::string &message : read_messages()) {
       if (!text.empty())
         text += '\n';
-      for (char c : message)
-        text += static_cast<unsigned char>(c) < ' ' || c == '\x7f' ? ' ' : c;
+      text += message;
     }
     char *copy = static_cast<char *>(std::malloc(text.size() + 1));
     if (copy != nullptr)

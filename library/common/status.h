@@ -30,12 +30,12 @@ void add_message(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Takes every message off CFITSIO's stack, oldest first, with the pieces
 // of a long one (see add_message) put together again: whole paths and
-// names, never broken.
+// names, never broken; a control character within one (CFITSIO quotes the
+// cards it cannot read as the file holds them) is a blank.
 std::vector<std::string> read_messages();
 
 // read_messages() for the Python module's wrapper, which is C: the
-// messages in one string that the caller frees, separated by newlines (a
-// control character within one, as CFITSIO quotes a card, is a blank);
+// messages in one string that the caller frees, separated by newlines;
 // null when memory runs out.
 extern "C" char *tolvane_read_messages(void);
 

@@ -3,18 +3,12 @@
 #include "filemerge.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstddef>
 #include <cstring>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "merge/lossless_merge.h"
 #include "common/status.h"
-#include "fits/buffered_output.h"
 #include "fits/staged_file.h"
 #include "fits/written_file.h"
 
@@ -104,7 +98,6 @@ void run_merge(Plan &plan, const char *const *inputs, int ninputs,
                std::string *pJson,
                const std::function<void(STATUS *)> &beforeCommit,
                STATUS *pStatus) {
-  plan.output = output;
   plan_merge(plan, inputs, ninputs, options, pStatus);
   write_planned(plan, output, options, pJson, beforeCommit, pStatus);
 }
