@@ -707,10 +707,8 @@ void plan_input_cuts(Plan &plan, int input, STATUS *pStatus) {
       if (cut.kind == TableCut::Inspol && cut.insnameCells != nullptr)
         for (const auto &[name, values] : facts.waves) {
           const ChannelMask *m = f.byWave ? own_mask(fp, input, name) : nullptr;
-          auto w = facts.waves.find(name);
           const bool same =
-              w != facts.waves.end() &&
-              static_cast<LONGLONG>(w->second.size()) == cut.nwave &&
+              static_cast<LONGLONG>(values.size()) == cut.nwave &&
               (cut.mask == nullptr || (m != nullptr && m->keep == cut.mask->keep));
           cut.insnameFits[name] = same;
         }
@@ -1184,7 +1182,9 @@ bool cut_row(const Plan &plan, const TableCut &cut, const unsigned char *row,
     const bool baselineKind = cut.kind == TableCut::Vis ||
                               cut.kind == TableCut::Vis2 ||
                               cut.kind == TableCut::T3;
-    std::string names[3];
+    // The row's stations, decoded once: their names where the array has
+    // them.
+    const std::string *names[3] = {nullptr, nullptr, nullptr};
     int n = 0;
     bool known = cut.station != nullptr && cut.array != nullptr;
     if (known) {
@@ -1197,43 +1197,39 @@ bool cut_row(const Plan &plan, const TableCut &cut, const unsigned char *row,
         if (name == cut.array->names.end())
           known = false;
         else
-          names[k] = name->second;
+          names[k] = &name->second;
       }
     }
     if (!f.stations.empty()) {
       if (!known)
         return false;
       for (int k = 0; k < n; ++k)
-        if (f.stations.count(names[k]) == 0)
+        if (f.stations.count(*names[k]) == 0)
           return false;
     }
-    if (!f.excludeStations.empty() && cut.station != nullptr &&
-        cut.array != nullptr) {
-      const LONGLONG width = cut.station->bytes / cut.station->repeat;
-      for (int k = 0; k < static_cast<int>(cut.station->repeat) && k < 3; ++k) {
-        auto name = cut.array->names.find(file::get_integer(
-            row + cut.station->offset + k * width, cut.station->code));
-        if (name != cut.array->names.end() &&
-            f.excludeStations.count(name->second))
+    if (!f.excludeStations.empty())
+      for (int k = 0; k < n; ++k)
+        if (names[k] != nullptr && f.excludeStations.count(*names[k]))
           return false;
-      }
-    }
     if (baselineKind && (!f.baselines.empty() || !f.excludeBaselines.empty())) {
-      std::vector<std::pair<std::string, std::string>> pairs;
-      if (known && n == 2)
-        pairs.push_back(pair_of(names[0], names[1]));
-      else if (known && n == 3)
-        pairs = {pair_of(names[0], names[1]), pair_of(names[1], names[2]),
-                 pair_of(names[0], names[2])};
+      std::pair<std::string, std::string> pairs[3];
+      int npairs = 0;
+      if (known && n == 2) {
+        pairs[npairs++] = pair_of(*names[0], *names[1]);
+      } else if (known && n == 3) {
+        pairs[npairs++] = pair_of(*names[0], *names[1]);
+        pairs[npairs++] = pair_of(*names[1], *names[2]);
+        pairs[npairs++] = pair_of(*names[0], *names[2]);
+      }
       if (!f.baselines.empty()) {
-        if (pairs.empty())
+        if (npairs == 0)
           return false;
-        for (const auto &p : pairs)
-          if (f.baselines.count(p) == 0)
+        for (int k = 0; k < npairs; ++k)
+          if (f.baselines.count(pairs[k]) == 0)
             return false;
       }
-      for (const auto &p : pairs)
-        if (f.excludeBaselines.count(p))
+      for (int k = 0; k < npairs; ++k)
+        if (f.excludeBaselines.count(pairs[k]))
           return false;
     }
   }
