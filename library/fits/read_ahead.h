@@ -83,14 +83,23 @@ public:
     if (workers_.empty() || i >= state_.size())
       return nullptr;
     taken_ = std::max(taken_, i + 1);
-    changed_.notify_all();
     // An input no worker has taken up yet is the planner's own to read
     // (inputs are taken up in order: it is the next one).
     if (state_[i] == State::Waiting) {
       next_ = std::max(next_, i + 1);
+      wake_worker();
       return nullptr;
     }
-    changed_.wait(hold, [this, i] { return state_[i] == State::Done; });
+    // Taking an input opens one place in the window: one idle worker is
+    // woken for it, not all of them. A planner slower than its workers
+    // otherwise pays a wake-up of every worker at every input, most of
+    // which find nothing to do and sleep again.
+    wake_worker();
+    if (state_[i] != State::Done) {
+      plannerWaiting_ = true;
+      ready_.wait(hold, [this, i] { return state_[i] == State::Done; });
+      plannerWaiting_ = false;
+    }
     return std::move(done_[i]);
   }
 
@@ -100,7 +109,7 @@ public:
       std::lock_guard<std::mutex> hold(lock_);
       stopping_ = true;
     }
-    changed_.notify_all();
+    work_.notify_all();
     for (std::thread &t : workers_)
       t.join();
     workers_.clear();
@@ -112,10 +121,11 @@ private:
   void work() {
     std::unique_lock<std::mutex> hold(lock_);
     for (;;) {
-      changed_.wait(hold, [this] {
-        return stopping_ ||
-               (next_ < state_.size() && next_ < taken_ + ahead_);
-      });
+      if (!stopping_ && !has_work()) {
+        ++idle_;
+        work_.wait(hold, [this] { return stopping_ || has_work(); });
+        --idle_;
+      }
       if (stopping_)
         return;
       const std::size_t i = next_++;
@@ -125,15 +135,28 @@ private:
       hold.lock();
       done_[i] = std::move(result);
       state_[i] = State::Done;
-      changed_.notify_all();
+      if (plannerWaiting_)
+        ready_.notify_one();
     }
+  }
+
+  bool has_work() const {
+    return next_ < state_.size() && next_ < taken_ + ahead_;
+  }
+  // Called with the lock held.
+  void wake_worker() {
+    if (idle_ > 0 && has_work())
+      work_.notify_one();
   }
 
   enum class State { Waiting, Reading, Done };
   const Reader read_;
   const std::size_t ahead_;
   std::mutex lock_;
-  std::condition_variable changed_;
+  std::condition_variable work_;  // idle workers wait here for a place
+  std::condition_variable ready_; // the planner waits here for an input
+  int idle_ = 0;                  // workers waiting on work_
+  bool plannerWaiting_ = false;
   std::vector<State> state_;
   std::vector<std::unique_ptr<T>> done_;
   std::size_t next_ = 0;  // the next input a worker takes up
