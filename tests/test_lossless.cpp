@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <string>
@@ -1182,6 +1183,88 @@ TEST(Lossless, WorkerThreadsWriteTheFileOfOneThread) {
     const std::string out = dir.path("t" + std::to_string(threads) + ".fits");
     ASSERT_EQ(merge_threaded(inputs, out, threads), 0);
     EXPECT_TRUE(undated(out) == undated(dir.path("one.fits")));
+  }
+}
+
+// Under a cut, the rows of inputs held in memory are decided on threads of
+// their own while later inputs are planned: the file and the report are
+// those of one thread, for every kind of decision a row may get.
+TEST(Lossless, RowsDecidedOnWorkersGiveTheFileOfOneThread) {
+  fixture::TempDir dir;
+  std::vector<std::string> inputs;
+  const char *stars[] = {"Vega", "Deneb", "Altair"};
+  for (int i = 0; i < 24; ++i) {
+    Table v = vis2("INS", "ARR", 6, 3);
+    for (long r = 0; r < v.nrows; ++r) {
+      const auto at = static_cast<std::size_t>(r);
+      // Nights and signal-to-noise ratios that differ from row to row.
+      v.column("MJD")->numbers[at] = {60000.3 + 0.4 * i + 0.01 * r};
+      v.column("VIS2ERR")->numbers[at] = {0.01, 0.02 * (1 + (i + r) % 4),
+                                          0.3};
+      v.column("STA_INDEX")->numbers[at] = {double(1 + (i + r) % 3),
+                                            double(2 + (i + r) % 3)};
+    }
+    fixture::File f;
+    f.add(targets({stars[i % 3]}))
+        .add(fixture::oi_array("ARR", 4))
+        .add(wavelength("INS", 3))
+        .add(v);
+    inputs.push_back(dir.path("n" + std::to_string(i) + ".fits"));
+    ASSERT_EQ(f.write(inputs.back()), 0);
+  }
+  const std::vector<const char *> names = fixture::c_names(inputs);
+  const char *const snr[] = {"SNR > 5", nullptr};
+  const char *const nights[] = {"2023-02-26", "2023-02-27", nullptr};
+  const char *const stations[] = {"S1", nullptr};
+  const char *const excluded[] = {"Deneb", nullptr};
+  struct Case {
+    const char *name;
+    std::function<void(oi_file_merge_options &)> set;
+  } cases[] = {
+      {"a value of channels",
+       [&](oi_file_merge_options &o) {
+         o.where = snr;
+         o.dropFlagged = 1;
+       }},
+      {"nights", [&](oi_file_merge_options &o) { o.excludeNights = nights; }},
+      {"stations and targets",
+       [&](oi_file_merge_options &o) {
+         o.excludeStations = stations;
+         o.excludeTargets = excluded;
+       }},
+  };
+  const std::string out = dir.path("out.fits");
+  ASSERT_EQ(merge_threaded(inputs, out, 1), 0);
+  const std::string plain = undated(out);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string first, firstReport;
+    for (int threads : {1, 4}) {
+      oi_file_merge_options options;
+      init_oi_file_merge_options(&options);
+      options.quiet = 1;
+      options.overwrite = 1;
+      options.threads = threads;
+      c.set(options);
+      char *report = nullptr;
+      int status = 0;
+      oi_hush_errors = 1;
+      merge_oi_files(names.data(), static_cast<int>(names.size()),
+                     out.c_str(), &options, &report, &status);
+      oi_hush_errors = 0;
+      ASSERT_EQ(status, 0);
+      ASSERT_NE(report, nullptr);
+      const std::string text = report;
+      std::free(report);
+      if (threads == 1) {
+        first = undated(out);
+        firstReport = text;
+        EXPECT_FALSE(first == plain); // the case cuts something
+        continue;
+      }
+      EXPECT_TRUE(undated(out) == first);
+      EXPECT_TRUE(text == firstReport);
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include "fixture.h"
 #include "fits/file_model.h"
+#include "common/task_pool.h"
 #include "fits/read_ahead.h"
 
 namespace {
@@ -156,6 +157,46 @@ TEST(ReadAhead, StoppingTakesOffTheMarksOfFailedReadsAndTheirCount) {
   EXPECT_EQ(before, tolvane::error_marks_left());
   char message[FLEN_ERRMSG];
   EXPECT_EQ(0, fits_read_errmsg(message)) << message;
+}
+
+// The pool that decides rows beside the planner: every job handed over has
+// run when wait() returns, however many wait at once, and no more than the
+// backlog wait.
+TEST(TaskPool, RunsEveryJobWithinItsBacklogBeforeWaitReturns) {
+  for (int threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    constexpr std::size_t kBacklog = 2;
+    tolvane::TaskPool pool(threads, kBacklog);
+    ASSERT_TRUE(pool.running());
+    std::atomic<int> ran{0}, started{0};
+    std::atomic<bool> release{false};
+    // The first jobs hold every thread; what is handed over then waits.
+    for (int t = 0; t < threads; ++t)
+      pool.run([&] {
+        ++started;
+        while (!release)
+          std::this_thread::sleep_for(1ms);
+        ++ran;
+      });
+    ASSERT_TRUE(eventually([&] { return started == threads; }));
+    for (std::size_t k = 0; k < kBacklog; ++k)
+      pool.run([&] { ++ran; });
+    std::atomic<bool> handedOver{false};
+    std::thread beyond([&] {
+      pool.run([&] { ++ran; });
+      handedOver = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(handedOver); // beyond the backlog: it waits for a place
+    release = true;
+    beyond.join();
+    for (int k = 0; k < 100; ++k)
+      pool.run([&] { ++ran; });
+    pool.wait();
+    EXPECT_EQ(ran, threads + static_cast<int>(kBacklog) + 1 + 100);
+  }
+  tolvane::TaskPool none(0, 4);
+  EXPECT_FALSE(none.running());
 }
 
 } // namespace

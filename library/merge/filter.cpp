@@ -583,7 +583,6 @@ void gather_filter_facts(Plan &plan, int i, STATUS *pStatus) {
   FilterPlan &fp = plan.filter;
   if (!fp.filter.active || *pStatus != 0)
     return;
-  fp.inputs.resize(plan.inputs.size());
   InputPlan &in = plan.inputs[static_cast<std::size_t>(i)];
   FilterPlan::InputFacts &facts = fp.inputs[static_cast<std::size_t>(i)];
   std::vector<unsigned char> rows;
@@ -1381,8 +1380,7 @@ LONGLONG apply_flag_bits(const TableCut &cut, unsigned char *row,
   return count;
 }
 
-void note_kept_row(Plan &plan, const TableCut &cut, const unsigned char *row) {
-  FilterPlan &fp = plan.filter;
+void note_kept_row(TableCut &cut, const unsigned char *row) {
   if (cut.mjd != nullptr) {
     const double local =
         file::get_real(row + cut.mjd->offset, cut.mjd->code) +
@@ -1390,10 +1388,10 @@ void note_kept_row(Plan &plan, const TableCut &cut, const unsigned char *row) {
     // Records come night after night: the set is asked only on a change.
     if (std::isfinite(local)) {
       const long long night = static_cast<long long>(std::floor(local));
-      if (!fp.anyNight || night != fp.lastNight)
-        fp.nightsKept.insert(night);
-      fp.anyNight = true;
-      fp.lastNight = night;
+      if (!cut.anyNight || night != cut.lastNight)
+        cut.nights.insert(night);
+      cut.anyNight = true;
+      cut.lastNight = night;
     }
   }
   if (cut.corr == nullptr)
@@ -1475,6 +1473,10 @@ void finish_filter(Plan &plan, STATUS *pStatus) {
     }
   if (measured)
     any = anyMeasured;
+  for (const InputPlan &in : plan.inputs)
+    for (const DataTable &t : in.data)
+      if (t.cut)
+        fp.nightsKept.insert(t.cut->nights.begin(), t.cut->nights.end());
   if (!any)
     fail(pStatus, OI_MERGE_NOTHING_KEPT,
          "the selection keeps no data of any input; nothing written");

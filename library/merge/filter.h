@@ -147,6 +147,12 @@ struct TableCut {
   // channels was set by a condition (only under per-channel conditions).
   std::vector<bool> keep;
   std::vector<std::uint64_t> flagged; // FLAG's repeat bits a kept row
+  // The nights of its kept rows, gathered for the whole merge once every
+  // table's rows are decided: tables of different inputs are decided on
+  // different threads.
+  std::set<long long> nights;
+  bool anyNight = false;
+  long long lastNight = 0; // the night of the last row kept
 };
 
 // Everything the cuts decide, for the whole merge.
@@ -172,8 +178,6 @@ struct FilterPlan {
   std::map<std::size_t, CorrCut *> corrs;
   std::set<std::string> dataColumns;        // every data table's, by name
   std::set<long long> nightsKept;
-  bool anyNight = false;
-  long long lastNight = 0; // the night of the last record kept
 };
 
 struct Plan;
@@ -208,7 +212,8 @@ LONGLONG apply_flag_bits(const TableCut &cut, unsigned char *row,
                          std::uint64_t at);
 
 // As the plan reads a kept row: the correlations it indexes and its night.
-void note_kept_row(Plan &plan, const TableCut &cut, const unsigned char *row);
+// Touches only what belongs to cut's input.
+void note_kept_row(TableCut &cut, const unsigned char *row);
 
 // After the rows are counted: the OI_CORR rewrites, and the failure when
 // nothing at all is kept (OI_MERGE_NOTHING_KEPT).

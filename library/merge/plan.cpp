@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 
 #include "merge/lossless_merge.h"
+#include "common/task_pool.h"
 #include "fits/read_ahead.h"
 #include "merge/refs.h"
 #include "merge/table_index.h"
@@ -824,7 +825,7 @@ void select_rows(Plan &plan, std::size_t i, std::set<long long> *pUsedIds,
                                          : 0);
           cut->keep.push_back(keep);
           if (keep)
-            note_kept_row(plan, *cut, row);
+            note_kept_row(*cut, row);
         }
         if (!keep)
           continue;
@@ -1071,6 +1072,8 @@ void plan_merge(Plan &plan, const char *const *inputs, int ninputs,
   if (options.maxExpanded != 0)
     open.maxExpanded = options.maxExpanded;
   plan.inputs.resize(static_cast<std::size_t>(ninputs));
+  if (plan.filter.filter.active)
+    plan.filter.inputs.resize(plan.inputs.size());
   std::vector<std::set<long long>> usedIds(plan.inputs.size());
   // Workers open and describe the inputs ahead of this loop; see
   // read_ahead.h for what stays here and why.
@@ -1082,6 +1085,58 @@ void plan_merge(Plan &plan, const char *const *inputs, int ninputs,
         return file;
       },
       read_ahead_threads(static_cast<std::size_t>(ninputs), options.threads));
+  // Under a selection every row of a data table is read and decided. An
+  // input whose rows are all in memory has them decided on other threads
+  // while the next inputs are planned: the decisions touch only that
+  // input's own plan, so they are those of a run on one thread, and a
+  // failure among them is the merge's in input order.
+  struct Decided {
+    STATUS status = 0;
+    std::exception_ptr error;
+  };
+  std::vector<Decided> decided(
+      plan.selection.active ? plan.inputs.size() : 0);
+  // Once the rows are decided: what the plan needs of the headers is taken,
+  // the primary's with the fold, and they are read again from the file when
+  // a later step asks (the copies, the comparisons of small tables), so that
+  // what a merge holds of each input stays small. A primary image is copied
+  // by CFITSIO from the file, not from its cards. Nor are the columns of
+  // tables copied whole kept: a data table's reference columns are copied
+  // into its plan, other HDUs are copied as they are. Under a cut a data
+  // table's columns stay: its cut reads rows by them. Descriptors stay few
+  // however many inputs there are; each file is opened again when its
+  // tables are read.
+  auto letGo = [&plan](InputPlan &in) {
+    for (const Hdu &hdu : in.file->hdus())
+      hdu.forget_cards();
+    for (const Hdu &hdu : in.file->hdus())
+      if (!hdu.is_primary() &&
+          (hdu.kind == nullptr ||
+           (hdu.kind->data && !plan.filter.filter.active)))
+        std::vector<Column>().swap(const_cast<Hdu &>(hdu).columns);
+    release(plan, in);
+  };
+  const int deciders =
+      plan.selection.active && ahead.running()
+          ? (read_ahead_threads(static_cast<std::size_t>(ninputs),
+                                options.threads) +
+             1) / 2
+          : 0;
+  TaskPool deciding(deciders, 2 * static_cast<std::size_t>(deciders));
+  // Waits for the rows handed over; the first input whose rows failed, if
+  // any, is the merge's failure: it came before the one planned now.
+  auto settle = [&]() {
+    deciding.wait();
+    for (std::size_t j = 0; j < decided.size(); ++j) {
+      if (decided[j].error)
+        std::rethrow_exception(decided[j].error);
+      if (decided[j].status != 0) {
+        *pStatus = decided[j].status;
+        plan.failedInput = static_cast<int>(j);
+        return;
+      }
+    }
+  };
   for (int i = 0; i < ninputs && *pStatus == 0; ++i) {
     InputPlan &in = plan.inputs[static_cast<std::size_t>(i)];
     in.path = inputs[i];
@@ -1103,6 +1158,7 @@ void plan_merge(Plan &plan, const char *const *inputs, int ninputs,
     }
     if (*pStatus != 0) {
       plan.failedInput = i;
+      settle();
       return;
     }
     for (const Hdu &hdu : in.file->hdus()) {
@@ -1124,6 +1180,21 @@ void plan_merge(Plan &plan, const char *const *inputs, int ninputs,
     plan_input_cuts(plan, i, pStatus);
     // The rows are read while the input is open (and a small one held in
     // memory), not opened again for them later.
+    bool held = deciding.running() && *pStatus == 0;
+    for (const DataTable &t : in.data)
+      held = held && in.file->rows_in_memory(*t.hdu) != nullptr;
+    if (held) {
+      const std::size_t k = static_cast<std::size_t>(i);
+      deciding.run([&plan, &usedIds, &decided, &letGo, k] {
+        try {
+          select_rows(plan, k, &usedIds[k], &decided[k].status);
+          letGo(plan.inputs[k]);
+        } catch (...) {
+          decided[k].error = std::current_exception();
+        }
+      });
+      continue;
+    }
     const int rowMarks = error_marks_left();
     if (plan.selection.active)
       select_rows(plan, static_cast<std::size_t>(i),
@@ -1137,27 +1208,12 @@ void plan_merge(Plan &plan, const char *const *inputs, int ninputs,
     }
     if (*pStatus != 0) {
       plan.failedInput = i;
+      settle();
       return;
     }
-    // What the plan needs of the headers is taken, the primary's with the
-    // fold: they are read again from the file when a later step asks (the
-    // copies, the comparisons of small tables), so that what a merge holds
-    // of each input stays small. A primary image is copied by CFITSIO from
-    // the file, not from its cards.
-    for (const Hdu &hdu : in.file->hdus())
-      hdu.forget_cards();
-    // Nor the columns of tables copied whole: a data table's reference
-    // columns are copied into its plan, other HDUs are copied as they are.
-    // Under a cut a data table's columns stay: its cut reads rows by them.
-    for (const Hdu &hdu : in.file->hdus())
-      if (!hdu.is_primary() &&
-          (hdu.kind == nullptr ||
-           (hdu.kind->data && !plan.filter.filter.active)))
-        std::vector<Column>().swap(const_cast<Hdu &>(hdu).columns);
-    // Descriptors stay few however many inputs there are; each file is
-    // opened again when its tables are read.
-    release(plan, in);
+    letGo(in);
   }
+  settle();
   ahead.stop();
   if (*pStatus != 0)
     return;
