@@ -89,7 +89,7 @@ tsan: deps
 	TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/tests/test_buffered_output
 	TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/tests/test_read_ahead
 	TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/tests/test_lossless \
-	  --gtest_filter='Lossless.Worker*:Lossless.AnInputFailing*:Lossless.RowsDecided*'
+	  --gtest_filter='Lossless.Worker*:Lossless.AnInputFailing*:Lossless.RowsDecided*:Lossless.ALargeTable*'
 	@# GLib's slice allocator hands memory between threads in ways the
 	@# sanitizer cannot see; with plain malloc it sees every handover.
 	G_SLICE=always-malloc TSAN_OPTIONS=halt_on_error=1 \

@@ -1268,6 +1268,71 @@ TEST(Lossless, RowsDecidedOnWorkersGiveTheFileOfOneThread) {
   }
 }
 
+// A table too large to be held in memory has its rows decided in parts on
+// threads: the parts' decisions join into those of one piece, flags of a
+// FLAG whose channels are no multiple of a word among them.
+TEST(Lossless, ALargeTableDecidedInPartsGivesTheFileOfOnePiece) {
+  fixture::TempDir dir;
+  constexpr long kRows = 11000;
+  constexpr int kChannels = 101;
+  Table v = vis2("INS", "ARR", kRows, kChannels);
+  for (long r = 0; r < kRows; ++r) {
+    const auto at = static_cast<std::size_t>(r);
+    v.column("MJD")->numbers[at] = {60000.3 + 0.002 * r};
+    std::vector<double> &value = v.column("VIS2DATA")->numbers[at];
+    std::vector<double> &err = v.column("VIS2ERR")->numbers[at];
+    // Rows whose every channel fails, rows of some, and rows of none.
+    for (int k = 0; k < kChannels; ++k) {
+      value[static_cast<std::size_t>(k)] = 0.25;
+      err[static_cast<std::size_t>(k)] =
+          r % 7 == 0 ? 1.0 : ((r * 31 + k * 17) % 5 == 0 ? 0.5 : 0.01);
+    }
+  }
+  fixture::File f;
+  f.add(targets({"Vega"}))
+      .add(fixture::oi_array("ARR", 4))
+      .add(wavelength("INS", kChannels))
+      .add(v);
+  const std::string in = dir.path("large.fits");
+  ASSERT_EQ(f.write(in), 0);
+  struct stat info {};
+  ASSERT_EQ(stat(in.c_str(), &info), 0);
+  ASSERT_GT(info.st_size, 17 << 20); // read from the file, not held
+  const char *const snr[] = {"SNR > 5", nullptr};
+  const char *const nights[] = {"2023-02-26", nullptr};
+  const char *names[] = {in.c_str()};
+  std::string first, firstReport;
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    oi_file_merge_options options;
+    init_oi_file_merge_options(&options);
+    options.quiet = 1;
+    options.overwrite = 1;
+    options.threads = threads;
+    options.where = snr;
+    options.dropFlagged = 1;
+    options.excludeNights = nights;
+    const std::string out = dir.path("out.fits");
+    char *report = nullptr;
+    int status = 0;
+    merge_oi_files(names, 1, out.c_str(), &options, &report, &status);
+    ASSERT_EQ(status, 0);
+    ASSERT_NE(report, nullptr);
+    const std::string text = report;
+    std::free(report);
+    if (threads == 1) {
+      first = undated(out);
+      firstReport = text;
+      // Rows went, and channels were flagged in those that stay.
+      EXPECT_EQ(text.find("\"rows_out\": 11000"), std::string::npos);
+      EXPECT_EQ(text.find("\"flagged\": 0"), std::string::npos);
+      continue;
+    }
+    EXPECT_TRUE(undated(out) == first);
+    EXPECT_TRUE(text == firstReport);
+  }
+}
+
 TEST(Lossless, AnInputFailingOnAWorkerIsReportedAsAlone) {
   fixture::TempDir dir;
   std::vector<std::string> inputs;

@@ -93,7 +93,9 @@ public:
     // Taking an input opens one place in the window: one idle worker is
     // woken for it, not all of them. A planner slower than its workers
     // otherwise pays a wake-up of every worker at every input, most of
-    // which find nothing to do and sleep again.
+    // which find nothing to do and sleep again. (Waking one only once half
+    // the window is free saves wake-ups but lets a quick planner overtake
+    // the worker woken late, and read inputs itself.)
     wake_worker();
     if (state_[i] != State::Done) {
       plannerWaiting_ = true;

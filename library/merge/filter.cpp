@@ -1380,7 +1380,24 @@ LONGLONG apply_flag_bits(const TableCut &cut, unsigned char *row,
   return count;
 }
 
-void note_kept_row(TableCut &cut, const unsigned char *row) {
+void KeptNotes::add(KeptNotes &&later) {
+  if (nights.empty())
+    nights.swap(later.nights);
+  else
+    nights.insert(later.nights.begin(), later.nights.end());
+  if (later.anyNight) {
+    anyNight = true;
+    lastNight = later.lastNight;
+  }
+  if (corrKept.empty())
+    corrKept.swap(later.corrKept);
+  else
+    corrKept.insert(corrKept.end(), later.corrKept.begin(),
+                    later.corrKept.end());
+}
+
+void note_kept_row(const TableCut &cut, const unsigned char *row,
+                   KeptNotes &notes) {
   if (cut.mjd != nullptr) {
     const double local =
         file::get_real(row + cut.mjd->offset, cut.mjd->code) +
@@ -1388,10 +1405,10 @@ void note_kept_row(TableCut &cut, const unsigned char *row) {
     // Records come night after night: the set is asked only on a change.
     if (std::isfinite(local)) {
       const long long night = static_cast<long long>(std::floor(local));
-      if (!cut.anyNight || night != cut.lastNight)
-        cut.nights.insert(night);
-      cut.anyNight = true;
-      cut.lastNight = night;
+      if (!notes.anyNight || night != notes.lastNight)
+        notes.nights.insert(night);
+      notes.anyNight = true;
+      notes.lastNight = night;
     }
   }
   if (cut.corr == nullptr)
@@ -1402,7 +1419,7 @@ void note_kept_row(TableCut &cut, const unsigned char *row) {
       continue;
     for (LONGLONG k = 0; k < cut.nwave; ++k)
       if (cut.mask == nullptr || cut.mask->keep[static_cast<std::size_t>(k)])
-        cut.corr->kept.push_back(first + k);
+        notes.corrKept.push_back(first + k);
   }
 }
 
@@ -1435,6 +1452,14 @@ void finish_filter(Plan &plan, STATUS *pStatus) {
   FilterPlan &fp = plan.filter;
   if (!fp.filter.active || *pStatus != 0)
     return;
+  for (InputPlan &in : plan.inputs)
+    for (DataTable &t : in.data)
+      if (t.cut && t.cut->corr != nullptr) {
+        std::vector<long long> &kept = t.cut->corr->kept;
+        kept.insert(kept.end(), t.cut->notes.corrKept.begin(),
+                    t.cut->notes.corrKept.end());
+        std::vector<long long>().swap(t.cut->notes.corrKept);
+      }
   for (auto &[key, corr] : fp.corrCuts) {
     std::sort(corr.kept.begin(), corr.kept.end());
     corr.kept.erase(std::unique(corr.kept.begin(), corr.kept.end()),
@@ -1476,7 +1501,8 @@ void finish_filter(Plan &plan, STATUS *pStatus) {
   for (const InputPlan &in : plan.inputs)
     for (const DataTable &t : in.data)
       if (t.cut)
-        fp.nightsKept.insert(t.cut->nights.begin(), t.cut->nights.end());
+        fp.nightsKept.insert(t.cut->notes.nights.begin(),
+                             t.cut->notes.nights.end());
   if (!any)
     fail(pStatus, OI_MERGE_NOTHING_KEPT,
          "the selection keeps no data of any input; nothing written");

@@ -111,6 +111,17 @@ struct ChannelTest {
   const file::Column *error = nullptr; // SNR: |column| / error
 };
 
+// What the kept rows of a table, or of a part of its rows, tell the rest
+// of the merge: their nights, and the correlations they index.
+struct KeptNotes {
+  std::set<long long> nights;
+  bool anyNight = false;
+  long long lastNight = 0; // the night of the last row kept
+  std::vector<long long> corrKept; // in any order: sorted when finished
+  // Adds what a later part of the rows noted.
+  void add(KeptNotes &&later);
+};
+
 // The cut of one data table, decided once for all its rows.
 struct TableCut {
   // The table's columns, which the plan keeps for the cuts.
@@ -147,12 +158,10 @@ struct TableCut {
   // channels was set by a condition (only under per-channel conditions).
   std::vector<bool> keep;
   std::vector<std::uint64_t> flagged; // FLAG's repeat bits a kept row
-  // The nights of its kept rows, gathered for the whole merge once every
-  // table's rows are decided: tables of different inputs are decided on
-  // different threads.
-  std::set<long long> nights;
-  bool anyNight = false;
-  long long lastNight = 0; // the night of the last row kept
+  // What its kept rows noted, gathered for the whole merge once every
+  // table's rows are decided: tables of different inputs, and parts of a
+  // large table, are decided on different threads.
+  KeptNotes notes;
 };
 
 // Everything the cuts decide, for the whole merge.
@@ -211,9 +220,10 @@ LONGLONG apply_flag_bits(const TableCut &cut, unsigned char *row,
                          const std::vector<std::uint64_t> &bits,
                          std::uint64_t at);
 
-// As the plan reads a kept row: the correlations it indexes and its night.
-// Touches only what belongs to cut's input.
-void note_kept_row(TableCut &cut, const unsigned char *row);
+// As the plan reads a kept row of cut: the correlations it indexes and its
+// night, noted in notes.
+void note_kept_row(const TableCut &cut, const unsigned char *row,
+                   KeptNotes &notes);
 
 // After the rows are counted: the OI_CORR rewrites, and the failure when
 // nothing at all is kept (OI_MERGE_NOTHING_KEPT).

@@ -265,6 +265,10 @@ struct Plan {
   // Few enough inputs stay open from one use to the next; more are closed
   // after each, so that any number of inputs can be merged.
   bool keepOpen = true;
+  // Threads that may decide the rows of one large table read from its file,
+  // and the buffers they read into (kept from one table to the next).
+  int rowThreads = 0;
+  std::vector<std::vector<unsigned char>> partBuffers;
 
   void warn(const std::string &kind, int input, const std::string &message,
             const std::string &about = std::string());

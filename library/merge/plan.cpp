@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -753,6 +754,189 @@ void plan_data_table(InputPlan &in, const Hdu &hdu) {
   in.data.push_back(std::move(t));
 }
 
+// Where the decisions on rows go: a table's own, or those of a part of its
+// rows decided on a thread of its own.
+struct RowSinks {
+  std::vector<bool> *keep = nullptr;
+  std::vector<std::uint64_t> *flagged = nullptr;
+  KeptNotes *notes = nullptr;
+  std::set<long long> *usedIds = nullptr;
+  std::set<std::string> *insnames = nullptr;
+};
+
+// Decides rows first .. first + count - 1 of table t of input in, held in
+// memory (held) or read a chunk at a time into buffer; returns how many
+// are kept. Only reads the plan: rows of different tables, or parts of one
+// table, may be decided at once on different threads.
+LONGLONG decide_rows(const Plan &plan, const InputPlan &in, const DataTable &t,
+                     const unsigned char *held, LONGLONG first, LONGLONG count,
+                     std::vector<unsigned char> &buffer, const RowSinks &to,
+                     STATUS *pStatus) {
+  const Hdu &hdu = *t.hdu;
+  const RefColumns &refs = t.refs;
+  const TableCut *cut = t.cut.get();
+  const file::Column *flag =
+      cut != nullptr && !cut->channelTests.empty() ? cut->flag : nullptr;
+  const LONGLONG chunk =
+      held != nullptr
+          ? std::max<LONGLONG>(count, 1)
+          : std::max<LONGLONG>(1, kChunkBytes /
+                                      std::max<LONGLONG>(hdu.rowBytes, 1));
+  if (held == nullptr) {
+    const std::size_t needed =
+        static_cast<std::size_t>(std::min(chunk, count) * hdu.rowBytes);
+    if (buffer.size() < needed)
+      buffer.resize(needed);
+  }
+  LONGLONG kept = 0;
+  for (LONGLONG at = 0; at < count && *pStatus == 0; at += chunk) {
+    const LONGLONG n = std::min(chunk, count - at);
+    const unsigned char *base =
+        held != nullptr ? held + (first + at) * hdu.rowBytes : buffer.data();
+    if (held == nullptr)
+      in.file->read_rows(hdu, first + at, n, buffer.data(), pStatus);
+    for (LONGLONG r = 0; r < n && *pStatus == 0; ++r) {
+      const unsigned char *row = base + r * hdu.rowBytes;
+      bool keep = keeps_row(plan, in, t, row);
+      if (cut != nullptr) {
+        // The flags the conditions set are kept as bits, a kept row's
+        // FLAG repeat of them, for the writer.
+        LONGLONG flagged = 0;
+        keep = keep &&
+               cut_row(plan, *cut, row, &flagged,
+                       flag != nullptr ? to.flagged : nullptr,
+                       flag != nullptr ? static_cast<std::uint64_t>(kept) *
+                                             static_cast<std::uint64_t>(
+                                                 flag->repeat)
+                                       : 0);
+        to.keep->push_back(keep);
+        if (keep)
+          note_kept_row(*cut, row, *to.notes);
+      }
+      if (!keep)
+        continue;
+      ++kept;
+      if (refs.target != nullptr && refs.target->plain_integer())
+        to.usedIds->insert(
+            file::get_integer(row + refs.target->offset, refs.target->code));
+      if (refs.insname != nullptr && refs.insname->code == 'A')
+        to.insnames->insert(file::trim_right(std::string(
+            reinterpret_cast<const char *>(row + refs.insname->offset),
+            static_cast<std::size_t>(refs.insname->bytes))));
+    }
+  }
+  return kept;
+}
+
+// Appends the first `bits` bits of from to to, which holds `at` bits.
+void append_bits(std::vector<std::uint64_t> &to, std::uint64_t at,
+                 const std::vector<std::uint64_t> &from, std::uint64_t bits) {
+  to.resize(static_cast<std::size_t>((at + bits + 63) >> 6), 0);
+  const unsigned shift = static_cast<unsigned>(at & 63);
+  std::size_t w = static_cast<std::size_t>(at >> 6);
+  for (std::size_t k = 0; k < from.size() && 64 * k < bits; ++k) {
+    std::uint64_t word = from[k];
+    if (64 * (k + 1) > bits)
+      word &= (std::uint64_t(1) << (bits - 64 * k)) - 1;
+    to[w + k] |= word << shift;
+    if (shift != 0 && w + k + 1 < to.size())
+      to[w + k + 1] |= word >> (64 - shift);
+  }
+}
+
+// A table whose rows are read from the file is decided in parts on
+// threads of their own when it is this large: the reading of its rows
+// from the page cache is most of what a cut adds to a merge of a few large
+// files, and it spreads.
+constexpr LONGLONG kPartedBytes = 16LL << 20;
+
+// Decides the rows of table t, read from the file, in parts on threads;
+// false, with nothing decided and nothing said, when a part could not be
+// read: the caller then decides the table in one piece, and says why.
+bool decide_in_parts(Plan &plan, const InputPlan &in, DataTable &t,
+                     std::set<long long> *pUsedIds, LONGLONG *pKept) {
+  const Hdu &hdu = *t.hdu;
+  TableCut &cut = *t.cut;
+  const int parts = static_cast<int>(std::min<LONGLONG>(
+      plan.rowThreads,
+      hdu.rows * hdu.rowBytes / std::max<LONGLONG>(kPartedBytes / 4, 1)));
+  if (parts < 2)
+    return false;
+  // The first read opens the file's descriptor; the parts then only read
+  // at their own offsets.
+  STATUS status = 0;
+  ErrorMark mark;
+  std::vector<unsigned char> &first = plan.rowBuffer.rows;
+  if (first.size() < static_cast<std::size_t>(hdu.rowBytes))
+    first.resize(static_cast<std::size_t>(hdu.rowBytes));
+  in.file->read_rows(hdu, 0, 1, first.data(), &status);
+  if (status != 0)
+    return false;
+  struct Part {
+    LONGLONG first = 0, count = 0, kept = 0;
+    std::vector<bool> keep;
+    std::vector<std::uint64_t> flagged;
+    KeptNotes notes;
+    std::set<long long> usedIds;
+    std::set<std::string> insnames;
+    STATUS status = 0;
+  };
+  std::vector<Part> part(static_cast<std::size_t>(parts));
+  plan.partBuffers.resize(part.size());
+  for (std::size_t p = 0; p < part.size(); ++p) {
+    part[p].first = hdu.rows * static_cast<LONGLONG>(p) / parts;
+    part[p].count =
+        hdu.rows * static_cast<LONGLONG>(p + 1) / parts - part[p].first;
+    part[p].keep.reserve(static_cast<std::size_t>(part[p].count));
+  }
+  auto decide = [&plan, &in, &t, &part](std::size_t p) {
+    Part &my = part[p];
+    try {
+      RowSinks to{&my.keep, &my.flagged, &my.notes, &my.usedIds,
+                  &my.insnames};
+      my.kept = decide_rows(plan, in, t, nullptr, my.first, my.count,
+                            plan.partBuffers[p], to, &my.status);
+    } catch (const std::bad_alloc &) {
+      my.status = MEMORY_ALLOCATION;
+    }
+  };
+  std::vector<std::thread> threads;
+  try {
+    threads.reserve(part.size() - 1);
+    for (std::size_t p = 1; p < part.size(); ++p)
+      threads.emplace_back(decide, p);
+  } catch (const std::exception &) {
+    // The parts without a thread are decided here.
+  }
+  decide(0);
+  for (std::size_t p = threads.size() + 1; p < part.size(); ++p)
+    decide(p);
+  for (std::thread &thread : threads)
+    thread.join();
+  for (const Part &p : part)
+    if (p.status != 0)
+      return false; // the mark takes what the parts said
+  mark.clear();
+  LONGLONG kept = 0;
+  const LONGLONG repeat = cut.flag != nullptr ? cut.flag->repeat : 0;
+  for (Part &p : part) {
+    cut.keep.insert(cut.keep.end(), p.keep.begin(), p.keep.end());
+    if (!cut.channelTests.empty() && cut.flag != nullptr)
+      append_bits(cut.flagged,
+                  static_cast<std::uint64_t>(kept) *
+                      static_cast<std::uint64_t>(repeat),
+                  p.flagged,
+                  static_cast<std::uint64_t>(p.kept) *
+                      static_cast<std::uint64_t>(repeat));
+    cut.notes.add(std::move(p.notes));
+    pUsedIds->insert(p.usedIds.begin(), p.usedIds.end());
+    t.rowInsnames.insert(p.insnames.begin(), p.insnames.end());
+    kept += p.kept;
+  }
+  *pKept = kept;
+  return true;
+}
+
 // Reads each data table of input i once, while the planning of the input
 // has it open, to count the rows the selection and the cuts keep and to
 // mark the targets and instruments they name; under a cut, what it decides
@@ -760,9 +944,6 @@ void plan_data_table(InputPlan &in, const Hdu &hdu) {
 void select_rows(Plan &plan, std::size_t i, std::set<long long> *pUsedIds,
                  STATUS *pStatus) {
   InputPlan &in = plan.inputs[i];
-  // The plan's one buffer, as the writer's: memory touched for the first
-  // time costs more than reading into it.
-  std::vector<unsigned char> &rows = plan.rowBuffer.rows;
   for (DataTable &t : in.data) {
     if (*pStatus != 0)
       return;
@@ -781,63 +962,28 @@ void select_rows(Plan &plan, std::size_t i, std::set<long long> *pUsedIds,
         !(refs.mjd != nullptr && plan.selection.by_mjd()) && !t.cut)
       continue;
     TableCut *cut = t.cut.get();
-    const file::Column *flag =
-        cut != nullptr && !cut->channelTests.empty() ? cut->flag : nullptr;
     if (cut != nullptr) {
       cut->keep.clear();
       cut->keep.reserve(static_cast<std::size_t>(hdu.rows));
       cut->flagged.clear();
+      cut->notes = KeptNotes();
     }
     // Rows held in memory are read where they lie.
     const unsigned char *held = in.file->rows_in_memory(hdu);
-    const LONGLONG chunk =
-        held != nullptr ? std::max<LONGLONG>(hdu.rows, 1)
-                        : std::max<LONGLONG>(
-                              1, kChunkBytes / std::max<LONGLONG>(hdu.rowBytes, 1));
-    if (held == nullptr) {
-      const std::size_t needed = static_cast<std::size_t>(
-          std::min(chunk, hdu.rows) * hdu.rowBytes);
-      if (rows.size() < needed)
-        rows.resize(needed);
-    }
     LONGLONG kept = 0;
-    for (LONGLONG first = 0; first < hdu.rows && *pStatus == 0;
-         first += chunk) {
-      const LONGLONG n = std::min(chunk, hdu.rows - first);
-      const unsigned char *base = held;
-      if (held == nullptr) {
-        in.file->read_rows(hdu, first, n, rows.data(), pStatus);
-        base = rows.data();
-      }
-      for (LONGLONG r = 0; r < n && *pStatus == 0; ++r) {
-        const unsigned char *row = base + r * hdu.rowBytes;
-        bool keep = keeps_row(plan, in, t, row);
-        if (cut != nullptr) {
-          // The flags the conditions set are kept as bits, a kept row's
-          // FLAG repeat of them, for the writer.
-          LONGLONG flagged = 0;
-          keep = keep &&
-                 cut_row(plan, *cut, row, &flagged,
-                         flag != nullptr ? &cut->flagged : nullptr,
-                         flag != nullptr ? static_cast<std::uint64_t>(kept) *
-                                               static_cast<std::uint64_t>(
-                                                   flag->repeat)
-                                         : 0);
-          cut->keep.push_back(keep);
-          if (keep)
-            note_kept_row(*cut, row);
-        }
-        if (!keep)
-          continue;
-        ++kept;
-        if (refs.target != nullptr && refs.target->plain_integer())
-          pUsedIds->insert(file::get_integer(row + refs.target->offset,
-                                             refs.target->code));
-        if (refs.insname != nullptr && refs.insname->code == 'A')
-          t.rowInsnames.insert(file::trim_right(std::string(
-              reinterpret_cast<const char *>(row + refs.insname->offset),
-              static_cast<std::size_t>(refs.insname->bytes))));
-      }
+    const bool parted = cut != nullptr && held == nullptr &&
+                        plan.rowThreads > 1 &&
+                        hdu.rows * hdu.rowBytes >= kPartedBytes &&
+                        decide_in_parts(plan, in, t, pUsedIds, &kept);
+    if (!parted) {
+      // The plan's one buffer, as the writer's: memory touched for the
+      // first time costs more than reading into it.
+      RowSinks to{cut != nullptr ? &cut->keep : nullptr,
+                  cut != nullptr ? &cut->flagged : nullptr,
+                  cut != nullptr ? &cut->notes : nullptr, pUsedIds,
+                  &t.rowInsnames};
+      kept = decide_rows(plan, in, t, held, 0, hdu.rows,
+                         plan.rowBuffer.rows, to, pStatus);
     }
     t.keptRows = kept;
     t.kept = kept > 0;
@@ -1064,6 +1210,12 @@ void plan_merge(Plan &plan, const char *const *inputs, int ninputs,
   // of inputs, within half the descriptors a process may hold.
   constexpr int kKeptOpen = 64;
   struct rlimit limit {};
+  // The parts a large table's rows are decided in: as many as the caller
+  // asks for threads, else as the machine has processors, up to four.
+  const int processors =
+      static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  plan.rowThreads =
+      options.threads > 0 ? options.threads : std::min(processors, 4);
   plan.keepOpen = ninputs <= kKeptOpen &&
                   getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
                   (limit.rlim_cur == RLIM_INFINITY ||
