@@ -236,7 +236,9 @@ public:
   STATUS read_header_text(const Hdu &hdu, std::string *pText,
                           STATUS *pStatus);
   // Reads rows first .. first + n - 1 (0-based) of the table hdu, whole,
-  // into buffer (n * rowBytes bytes).
+  // into buffer (n * rowBytes bytes). Once one read has opened the file's
+  // descriptor (or while the file is held), reads may run on several
+  // threads at once: each reads at its own offset.
   STATUS read_rows(const Hdu &hdu, LONGLONG first, LONGLONG n, void *buffer,
                    STATUS *pStatus);
   // Reads the bytes that follow the rows of hdu (its gap and heap) from

@@ -601,8 +601,11 @@ void gather_filter_facts(Plan &plan, int i, STATUS *pStatus) {
       ArrayFacts a;
       const Column *index = hdu.column("STA_INDEX");
       const Column *sta = hdu.column("STA_NAME");
-      if (index != nullptr && index->plain_integer() && sta != nullptr &&
-          sta->code == 'A' && read(hdu))
+      // Its stations' names matter to station and baseline cuts alone; the
+      // longitude, to every cut, for the nights of the rows kept.
+      if (uses_stations(fp.filter) && index != nullptr &&
+          index->plain_integer() && sta != nullptr && sta->code == 'A' &&
+          read(hdu))
         for (LONGLONG r = 0; r < hdu.rows; ++r) {
           const unsigned char *row = rows.data() + r * hdu.rowBytes;
           a.names.emplace(
@@ -732,7 +735,29 @@ void plan_input_cuts(Plan &plan, int input, STATUS *pStatus) {
                           ": an array of the heap, left as it is by the "
                           "wavelength range");
         }
-        plan_shape(cut, hdu.kind, hdu.rowBytes, *cut.mask);
+        // The kind too: which columns are per channel is the standard's
+        // for its revision.
+        std::string key =
+            std::to_string(reinterpret_cast<std::uintptr_t>(hdu.kind)) + ' ' +
+            std::to_string(hdu.rowBytes);
+        for (const Column &c : *cut.columns)
+          key += '\n' + c.ttype + ' ' + std::to_string(c.number) + ' ' +
+                 c.code + ' ' + std::to_string(c.repeat) + ' ' +
+                 std::to_string(c.bytes) + ' ' + std::to_string(c.offset) +
+                 ' ' + c.tdim;
+        key += '\n';
+        key.append(cut.mask->keep.begin(), cut.mask->keep.end());
+        auto known = fp.shapes.find(key);
+        if (known == fp.shapes.end()) {
+          plan_shape(cut, hdu.kind, hdu.rowBytes, *cut.mask);
+          fp.shapes.emplace(std::move(key),
+                            FilterPlan::Shape{cut.runs, cut.reshaped,
+                                              cut.outRowBytes});
+        } else {
+          cut.runs = known->second.runs;
+          cut.reshaped = known->second.reshaped;
+          cut.outRowBytes = known->second.outRowBytes;
+        }
       }
       cut.target = column_named(cut, "TARGET_ID");
       if (cut.target != nullptr &&

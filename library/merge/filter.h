@@ -186,6 +186,14 @@ struct FilterPlan {
   std::map<std::pair<int, std::string>, CorrCut> corrCuts;
   std::map<std::size_t, CorrCut *> corrs;
   std::set<std::string> dataColumns;        // every data table's, by name
+  // The shapes a channel cut gives rows, by the columns of a table and the
+  // channels kept: the tables of many inputs are of one layout.
+  struct Shape {
+    std::vector<ByteRun> runs;
+    std::vector<Reshaped> reshaped;
+    LONGLONG outRowBytes = 0;
+  };
+  std::map<std::string, Shape> shapes;
   std::set<long long> nightsKept;
 };
 

@@ -168,6 +168,7 @@ struct DataTable {
 // The rows of one chunk of a table, as the merge copies them.
 struct RowBuffer {
   std::vector<unsigned char> rows;
+  std::vector<unsigned char> shaped; // rows of a new shape, gathered apart
   std::string header; // a header's cards, as they are copied
 };
 

@@ -137,11 +137,15 @@ void copy_table(InputPlan &in, const Hdu &hdu, fitsfile *out,
       wider > 0 ? static_cast<std::size_t>(needed / hdu.rowBytes * inStride)
                 : 0);
   unsigned char *rows = wider > 0 ? wide.data() : buffer.data();
-  // Rows of a new shape are gathered apart from the rows read.
-  std::vector<unsigned char> shaped;
-  if (shape != nullptr)
-    shaped.resize(static_cast<std::size_t>(
-        std::min(chunk, std::max<LONGLONG>(hdu.rows, 1)) * outBytes));
+  // Rows of a new shape are gathered apart from the rows read, in a
+  // buffer of the merge's own as well.
+  std::vector<unsigned char> &shaped = in.rowBuffer->shaped;
+  if (shape != nullptr) {
+    const std::size_t bytes = static_cast<std::size_t>(
+        std::min(chunk, std::max<LONGLONG>(hdu.rows, 1)) * outBytes);
+    if (shaped.size() < bytes)
+      shaped.resize(bytes);
+  }
   LONGLONG written = 0;
   for (LONGLONG first = 0; first < hdu.rows && *pStatus == 0; first += chunk) {
     const LONGLONG n = std::min(chunk, hdu.rows - first);
