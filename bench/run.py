@@ -22,6 +22,9 @@ import shutil
 import statistics
 import subprocess
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import cuts  # noqa: E402  (bench/cuts.py: what the merge's cuts cost)
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -1054,6 +1057,14 @@ def report_summary(results):
             "(target at least %.1f)" % (", ".join(
                 "%s %.2f" % (n, q["astropy/oifile"])
                 for n, q in reading.items()), READ_TARGET))
+    cut = results.get("cuts") or {}
+    if cut:
+        names = [c for c in next(iter(cut.values())) if c != "plain"]
+        say("  cuts / plain merge (%s; target at most %.1f): %s" % (
+            ", ".join(names), cuts.TARGET, "; ".join(
+                "%s %s" % (n, " ".join("%.2f" % f["ratio"]
+                                       for c, f in q.items() if c != "plain"))
+                for n, q in cut.items())))
     micro = results.get("micro", {}).get("merge/memcpy", {})
     if micro:
         worst = max(micro, key=micro.get)
@@ -1082,6 +1093,8 @@ def main(argv):
     parser.add_argument("--tolvane", help="the tolvane command "
                         "(default: BUILD/tolvane)")
     parser.add_argument("--no-micro", action="store_true")
+    parser.add_argument("--no-cuts", action="store_true",
+                        help="skip the cost of the cuts (bench/cuts.py)")
     parser.add_argument("--no-reading", action="store_true",
                         help="skip timing oifile.open against astropy")
     parser.add_argument("--reading-only", action="store_true",
@@ -1193,6 +1206,22 @@ def main(argv):
         except (RuntimeError, subprocess.CalledProcessError) as e:
             say("error in the check timing: %s" % e)
             failed = True
+
+    if not args.no_cuts and not problem and not args.reading_only:
+        results["cuts"] = {}
+        for name in cuts.QUICK_SETS if args.quick else cuts.SETS:
+            if name not in prepared:
+                continue
+            folder, manifest = prepared[name]
+            say("")
+            try:
+                results["cuts"][name] = cuts.time_cuts(
+                    tolvane, name,
+                    [os.path.join(folder, f) for f in manifest["files"]],
+                    args.repetitions, scratch, say)
+            except (RuntimeError, subprocess.CalledProcessError) as e:
+                say("error in the cuts of %s: %s" % (name, e))
+                failed = True
 
     if not args.no_micro and not args.reading_only:
         # A second per benchmark gives the merge enough iterations to reach
