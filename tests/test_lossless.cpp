@@ -1186,6 +1186,37 @@ TEST(Lossless, WorkerThreadsWriteTheFileOfOneThread) {
   }
 }
 
+// What a merge of inputs into out under the cut `set` gives, with `threads`
+// threads: its bytes (DATE left out) and its report, empty on failure.
+struct CutMerge {
+  int status = 0;
+  std::string bytes, report;
+};
+CutMerge merge_cut(const std::vector<std::string> &inputs,
+                   const std::string &out, int threads,
+                   const std::function<void(oi_file_merge_options &)> &set) {
+  const std::vector<const char *> names = fixture::c_names(inputs);
+  oi_file_merge_options options;
+  init_oi_file_merge_options(&options);
+  options.quiet = 1;
+  options.overwrite = 1;
+  options.threads = threads;
+  set(options);
+  char *report = nullptr;
+  CutMerge m;
+  oi_hush_errors = 1;
+  merge_oi_files(names.data(), static_cast<int>(names.size()), out.c_str(),
+                 &options, &report, &m.status);
+  oi_hush_errors = 0;
+  if (report != nullptr) {
+    m.report = report;
+    std::free(report);
+  }
+  if (m.status == 0)
+    m.bytes = undated(out);
+  return m;
+}
+
 // Under a cut, the rows of inputs held in memory are decided on threads of
 // their own while later inputs are planned: the file and the report are
 // those of one thread, for every kind of decision a row may get.
@@ -1212,7 +1243,6 @@ TEST(Lossless, RowsDecidedOnWorkersGiveTheFileOfOneThread) {
     inputs.push_back(dir.path("n" + std::to_string(i) + ".fits"));
     ASSERT_EQ(f.write(inputs.back()), 0);
   }
-  const std::vector<const char *> names = fixture::c_names(inputs);
   const char *const snr[] = {"SNR > 5", nullptr};
   const char *const nights[] = {"2023-02-26", "2023-02-27", nullptr};
   const char *const stations[] = {"S1", nullptr};
@@ -1238,33 +1268,13 @@ TEST(Lossless, RowsDecidedOnWorkersGiveTheFileOfOneThread) {
   const std::string plain = undated(out);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    std::string first, firstReport;
-    for (int threads : {1, 4}) {
-      oi_file_merge_options options;
-      init_oi_file_merge_options(&options);
-      options.quiet = 1;
-      options.overwrite = 1;
-      options.threads = threads;
-      c.set(options);
-      char *report = nullptr;
-      int status = 0;
-      oi_hush_errors = 1;
-      merge_oi_files(names.data(), static_cast<int>(names.size()),
-                     out.c_str(), &options, &report, &status);
-      oi_hush_errors = 0;
-      ASSERT_EQ(status, 0);
-      ASSERT_NE(report, nullptr);
-      const std::string text = report;
-      std::free(report);
-      if (threads == 1) {
-        first = undated(out);
-        firstReport = text;
-        EXPECT_FALSE(first == plain); // the case cuts something
-        continue;
-      }
-      EXPECT_TRUE(undated(out) == first);
-      EXPECT_TRUE(text == firstReport);
-    }
+    const CutMerge one = merge_cut(inputs, out, 1, c.set);
+    const CutMerge four = merge_cut(inputs, out, 4, c.set);
+    ASSERT_EQ(one.status, 0);
+    ASSERT_EQ(four.status, 0);
+    EXPECT_FALSE(one.bytes == plain); // the case cuts something
+    EXPECT_TRUE(four.bytes == one.bytes);
+    EXPECT_TRUE(four.report == one.report);
   }
 }
 
@@ -1300,37 +1310,21 @@ TEST(Lossless, ALargeTableDecidedInPartsGivesTheFileOfOnePiece) {
   ASSERT_GT(info.st_size, 17 << 20); // read from the file, not held
   const char *const snr[] = {"SNR > 5", nullptr};
   const char *const nights[] = {"2023-02-26", nullptr};
-  const char *names[] = {in.c_str()};
-  std::string first, firstReport;
-  for (int threads : {1, 4}) {
-    SCOPED_TRACE(threads);
-    oi_file_merge_options options;
-    init_oi_file_merge_options(&options);
-    options.quiet = 1;
-    options.overwrite = 1;
-    options.threads = threads;
-    options.where = snr;
-    options.dropFlagged = 1;
-    options.excludeNights = nights;
-    const std::string out = dir.path("out.fits");
-    char *report = nullptr;
-    int status = 0;
-    merge_oi_files(names, 1, out.c_str(), &options, &report, &status);
-    ASSERT_EQ(status, 0);
-    ASSERT_NE(report, nullptr);
-    const std::string text = report;
-    std::free(report);
-    if (threads == 1) {
-      first = undated(out);
-      firstReport = text;
-      // Rows went, and channels were flagged in those that stay.
-      EXPECT_EQ(text.find("\"rows_out\": 11000"), std::string::npos);
-      EXPECT_EQ(text.find("\"flagged\": 0"), std::string::npos);
-      continue;
-    }
-    EXPECT_TRUE(undated(out) == first);
-    EXPECT_TRUE(text == firstReport);
-  }
+  auto cut = [&](oi_file_merge_options &o) {
+    o.where = snr;
+    o.dropFlagged = 1;
+    o.excludeNights = nights;
+  };
+  const std::string out = dir.path("out.fits");
+  const CutMerge one = merge_cut({in}, out, 1, cut);
+  const CutMerge four = merge_cut({in}, out, 4, cut);
+  ASSERT_EQ(one.status, 0);
+  ASSERT_EQ(four.status, 0);
+  // Rows went, and channels were flagged in those that stay.
+  EXPECT_EQ(one.report.find("\"rows_out\": 11000"), std::string::npos);
+  EXPECT_EQ(one.report.find("\"flagged\": 0"), std::string::npos);
+  EXPECT_TRUE(four.bytes == one.bytes);
+  EXPECT_TRUE(four.report == one.report);
 }
 
 TEST(Lossless, AnInputFailingOnAWorkerIsReportedAsAlone) {
