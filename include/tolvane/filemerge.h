@@ -148,10 +148,12 @@ typedef struct {
   double waveTolerance;
   /**
    * Since version 2. How many threads open and parse the inputs' headers
-   * (the rest of the merge is on the calling thread): 0 (the default) as
-   * many as the machine has processors, up to 4, and none for fewer than 8
-   * inputs; 1 none but the caller's. The file written is the
-   * same whatever the number.
+   * (none for fewer than 8 inputs) and, under a selection or a cut, decide
+   * which rows are kept (an input held in memory beside the planning of
+   * the next ones, a table of 16 MiB or more in parts); the rest of the
+   * merge is on the calling thread. 0 (the default): as many as the
+   * machine has processors, up to 4; 1: none but the caller's. The file
+   * written is the same whatever the number.
    */
   int threads;
   /**
