@@ -998,12 +998,23 @@ void plan_filter(Plan &plan, STATUS *pStatus) {
         return;
       }
     }
-  // The rewritten correlation tables, by the output table each is.
+  // The rewritten correlation tables, by the output table each is. Under
+  // --dedup the equal OI_CORR of several inputs are one table, which the
+  // data of each would then renumber by the elements its own rows keep.
   for (auto &[key, corr] : fp.corrCuts) {
     const InputPlan &in = plan.inputs[static_cast<std::size_t>(key.first)];
     auto output = in.corrs.find(key.second);
-    if (output != in.corrs.end())
-      fp.corrs[output->second] = &corr;
+    if (output == in.corrs.end())
+      continue;
+    auto [at, added] = fp.corrs.emplace(output->second, &corr);
+    if (!added) {
+      fail(pStatus, OI_MERGE_BAD_OPTION,
+           "the wavelength range cuts the channels of OI_CORR %s of %s, "
+           "which --dedup makes one with another input's: cut without "
+           "--dedup, or merge the cut file again with it",
+           quoted(key.second).c_str(), in.path.c_str());
+      return;
+    }
   }
 }
 

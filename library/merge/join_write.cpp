@@ -79,12 +79,18 @@ void fail_outside(const InputPlan &in, const Hdu &hdu, const Column &c,
 
 // What the record set digests of one row: the row with its descriptors'
 // offsets zeroed, then each variable-length cell's array.
+// Under a channel cut the record is the row as written, of the channels
+// kept: two records that differ only in channels the cut drops are one.
 class RowDigest {
 public:
   RowDigest(InputPlan &in, const DataTable &t) : in_(in), t_(t) {
     const Hdu &hdu = *t.hdu;
     heapStart_ = hdu.hasTheap ? hdu.theap - hdu.rows * hdu.rowBytes : 0;
     masked_.resize(static_cast<std::size_t>(hdu.rowBytes));
+    if (t.cut && !t.cut->runs.empty()) {
+      shape_ = t.cut.get();
+      shaped_.resize(static_cast<std::size_t>(shape_->outRowBytes));
+    }
   }
   // Whether row is a repeat of a record of set; false on a failure.
   bool repeated(RecordSet &set, const unsigned char *row, STATUS *pStatus) {
@@ -93,7 +99,12 @@ public:
     for (const Column &c : t_.heapColumns)
       put_offset(masked_.data() + c.offset, c.code, 0);
     set.begin();
-    set.add(masked_.data(), masked_.size());
+    if (shape_ != nullptr) {
+      reshape_row(*shape_, masked_.data(), shaped_.data());
+      set.add(shaped_.data(), shaped_.size());
+    } else {
+      set.add(masked_.data(), masked_.size());
+    }
     for (const Column &c : t_.heapColumns) {
       const Descriptor d = get_descriptor(row + c.offset, c.code);
       const LONGLONG n = array_bytes(c, d.count);
@@ -114,9 +125,29 @@ public:
 private:
   InputPlan &in_;
   const DataTable &t_;
+  const TableCut *shape_ = nullptr;
   LONGLONG heapStart_ = 0;
-  std::vector<unsigned char> masked_, array_;
+  std::vector<unsigned char> masked_, shaped_, array_;
 };
+
+// The channel cut that reshapes the rows of t, or null.
+const TableCut *shape_of(const DataTable &t) {
+  return t.cut && !t.cut->runs.empty() ? t.cut.get() : nullptr;
+}
+
+// Whether the rows of two tables take one shape under the channel cut:
+// the members of a joined table are of one layout and instrument, so they
+// are cut alike; a table that were not would be written wrong.
+bool same_shape(const TableCut *a, const TableCut *b) {
+  if (a == nullptr || b == nullptr)
+    return a == b;
+  auto sameRun = [](const ByteRun &x, const ByteRun &y) {
+    return x.from == y.from && x.to == y.to && x.bytes == y.bytes;
+  };
+  return a->outRowBytes == b->outRowBytes &&
+         std::equal(a->runs.begin(), a->runs.end(), b->runs.begin(),
+                    b->runs.end(), sameRun);
+}
 
 // The cards of the first member's header that the join may change, as it
 // has them: a table the join leaves as it was gets them back as they were,
@@ -241,6 +272,20 @@ void write_joined(Plan &plan, JoinedTable &j, fitsfile *out,
   const DataTable &t0 = in0.data[head.table];
   const Hdu &h0 = *t0.hdu;
   const LONGLONG rowBytes = h0.rowBytes;
+  // A channel cut gives the rows a new shape, the same for every member.
+  const TableCut *shape = shape_of(t0);
+  const LONGLONG outBytes = shape != nullptr ? shape->outRowBytes : rowBytes;
+  for (const JoinMember &m : j.members) {
+    const InputPlan &in = plan.inputs[static_cast<std::size_t>(m.input)];
+    if (!same_shape(shape, shape_of(in.data[m.table]))) {
+      fail_in(in.path, pStatus, BAD_TFORM,
+              "%s: the wavelength range cuts it otherwise than %s of %s, "
+              "with which it is joined",
+              in.data[m.table].hdu->label().c_str(), h0.label().c_str(),
+              in0.path.c_str());
+      return;
+    }
+  }
   const bool joined = j.members.size() > 1;
   // The header: the first member's, as its own copy would write it, with
   // what the join changes.
@@ -252,7 +297,8 @@ void write_joined(Plan &plan, JoinedTable &j, fitsfile *out,
       edits.strings.emplace_back("DATE-OBS", j.dateObs);
     if (!firstRewrite->check(pStatus))
       return;
-    copy_header(in0, h0, out, edits, pStatus);
+    copy_header(in0, h0, out, edits, pStatus,
+                shape != nullptr ? shape_cards(*shape, pStatus) : CardEdits());
   }
   const ShapeCards cards(in0.rowBuffer->header);
   const bool reshaped = j.rows != h0.rows || j.heap != h0.pcount;
@@ -260,10 +306,13 @@ void write_joined(Plan &plan, JoinedTable &j, fitsfile *out,
     fits_modify_key_lng(out, "NAXIS2", j.rows, "&", pStatus);
   if (j.heap != h0.pcount)
     set_heap_size(out, j.heap, h0.pcount, cards.pcount, pStatus);
-  // THEAP counts from the start of the data: other rows move the heap.
-  if (h0.hasTheap && j.rows != h0.rows)
-    fits_modify_key_lng(out, "THEAP", h0.theap + (j.rows - h0.rows) * rowBytes,
-                        "&", pStatus);
+  // THEAP counts from the start of the data: other rows, or rows of
+  // another width, move the heap.
+  auto theap = [&h0, rowBytes, outBytes](LONGLONG rows) {
+    return h0.theap - h0.rows * rowBytes + rows * outBytes;
+  };
+  if (h0.hasTheap && (j.rows != h0.rows || shape != nullptr))
+    fits_modify_key_lng(out, "THEAP", theap(j.rows), "&", pStatus);
   if (reshaped)
     fits_set_hdustruc(out, pStatus);
   if (*pStatus != 0) {
@@ -278,8 +327,12 @@ void write_joined(Plan &plan, JoinedTable &j, fitsfile *out,
   std::vector<double> keys; // each row's MJD, when ordering
   bool orderable = plan.joins.sortMjd;
   std::vector<unsigned char> &buffer = in0.rowBuffer->rows;
+  std::vector<unsigned char> &shaped = in0.rowBuffer->shaped;
   const LONGLONG chunk =
       std::max<LONGLONG>(1, kCopyChunkBytes / std::max<LONGLONG>(rowBytes, 1));
+  if (shape != nullptr &&
+      shaped.size() < static_cast<std::size_t>(chunk * outBytes))
+    shaped.resize(static_cast<std::size_t>(chunk * outBytes));
   LONGLONG written = 0;
   bool checksum = false;
   // The heap of a member whose every record is a repeat is left out (a
@@ -361,7 +414,9 @@ void write_joined(Plan &plan, JoinedTable &j, fitsfile *out,
         if (orderable)
           keys.push_back(file::get_real(row + refs.mjd->offset,
                                         refs.mjd->code));
-        if (inChunk != r)
+        if (shape != nullptr)
+          reshape_row(*shape, row, shaped.data() + inChunk * outBytes);
+        else if (inChunk != r)
           std::memmove(buffer.data() + inChunk * rowBytes, row,
                        static_cast<std::size_t>(rowBytes));
         ++inChunk;
@@ -372,8 +427,9 @@ void write_joined(Plan &plan, JoinedTable &j, fitsfile *out,
         break;
       }
       if (inChunk > 0)
-        fits_write_tblbytes(out, written + 1, 1, inChunk * rowBytes,
-                            buffer.data(), pStatus);
+        fits_write_tblbytes(out, written + 1, 1, inChunk * outBytes,
+                            shape != nullptr ? shaped.data() : buffer.data(),
+                            pStatus);
       written += inChunk;
     }
     if (*pStatus == 0 && kept != t.keptRows)
@@ -386,9 +442,15 @@ void write_joined(Plan &plan, JoinedTable &j, fitsfile *out,
       return;
     }
     TableFate *fate = fate_of(in, hdu);
-    fate->action = joined                      ? "joined"
-                   : t.keptRows == hdu.rows ? "copied"
-                                             : "narrowed";
+    fate->action = joined ? "joined"
+                   : t.keptRows == hdu.rows && shape == nullptr ? "copied"
+                                                                 : "narrowed";
+    if (t.cut) {
+      fate->channels = t.cut->nwave;
+      fate->channelsOut =
+          t.cut->mask != nullptr ? t.cut->mask->kept : t.cut->nwave;
+      fate->flagged = rewrite.flagged();
+    }
     fate->outputHdu = outputHdu;
     fate->rowsOut = t.keptRows - repeats;
     fate->firstRowOut = fate->rowsOut > 0 ? firstOut + 1 : 0;
@@ -408,12 +470,12 @@ void write_joined(Plan &plan, JoinedTable &j, fitsfile *out,
       set_heap_size(out, j.heap - heapLeftOut, h0.pcount, cards.pcount,
                     pStatus);
     if (h0.hasTheap)
-      set_shape(out, "THEAP", h0.theap + (written - h0.rows) * rowBytes,
-                h0.theap, cards.theap, pStatus);
+      set_shape(out, "THEAP", theap(written), h0.theap, cards.theap,
+                pStatus);
     fits_set_hdustruc(out, pStatus);
   }
   if (orderable && *pStatus == 0)
-    j.reordered = order_rows(out, rowBytes, keys, pStatus);
+    j.reordered = order_rows(out, outBytes, keys, pStatus);
   std::vector<double>().swap(keys);
   if (j.heap > heapLeftOut && *pStatus == 0) {
     LONGLONG dataStart = 0, head = 0, end = 0;
@@ -431,7 +493,7 @@ void write_joined(Plan &plan, JoinedTable &j, fitsfile *out,
         const LONGLONG n =
             std::min(hdu.pcount - at, static_cast<LONGLONG>(heap.size()));
         in.file->read_heap(hdu, at, n, heap.data(), pStatus);
-        ffmbyt(out, dataStart + written * rowBytes + heapBase[k] + at,
+        ffmbyt(out, dataStart + written * outBytes + heapBase[k] + at,
                kIgnoreEof, pStatus);
         ffpbyt(out, n, heap.data(), pStatus);
       }

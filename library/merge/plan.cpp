@@ -1187,14 +1187,6 @@ void plan_merge(Plan &plan, const char *const *inputs, int ninputs,
     fail(pStatus, OI_MERGE_BAD_OPTION, "%s", why.c_str());
     return;
   }
-  // A joined table is written from its members' rows as they are: a
-  // channel cut's new shapes are not theirs.
-  if (plan.filter.filter.byWave && plan.joins.active()) {
-    fail(pStatus, OI_MERGE_BAD_OPTION,
-         "--wave-min and --wave-max cannot be combined with --concat, "
-         "--dedup or --sort");
-    return;
-  }
   for (int i = 0; i < ninputs; ++i)
     plan.match.input_labels.push_back(inputs[i]);
   plan.strict = options.strict != 0;

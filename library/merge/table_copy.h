@@ -52,6 +52,10 @@ long free_extver(Extvers &used, const Hdu &hdu);
 // out. The card keeps its comment, as fits_modify_key_* keeps it.
 using CardEdits = std::vector<std::pair<std::string, std::string>>;
 
+// The cards of a table's header that a channel cut rewrites: the TFORM and
+// TDIM of each column it reshapes, and NAXIS1.
+CardEdits shape_cards(const TableCut &shape, STATUS *pStatus);
+
 // Writes the header of extension hdu of in as a new HDU of out, card for
 // card (the cards of replace written in place of the input's), then the
 // edits.

@@ -77,22 +77,8 @@ void copy_table(InputPlan &in, const Hdu &hdu, fitsfile *out,
   // cards as written, where editing them afterwards made it read it again.
   CardEdits replace;
   if (narrowed && wider == 0) {
-    auto quoted_value = [pStatus](const std::string &v) {
-      char text[FLEN_VALUE] = "";
-      ffs2c(v.c_str(), text, pStatus);
-      return std::string(text);
-    };
-    if (shape != nullptr) {
-      for (const Reshaped &r : shape->reshaped) {
-        const std::string n = std::to_string(r.number);
-        replace.emplace_back("TFORM" + n, quoted_value(r.tform));
-        if (!r.tdim.empty())
-          replace.emplace_back("TDIM" + n, quoted_value(r.tdim));
-        else if (r.hadTdim)
-          replace.emplace_back("TDIM" + n, "");
-      }
-      replace.emplace_back("NAXIS1", std::to_string(outBytes));
-    }
+    if (shape != nullptr)
+      replace = shape_cards(*shape, pStatus);
     replace.emplace_back("NAXIS2", std::to_string(keptRows));
     // THEAP counts from the start of the data: fewer or narrower rows move
     // the heap.
@@ -726,6 +712,25 @@ void write_data_table(Plan &plan, int index, DataTable &t, fitsfile *out,
 }
 
 } // namespace
+
+CardEdits shape_cards(const TableCut &shape, STATUS *pStatus) {
+  auto quoted_value = [pStatus](const std::string &v) {
+    char text[FLEN_VALUE] = "";
+    ffs2c(v.c_str(), text, pStatus);
+    return std::string(text);
+  };
+  CardEdits replace;
+  for (const Reshaped &r : shape.reshaped) {
+    const std::string n = std::to_string(r.number);
+    replace.emplace_back("TFORM" + n, quoted_value(r.tform));
+    if (!r.tdim.empty())
+      replace.emplace_back("TDIM" + n, quoted_value(r.tdim));
+    else if (r.hadTdim)
+      replace.emplace_back("TDIM" + n, "");
+  }
+  replace.emplace_back("NAXIS1", std::to_string(shape.outRowBytes));
+  return replace;
+}
 
 TableFate *fate_of(InputPlan &in, const Hdu &hdu) {
   for (TableFate &f : in.fates)

@@ -134,6 +134,100 @@ def test_one_channel_has_the_shapes_a_reader_expects(tolvane, tmp_path,
     assert tables(report)["OI_FLUX"]["channels_out"] == 1
 
 
+def rows_by_kind(path):
+    """Each data table kind's rows, its tables one after another in file
+    order, column by column."""
+    rows = {}
+    with fits.open(path) as f:
+        for h in f:
+            if h.name in DATA:
+                for c in h.columns.names:
+                    rows.setdefault(h.name, {}).setdefault(c, []).append(
+                        np.asarray(h.data[c]))
+    return {k: {c: np.concatenate(v) for c, v in cols.items()}
+            for k, cols in rows.items()}
+
+
+def without_corr(source, path):
+    """source without its OI_CORR and the references to it."""
+    with fits.open(source) as f:
+        hdus = [f[0].copy()]
+        for h in f[1:]:
+            if h.name == "OI_CORR":
+                continue
+            if "CORRNAME" in h.header:
+                header = h.header.copy()
+                del header["CORRNAME"]
+                h = fits.BinTableHDU.from_columns(
+                    [c for c in h.columns if not c.name.startswith("CORRINDX")],
+                    header=header)
+            hdus.append(h.copy())
+        fits.HDUList(hdus).writeto(path)
+    return path
+
+
+RANGE = ("--wave-min", "1.9um", "--wave-max", "2300nm")
+
+
+def test_joined_tables_take_the_shape_of_the_channels_kept(tolvane, tmp_path,
+                                                          source):
+    again = tmp_path / "again.fits"
+    shutil.copy(source, again)
+    plain, _, _ = merged(tolvane, tmp_path, source, *RANGE, str(again),
+                         name="p.fits")
+    for n, joining in enumerate((["--concat"], ["--concat", "--sort", "mjd"])):
+        out, report, _ = merged(tolvane, tmp_path, source, *RANGE, *joining,
+                                str(again), name="j%d.fits" % n)
+        checks_clean(tolvane, out, source)
+        with fits.open(out) as f:
+            joined = [h.name for h in f if h.name in DATA and
+                      h.header["NAXIS2"] == 2 * fits.getval(source, "NAXIS2",
+                                                           h.name)]
+        assert joined  # the tables without an OI_CORR are one
+        want, got = rows_by_kind(plain), rows_by_kind(out)
+        assert want.keys() == got.keys()
+        for kind in want:
+            for col, values in want[kind].items():
+                if "--sort" in joining:  # the same rows, in another order
+                    assert got[kind][col].shape == values.shape, (kind, col)
+                    continue
+                np.testing.assert_array_equal(got[kind][col], values,
+                                              f"{kind} {col}")
+        for t in (t for i in report["inputs"] for t in i["tables"]
+                  if t["extname"] in ("OI_VIS2", "OI_T3", "OI_FLUX")):
+            assert (t["channels"], t["channels_out"]) == (5, 2), t
+            assert t["flagged"] == 0
+
+
+def test_dedup_under_a_range_compares_the_channels_kept(tolvane, tmp_path,
+                                                        source):
+    one = without_corr(source, tmp_path / "one.fits")
+    other = tmp_path / "other.fits"
+    with fits.open(one) as f:
+        # A channel the range drops differs: the records are still repeats.
+        f["OI_VIS2"].data["VIS2DATA"][:, 0] += 0.5
+        f.writeto(other)
+    alone, _, _ = merged(tolvane, tmp_path, str(one), *RANGE, name="a.fits")
+    out, report, _ = merged(tolvane, tmp_path, str(one), *RANGE, "--concat",
+                            "--dedup", str(other), name="d.fits")
+    checks_clean(tolvane, out, one)
+    want, got = rows_by_kind(alone), rows_by_kind(out)
+    for kind in want:
+        for col, values in want[kind].items():
+            np.testing.assert_array_equal(got[kind][col], values,
+                                          f"{kind} {col}")
+    repeats = {t["extname"]: t["repeats_dropped"]
+               for t in report["inputs"][1]["tables"]
+               if t["extname"] in DATA}
+    assert repeats["OI_VIS2"] == fits.getval(one, "NAXIS2", "OI_VIS2")
+    # An OI_CORR that --dedup makes one table of two inputs' is not cut.
+    run = tolvane("merge", "-o", tmp_path / "x.fits", *RANGE, "--concat",
+                  "--dedup", source, str(source))
+    assert run.returncode == 2, run.stderr
+    assert "which --dedup makes one with another input's" in run.stderr
+    assert not (tmp_path / "x.fits").exists()
+
+
 def test_an_instrument_left_without_channels_goes_with_its_data(
         tolvane, tmp_path, source, observations):
     # The second observation's instrument (revision 1) lies in 0.6 to
