@@ -132,32 +132,6 @@ void describe_cards(const Hdu &hdu, std::vector<CardDesc> *pCards) {
   }
 }
 
-// TDIM's axes: "(a,b,...)" of positive numbers, else none.
-std::vector<long long> parse_tdim(const std::string &text) {
-  std::vector<long long> dims;
-  const std::size_t open = text.find('('), close = text.find(')');
-  if (open == std::string::npos || close == std::string::npos || close < open)
-    return dims;
-  const char *at = text.c_str() + open + 1;
-  const char *end = text.c_str() + close;
-  while (at < end) {
-    char *next = nullptr;
-    errno = 0;
-    const long long value = std::strtoll(at, &next, 10);
-    if (next == at || errno != 0 || value <= 0)
-      return {};
-    dims.push_back(value);
-    at = next;
-    while (at < end && *at == ' ')
-      ++at;
-    if (at < end && *at != ',')
-      return {};
-    if (at < end)
-      ++at;
-  }
-  return dims;
-}
-
 // The element code of a descriptor column's TFORM: the letter after P or Q.
 char element_code(const std::string &tform) {
   const std::size_t at = tform.find_first_of("PQ");
@@ -207,7 +181,7 @@ STATUS describe_columns(const InputFile &file, const Hdu &hdu, HduDesc *pDesc,
       desc.tscal = 1;
     if (!desc.hasZero)
       desc.tzero = 0;
-    desc.dims = parse_tdim(column.tdim);
+    desc.dims = tdim_axes(column.tdim);
     long long product = 1;
     for (long long d : desc.dims)
       if (__builtin_mul_overflow(product, d, &product))

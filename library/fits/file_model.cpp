@@ -99,6 +99,31 @@ bool gunzip(int fd, unsigned long long limit, std::vector<unsigned char> *pOut,
 
 } // namespace
 
+std::vector<long long> tdim_axes(const std::string &text) {
+  std::vector<long long> dims;
+  const std::size_t open = text.find('('), close = text.find(')');
+  if (open == std::string::npos || close == std::string::npos || close < open)
+    return dims;
+  const char *at = text.c_str() + open + 1;
+  const char *end = text.c_str() + close;
+  while (at < end) {
+    char *next = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(at, &next, 10);
+    if (next == at || errno != 0 || value <= 0)
+      return {};
+    dims.push_back(value);
+    at = next;
+    while (at < end && *at == ' ')
+      ++at;
+    if (at < end && *at != ',')
+      return {};
+    if (at < end)
+      ++at;
+  }
+  return dims;
+}
+
 std::string trim_right(std::string text) {
   while (!text.empty() && (text.back() == ' ' || text.back() == '\0'))
     text.pop_back();

@@ -285,6 +285,9 @@ long long integer_max(char code);
 
 // Removes trailing blanks (and NULs) of a FITS string.
 std::string trim_right(std::string text);
+// The axes of a TDIM, "(a,b,...)" of positive numbers, the fastest first;
+// none when the text is not of that form.
+std::vector<long long> tdim_axes(const std::string &tdim);
 
 // A name as messages show it: 'NAME'.
 inline std::string quoted(const std::string &name) { return "'" + name + "'"; }

@@ -191,35 +191,15 @@ std::vector<LONGLONG> axes_of(const Column &col, const file::ColumnDef *def,
                               LONGLONG nwave, bool *pHadTdim) {
   *pHadTdim = false;
   if (!col.tdim.empty()) {
-    std::vector<LONGLONG> axes;
-    const char *p = col.tdim.c_str();
-    while (*p != '\0' && *p != '(')
-      ++p;
+    const std::vector<long long> axes = file::tdim_axes(col.tdim);
     LONGLONG product = 1;
-    bool ok = *p == '(';
-    if (ok)
-      ++p;
-    while (ok && *p != '\0' && *p != ')') {
-      char *end = nullptr;
-      errno = 0;
-      const long long n = std::strtoll(p, &end, 10);
-      if (end == p || errno != 0 || n <= 0 || n > col.repeat) {
-        ok = false;
-        break;
-      }
-      axes.push_back(n);
-      product *= n;
-      if (product > col.repeat) {
-        ok = false;
-        break;
-      }
-      p = end;
-      while (*p == ' ' || *p == ',')
-        ++p;
-    }
-    if (ok && *p == ')' && !axes.empty() && product == col.repeat) {
+    bool holds = !axes.empty();
+    for (long long n : axes)
+      holds = holds && !__builtin_mul_overflow(product, n, &product) &&
+              product <= col.repeat;
+    if (holds && product == col.repeat) {
       *pHadTdim = true;
-      return axes;
+      return std::vector<LONGLONG>(axes.begin(), axes.end());
     }
   }
   if (def != nullptr && def->repeat == file::Repeat::ChannelsSquared &&
