@@ -193,16 +193,9 @@ STATUS describe_columns(const InputFile &file, const Hdu &hdu, HduDesc *pDesc,
     if (desc.element == 'A') {
       if (!desc.dims.empty()) {
         desc.width = desc.dims[0];
-      } else if (fixed) {
-        int typecode = 0;
-        LONGLONG repeat = 0;
-        long width = 0;
-        STATUS status = 0;
-        fits_binary_tformll(const_cast<char *>(column.tform.c_str()),
-                            &typecode, &repeat, &width, &status);
-        if (status == 0 && width > 0 && width <= repeat &&
-            repeat % width == 0)
-          desc.width = width;
+      } else if (fixed && column.width > 0 && column.width <= column.repeat &&
+                 column.repeat % column.width == 0) {
+        desc.width = column.width;
       }
     }
     pDesc->columns.push_back(std::move(desc));

@@ -748,6 +748,7 @@ STATUS InputFile::describe(STATUS *pStatus) {
           ++at;
         col.code = at < col.tform.size() ? col.tform[at] : 0;
         col.repeat = repeat;
+        col.width = width;
         switch (col.code) {
         case 'A':
         case 'L':

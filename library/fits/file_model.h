@@ -30,6 +30,7 @@ struct Column {
   std::string tdim;
   char code = 0;        // the TFORM type letter: L X B I J K A E D C M P Q
   LONGLONG repeat = 0;  // elements per row (characters for 'A', bits for 'X')
+  long width = 0;       // 'A': characters of one string (rAw), as CFITSIO reads it
   LONGLONG bytes = 0;   // bytes per row
   LONGLONG offset = 0;  // of its first byte within a row
   bool scaled = false;  // TSCALn or TZEROn is given
