@@ -46,19 +46,6 @@ CleanupOnSignal::~CleanupOnSignal() {
     sigaction(kSignals[i], &gPrevious[i], nullptr);
 }
 
-bool split_path(const std::string &path, std::string *pDir,
-                std::string *pBase) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    *pDir = ".";
-    *pBase = path;
-  } else {
-    *pDir = slash == 0 ? "/" : path.substr(0, slash);
-    *pBase = path.substr(slash + 1);
-  }
-  return !pBase->empty() && *pBase != "." && *pBase != "..";
-}
-
 bool stage_text(StagedFile *pFile, const std::string &path,
                 const std::string &text, std::string *pWhy) {
   STATUS status = 0;

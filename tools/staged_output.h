@@ -11,11 +11,6 @@
 
 namespace tolvane::cli {
 
-// Splits path into its folder ("." when it names none) and its last
-// component; false when path names a folder ("", "dir/", ".", "..").
-bool split_path(const std::string &path, std::string *pDir,
-                std::string *pBase);
-
 // While alive, SIGINT, SIGTERM, SIGHUP and SIGPIPE remove every file being
 // staged that has a name, then end the command as the signal would have
 // (exit status 128 + the signal). Files staged without a name need nothing:

@@ -200,6 +200,19 @@ thread_local int tSystemError = 0;
 
 void set_system_error(int error) { tSystemError = error; }
 
+bool split_path(const std::string &path, std::string *pDir,
+                std::string *pBase) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    *pDir = ".";
+    *pBase = path;
+  } else {
+    *pDir = slash == 0 ? "/" : path.substr(0, slash);
+    *pBase = path.substr(slash + 1);
+  }
+  return !pBase->empty() && *pBase != "." && *pBase != "..";
+}
+
 void remove_staged_names() noexcept {
   for (Armed &slot : gArmed)
     if (slot.state.load() == kArmed)
@@ -212,12 +225,8 @@ STATUS StagedFile::create(const std::string &path, bool overwrite,
     return *pStatus;
   path_ = path;
   overwrite_ = overwrite;
-  const std::size_t slash = path.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "."
-                          : slash == 0               ? "/"
-                                                     : path.substr(0, slash);
-  base_ = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (base_.empty() || base_ == "." || base_ == "..") {
+  std::string dir;
+  if (!split_path(path, &dir, &base_)) {
     createError_ = EISDIR;
     fail_in(path, pStatus, FILE_NOT_CREATED, "names a folder, not a file");
     return *pStatus;

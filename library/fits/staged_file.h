@@ -73,6 +73,12 @@ private:
   int createError_ = 0;
 };
 
+// Splits path into its folder ("." when it names none, "/" for the root)
+// and its last component; false when path names a folder ("", "dir/", ".",
+// "..").
+bool split_path(const std::string &path, std::string *pDir,
+                std::string *pBase);
+
 // What oi_system_error() says in the calling thread: set by the entry
 // points that write a staged file, as they return.
 void set_system_error(int error);
