@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 #include <dirent.h>
@@ -256,31 +257,39 @@ STATUS StagedFile::create(const std::string &path, bool overwrite,
       return *pStatus;
     }
   }
-  for (int attempt = 0; fd_ < 0 && attempt < 100; ++attempt) {
+  if (fd_ < 0) {
+    const int why = stage_name([this](const char *name) {
+      fd_ = openat(dirFd_, name,
+                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      return fd_ >= 0 ? 0 : -1;
+    });
+    if (why != 0) {
+      createError_ = why;
+      fail_in(path, pStatus, FILE_NOT_CREATED, "%s",
+              why == EEXIST ? "no free name to write it under"
+                            : std::strerror(why));
+    }
+  }
+  return *pStatus;
+}
+
+int StagedFile::stage_name(const std::function<int(const char *)> &make) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string name = staging_name();
     // Armed before the name exists: a signal between the two finds no
     // file, and none after it escapes.
     armed_ = arm(dirFd_, name);
-    fd_ = openat(dirFd_, name.c_str(),
-                 O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd_ >= 0) {
+    if (make(name.c_str()) == 0) {
       staged_ = name;
-      break;
+      return 0;
     }
     const int why = errno;
     disarm(armed_);
     armed_ = -1;
-    if (why != EEXIST) {
-      createError_ = why;
-      fail_in(path, pStatus, FILE_NOT_CREATED, "%s", std::strerror(why));
-      return *pStatus;
-    }
+    if (why != EEXIST)
+      return why;
   }
-  if (fd_ < 0) {
-    createError_ = EEXIST;
-    fail_in(path, pStatus, FILE_NOT_CREATED, "no free name to write it under");
-  }
-  return *pStatus;
+  return EEXIST;
 }
 
 fitsfile *StagedFile::create_fits(STATUS *pStatus) {
@@ -323,21 +332,11 @@ bool StagedFile::commit(int *pErrno) {
     if (!overwrite_) {
       moved = linkat(AT_FDCWD, self, dirFd_, base_.c_str(), AT_SYMLINK_FOLLOW);
     } else {
-      for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string name = staging_name();
-        armed_ = arm(dirFd_, name);
-        moved = linkat(AT_FDCWD, self, dirFd_, name.c_str(), AT_SYMLINK_FOLLOW);
-        if (moved == 0) {
-          staged_ = name;
-          break;
-        }
-        const int why = errno;
-        disarm(armed_);
-        armed_ = -1;
-        errno = why;
-        if (why != EEXIST)
-          break;
-      }
+      const int why = stage_name([this, &self](const char *name) {
+        return linkat(AT_FDCWD, self, dirFd_, name, AT_SYMLINK_FOLLOW);
+      });
+      moved = why == 0 ? 0 : -1;
+      errno = why;
     }
     if (moved != 0) {
       *pErrno = errno;

@@ -17,6 +17,7 @@
 #ifndef TOLVANE_STAGED_FILE_H
 #define TOLVANE_STAGED_FILE_H
 
+#include <functional>
 #include <string>
 
 #include "exchange.h"
@@ -60,6 +61,11 @@ public:
 
 private:
   void abandon();
+  // Makes a new staging name appear in the folder with make(name) (0, or
+  // -1 with errno), trying others while the one tried is taken; 0 with
+  // staged_ and armed_ set, or the reason no name could be made (EEXIST
+  // when every one tried was taken).
+  int stage_name(const std::function<int(const char *)> &make);
 
   std::string path_;
   std::string base_;   // the last component of path_
