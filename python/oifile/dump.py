@@ -151,6 +151,9 @@ def main(argv=None, prog="oifile.dump"):
             except ValueError:
                 return fail("%s: %r is not a number" % (name, value), 2)
             settings[name[2:].replace("-", "_")] = number
+    if settings["mjd_min"] is not None and settings["mjd_max"] is not None \
+            and settings["mjd_min"] > settings["mjd_max"]:
+        return fail("--mjd-min is after --mjd-max", 2)
     if not paths:
         return fail("no input files given", 2)
     try:

@@ -6,6 +6,8 @@ import io
 import json
 import os
 import re
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -164,6 +166,16 @@ def test_usage_mistakes(args, message, tolvane, tmp_path):
     assert run.returncode == 2
     assert message in run.stderr and "usage: tolvane dump" in run.stderr
     assert run.stdout == ""
+    # The module refuses them alone too, where the build has it.
+    folder = os.environ.get("TOLVANE_PYTHON_MODULES")
+    if folder:
+        alone = subprocess.run(
+            [sys.executable, "-m", "oifile.dump"] + args, cwd=tmp_path,
+            env=dict(os.environ, PYTHONPATH=folder), capture_output=True,
+            text=True)
+        assert alone.returncode == 2, alone.stderr
+        assert message in alone.stderr or "--colour" in args, alone.stderr
+        assert alone.stdout == ""
 
 
 def test_help_and_man_page(tolvane, man_page):
