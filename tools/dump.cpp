@@ -97,11 +97,8 @@ int parse(const Command &self, int argc, char **argv,
   return -1;
 }
 
-// Run with -c: the modules' folder comes first on the path, and the
-// current folder is never on it (Python 2 has no -I to keep it off).
-const char kBootstrap[] =
-    "import sys\n"
-    "sys.path[:] = [sys.argv[1]] + [p for p in sys.path if p not in ('', '.')]\n"
+// What runs, once run_python has the modules' folder first on the path.
+const char kMain[] =
     "from oifile import dump\n"
     "sys.exit(dump.main(sys.argv[2:], 'tolvane dump'))\n";
 
@@ -112,7 +109,7 @@ int run_dump(const Command &self, int argc, char **argv) {
   const int parsed = parse(self, argc, argv, &args);
   if (parsed >= 0)
     return parsed;
-  return run_python("dump", "oifile/dump.py", kBootstrap, args);
+  return run_python("dump", "oifile/dump.py", kMain, args);
 }
 
 } // namespace tolvane::cli

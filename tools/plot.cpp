@@ -99,11 +99,8 @@ int parse(const Command &self, int argc, char **argv, Options *pOpt) {
   return -1;
 }
 
-// Run with -c: the modules' folder comes first on the path, and the
-// current folder is never on it (Python 2 has no -I to keep it off).
-const char kBootstrap[] =
-    "import sys\n"
-    "sys.path[:] = [sys.argv[1]] + [p for p in sys.path if p not in ('', '.')]\n"
+// What runs, once run_python has the modules' folder first on the path.
+const char kMain[] =
     "import oiplot\n"
     "sys.exit(oiplot.main(sys.argv[2:], 'tolvane'))\n";
 
@@ -125,7 +122,7 @@ int run_plot(const Command &self, int argc, char **argv) {
     args.push_back("--verbose");
   args.push_back("--");
   args.insert(args.end(), opt.inputs.begin(), opt.inputs.end());
-  return run_python("plot", "oiplot.py", kBootstrap, args);
+  return run_python("plot", "oiplot.py", kMain, args);
 }
 
 } // namespace tolvane::cli

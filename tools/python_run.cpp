@@ -53,7 +53,14 @@ int run_python(const char *command, const char *module, const char *code,
 #else
   argv.insert(argv.end(), {"-E", "-s", "-B"});
 #endif
-  argv.insert(argv.end(), {"-c", code, folder});
+  // Run with -c: the modules' folder comes first on the path, and the
+  // current folder is never on it (Python 2 has no -I to keep it off).
+  const std::string program =
+      std::string("import sys\n"
+                  "sys.path[:] = [sys.argv[1]] + "
+                  "[p for p in sys.path if p not in ('', '.')]\n") +
+      code;
+  argv.insert(argv.end(), {"-c", program, folder});
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char *> pointers;
   for (std::string &arg : argv)

@@ -13,8 +13,9 @@
 
 namespace tolvane::cli {
 
-// Runs Python's statements `code` with sys.argv[1] the modules' folder and
-// args after it, in place of this process; returns (kExitFailure, after
+// Runs Python's statements `code` with sys.argv[1] the modules' folder,
+// first on sys.path (sys imported), and args after it, in place of this
+// process; returns (kExitFailure, after
 // saying why) only when that cannot be done. `command` names the
 // subcommand in messages, `module` the file in the modules' folder that
 // must be there.
