@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -692,7 +693,8 @@ void plan_input_cuts(Plan &plan, int input, STATUS *pStatus) {
           const bool same =
               static_cast<LONGLONG>(values.size()) == cut.nwave &&
               (cut.mask == nullptr || (m != nullptr && m->keep == cut.mask->keep));
-          cut.insnameFits[name] = same;
+          cut.insnameKept[name] =
+              f.excludeInsnames.count(name) == 0 && (!f.byWave || same);
         }
       if (cut.mask != nullptr && !cut.mask->all()) {
         // A heap's arrays are not cut: a standard per-channel column held
@@ -1184,13 +1186,16 @@ bool cut_row(const Plan &plan, const TableCut &cut, const unsigned char *row,
       return false;
   }
   if (cut.insnameCells != nullptr) {
-    const std::string name = file::trim_right(std::string(
-        reinterpret_cast<const char *>(row + cut.insnameCells->offset),
-        static_cast<std::size_t>(cut.insnameCells->bytes)));
-    if (f.excludeInsnames.count(name))
-      return false;
-    auto fits = cut.insnameFits.find(name);
-    if (f.byWave && (fits == cut.insnameFits.end() || !fits->second))
+    const char *cell =
+        reinterpret_cast<const char *>(row + cut.insnameCells->offset);
+    std::size_t n = static_cast<std::size_t>(cut.insnameCells->bytes);
+    while (n > 0 && (cell[n - 1] == ' ' || cell[n - 1] == '\0'))
+      --n;
+    const std::string_view name(cell, n);
+    auto known = cut.insnameKept.find(name);
+    if (known != cut.insnameKept.end()
+            ? !known->second
+            : f.byWave || f.excludeInsnames.count(std::string(name)) != 0)
       return false;
   }
   if (uses_stations(f) && cut.kind != TableCut::Inspol) {

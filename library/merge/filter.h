@@ -146,10 +146,13 @@ struct TableCut {
   std::vector<RowTest> rowTests;
   std::vector<ChannelTest> channelTests;
   const file::Column *flag = nullptr; // FLAG, one a channel
-  // OI_INSPOL: whether each instrument its rows may name keeps the same
-  // channels as the table's.
+  // OI_INSPOL: whether a row that names each instrument of its input is
+  // kept (the instrument is not excluded, and under a range keeps the same
+  // channels as the table's), found by the name as the cell holds it. A
+  // row that names no instrument of the input is kept unless its name is
+  // excluded or a range is asked for.
   const file::Column *insnameCells = nullptr;
-  std::map<std::string, bool> insnameFits;
+  std::map<std::string, bool, std::less<>> insnameKept;
   // CORRINDX_* columns, rewritten when corr is set.
   std::vector<const file::Column *> corrindx;
   CorrCut *corr = nullptr;

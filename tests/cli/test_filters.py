@@ -310,6 +310,27 @@ def test_row_cuts_on_every_table_kind(tolvane, tmp_path, source, args, vis2,
     assert t["OI_VIS2"]["rows_out"] == len(vis2)
 
 
+@pytest.mark.parametrize("args,inspol", [
+    (["--exclude-insname", "INS2"], [58999.9]),
+    # Under a range, a row of an instrument whose channels are unknown goes.
+    (["--wave-min", "1.9um"], [58999.9]),
+    (["--exclude-target", "Nobody"], [58999.9, 59000.6]),
+])
+def test_inspol_rows_go_by_the_instrument_they_name(tolvane, tmp_path, source,
+                                                    args, inspol):
+    with fits.open(source) as f:
+        f["OI_INSPOL"].data["INSNAME"][1] = "INS2"
+        f.writeto(tmp_path / "two.fits")
+    two = tmp_path / "two.fits"
+    out, report, _ = merged(tolvane, tmp_path, str(two), *args)
+    checks_clean(tolvane, out, two)
+    with fits.open(out) as f:
+        assert list(f["OI_INSPOL"].data["MJD_OBS"]) == inspol
+        assert list(f["OI_INSPOL"].data["INSNAME"]) == \
+            ["INS", "INS2"][:len(inspol)]
+        assert len(f["OI_VIS2"].data) == 4  # the instrument's data stay
+
+
 def test_nights_without_an_array_position_are_ut(tolvane, tmp_path):
     source = crafted.build(tmp_path / "ut.fits", position=(0.0, 0.0, 0.0))
     out, report, _ = merged(tolvane, tmp_path, source, "--night",
