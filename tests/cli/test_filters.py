@@ -331,6 +331,21 @@ def test_inspol_rows_go_by_the_instrument_they_name(tolvane, tmp_path, source,
         assert len(f["OI_VIS2"].data) == 4  # the instrument's data stay
 
 
+def test_exclude_insname_drops_the_tables_of_that_instrument(
+        tolvane, tmp_path, source, observations):
+    out, report, _ = merged(tolvane, tmp_path, source, "--exclude-insname",
+                            "VIS_HR", observations[1])
+    checks_clean(tolvane, out, source, observations[1])
+    with fits.open(out) as f:
+        assert {h.header["INSNAME"] for h in f if h.name in
+                ("OI_WAVELENGTH", "OI_VIS", "OI_VIS2", "OI_T3", "OI_FLUX")} \
+            == {"INS"}
+    other = next(i for i in report["inputs"]
+                 if i["path"] == str(observations[1]))
+    assert {t["action"] for t in other["tables"]
+            if t["extname"] in DATA} == {"dropped"}
+
+
 def test_nights_without_an_array_position_are_ut(tolvane, tmp_path):
     source = crafted.build(tmp_path / "ut.fits", position=(0.0, 0.0, 0.0))
     out, report, _ = merged(tolvane, tmp_path, source, "--night",
