@@ -155,6 +155,17 @@ fixture::File night_of(const Table &targetTable, const std::string &insname,
   return f;
 }
 
+// Each target table as a night's file in dir: in0.fits, in1.fits, ...
+std::vector<std::string> nights_of(const fixture::TempDir &dir,
+                                   std::initializer_list<const Table *> tables) {
+  std::vector<std::string> paths;
+  for (const Table *t : tables) {
+    paths.push_back(dir.path("in" + std::to_string(paths.size()) + ".fits"));
+    EXPECT_EQ(night_of(*t, "INS").write(paths.back()), 0);
+  }
+  return paths;
+}
+
 fixture::File night(const std::string &star, const std::string &insname,
                     double shift = 0, const std::string &arrname = "ARR") {
   return night_of(targets({star}), insname, shift, arrname);
@@ -990,12 +1001,7 @@ TEST(Lossless, ColumnKeywordsFollowTheirColumnIntoTheMergedTargets) {
       .add_column(number_column("NS_X", "1J", {{8}}))
       .set_key("TDISP" + std::to_string(n + 1), std::string("F6.2"))
       .set_key("TNULL" + std::to_string(n + 2), 99LL);
-  std::vector<std::string> paths;
-  for (Table *t : {&a, &b}) {
-    paths.push_back(dir.path("in" + std::to_string(paths.size()) + ".fits"));
-    ASSERT_EQ(night_of(*t, "INS").write(paths.back()), 0);
-  }
-  const Merge m(paths, dir.path("o.fits"));
+  const Merge m(nights_of(dir, {&a, &b}), dir.path("o.fits"));
   ASSERT_EQ(m.status, 0);
   const Written out(dir.path("o.fits"));
   const int hdu = out.hdu("OI_TARGET");
@@ -1025,12 +1031,7 @@ TEST(Lossless, AWidenedStringColumnKeepsEveryRow) {
   Table a = targets({"Vega", "Deneb"});
   a.set_tform("TARGET", "8A").set_key("TDIM2", std::string("(8)"));
   Table b = targets({"Alpha Centauri B"});
-  std::vector<std::string> paths;
-  for (Table *t : {&a, &b}) {
-    paths.push_back(dir.path("in" + std::to_string(paths.size()) + ".fits"));
-    ASSERT_EQ(night_of(*t, "INS").write(paths.back()), 0);
-  }
-  const Merge m(paths, dir.path("o.fits"));
+  const Merge m(nights_of(dir, {&a, &b}), dir.path("o.fits"));
   ASSERT_EQ(m.status, 0);
   const Written out(dir.path("o.fits"));
   const int hdu = out.hdu("OI_TARGET");
