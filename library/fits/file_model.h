@@ -236,10 +236,12 @@ public:
   // descriptor (opened again if need be), not CFITSIO.
   STATUS read_header_text(const Hdu &hdu, std::string *pText,
                           STATUS *pStatus);
+  // Opens the file's descriptor for reading rows, if it is not held and
+  // not open: afterwards reads of rows may run on several threads at once,
+  // each at its own offset.
+  STATUS ready_for_reads(STATUS *pStatus) { return open_descriptor(pStatus); }
   // Reads rows first .. first + n - 1 (0-based) of the table hdu, whole,
-  // into buffer (n * rowBytes bytes). Once one read has opened the file's
-  // descriptor (or while the file is held), reads may run on several
-  // threads at once: each reads at its own offset.
+  // into buffer (n * rowBytes bytes).
   STATUS read_rows(const Hdu &hdu, LONGLONG first, LONGLONG n, void *buffer,
                    STATUS *pStatus);
   // Reads the bytes that follow the rows of hdu (its gap and heap) from

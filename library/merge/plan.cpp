@@ -862,15 +862,11 @@ bool decide_in_parts(Plan &plan, const InputPlan &in, DataTable &t,
       hdu.rows * hdu.rowBytes / std::max<LONGLONG>(kPartedBytes / 4, 1)));
   if (parts < 2)
     return false;
-  // The first read opens the file's descriptor; the parts then only read
-  // at their own offsets.
+  // The descriptor is opened here; the parts then only read at their own
+  // offsets.
   STATUS status = 0;
   ErrorMark mark;
-  std::vector<unsigned char> &first = plan.rowBuffer.rows;
-  if (first.size() < static_cast<std::size_t>(hdu.rowBytes))
-    first.resize(static_cast<std::size_t>(hdu.rowBytes));
-  in.file->read_rows(hdu, 0, 1, first.data(), &status);
-  if (status != 0)
+  if (in.file->ready_for_reads(&status) != 0)
     return false;
   struct Part {
     LONGLONG first = 0, count = 0, kept = 0;
