@@ -1473,14 +1473,20 @@ void finish_filter(Plan &plan, STATUS *pStatus) {
   FilterPlan &fp = plan.filter;
   if (!fp.filter.active || *pStatus != 0)
     return;
+  // What every table's kept rows noted: the nights, and the correlations
+  // each rewritten OI_CORR keeps.
   for (InputPlan &in : plan.inputs)
-    for (DataTable &t : in.data)
-      if (t.cut && t.cut->corr != nullptr) {
+    for (DataTable &t : in.data) {
+      if (!t.cut)
+        continue;
+      KeptNotes &notes = t.cut->notes;
+      fp.nightsKept.insert(notes.nights.begin(), notes.nights.end());
+      if (t.cut->corr != nullptr) {
         std::vector<long long> &kept = t.cut->corr->kept;
-        kept.insert(kept.end(), t.cut->notes.corrKept.begin(),
-                    t.cut->notes.corrKept.end());
-        std::vector<long long>().swap(t.cut->notes.corrKept);
+        kept.insert(kept.end(), notes.corrKept.begin(), notes.corrKept.end());
       }
+      std::vector<long long>().swap(notes.corrKept);
+    }
   for (auto &[key, corr] : fp.corrCuts) {
     std::sort(corr.kept.begin(), corr.kept.end());
     corr.kept.erase(std::unique(corr.kept.begin(), corr.kept.end()),
@@ -1519,11 +1525,6 @@ void finish_filter(Plan &plan, STATUS *pStatus) {
     }
   if (measured)
     any = anyMeasured;
-  for (const InputPlan &in : plan.inputs)
-    for (const DataTable &t : in.data)
-      if (t.cut)
-        fp.nightsKept.insert(t.cut->notes.nights.begin(),
-                             t.cut->notes.nights.end());
   if (!any)
     fail(pStatus, OI_MERGE_NOTHING_KEPT,
          "the selection keeps no data of any input; nothing written");
