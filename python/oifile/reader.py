@@ -24,7 +24,7 @@ import sys
 from . import _oifile
 from .errors import FitsError
 from .paths import filename as _filename
-from .tables import _numpy
+from .tables import _cached, _numpy
 
 try:
     from collections.abc import Mapping
@@ -605,15 +605,11 @@ class Table(object):
         """The file's OI_CORR table that CORRNAME names, or None."""
         return self._file._named("OI_CORR", "corrname", self.corrname)
 
-    @property
+    @_cached(" target_names")
     def target_names(self):
         """The TARGET of each row's TARGET_ID in the file's OI_TARGET,
         (rows,) of objects: a str, or None where no target has the ID (or
         the file has no OI_TARGET). None for a table without TARGET_ID."""
-        try:
-            return self._arrays[" target_names"]
-        except KeyError:
-            pass
         column = _ref_column(self, "target")
         if column is None:
             return None
@@ -625,19 +621,14 @@ class Table(object):
                          dtype=object)
         array = _frozen(table[inverse.reshape(-1)] if len(ids)
                         else table[:0])
-        self._arrays[" target_names"] = array
         return array
 
-    @property
+    @_cached(" station_names")
     def station_names(self):
         """Each row's stations by the STA_NAME their STA_INDEX has in the
         table's OI_ARRAY, a tuple a row (None for an index the array lacks);
         the indices themselves where the table names no array the file
         holds. None for a table without STA_INDEX."""
-        try:
-            return self._arrays[" station_names"]
-        except KeyError:
-            pass
         column = _ref_column(self, "station")
         if column is None:
             return None
@@ -657,19 +648,14 @@ class Table(object):
                           for i in np.unique(indices))
             names = tuple(tuple(lookup[int(i)] for i in row)
                           for row in indices)
-        self._arrays[" station_names"] = names
         return names
 
-    @property
+    @_cached(" spatial_frequency")
     def spatial_frequency(self):
         """The baseline length over each channel's wavelength, in cycles per
         radian, (rows, nwave) of float64; OI_T3 the longest of its three
         baselines. None where the table has no baselines or its
         OI_WAVELENGTH is missing or of another number of channels."""
-        try:
-            return self._arrays[" spatial_frequency"]
-        except KeyError:
-            pass
         np = _numpy()
         baseline = self.baseline
         wave = self.wavelength
@@ -680,7 +666,6 @@ class Table(object):
             channels = _channels(self)
             if channels is None or channels == len(eff):
                 result = _frozen(baseline[:, np.newaxis] / eff[np.newaxis, :])
-        self._arrays[" spatial_frequency"] = result
         return result
 
     @property

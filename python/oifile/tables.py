@@ -36,6 +36,22 @@ def _frozen(array):
         array.shape)
 
 
+def _cached(key):
+    """A property worked out once a table, its value kept in the table's
+    _arrays under key."""
+    def wrap(compute):
+        def get(self):
+            try:
+                return self._arrays[key]
+            except KeyError:
+                pass
+            value = compute(self)
+            self._arrays[key] = value
+            return value
+        return property(get, doc=compute.__doc__)
+    return wrap
+
+
 class Links(object):
     """What a data table refers to in its dataset, as copies: the array and
     wavelength tables, and the target names by TARGET_ID."""
@@ -189,22 +205,17 @@ class _DataTable(_Table):
         position = self._keywords["_array"]
         return None if position < 0 else self._links.arrays[position]
 
-    @property
+    @_cached("target_names")
     def target_names(self):
         """The target name of each record, through TARGET_ID and the
         dataset's OI_TARGET table, (rows,) of str; an empty name where no
         target row has the record's TARGET_ID."""
-        try:
-            return self._arrays["target_names"]
-        except KeyError:
-            pass
         np = _numpy()
         names = self._links.targets
         ids = self.target_id
         unique, inverse = np.unique(ids, return_inverse=True)
         table = np.array([names.get(int(i), "") for i in unique] or [""])
         array = _frozen(table[inverse] if len(ids) else table[:0])
-        self._arrays["target_names"] = array
         return array
 
     def _per_wavelength(self, lengths, what):
@@ -227,20 +238,15 @@ class _DataTable(_Table):
 
 
 class _Baseline(object):
-    @property
+    @_cached("spatial_frequency")
     def spatial_frequency(self):
         """The baseline length over each channel's wavelength,
         sqrt(ucoord**2 + vcoord**2) / eff_wave, in cycles per radian,
         (rows, nwave) of float64. ValueError when the table's
         OI_WAVELENGTH is missing or has another number of channels."""
-        try:
-            return self._arrays["spatial_frequency"]
-        except KeyError:
-            pass
         np = _numpy()
         array = self._per_wavelength(np.hypot(self.ucoord, self.vcoord),
                                      "spatial_frequency")
-        self._arrays["spatial_frequency"] = array
         return array
 
 
@@ -309,17 +315,13 @@ class T3Table(_DataTable):
         ("flag", _FLAG_DOC),
     )
 
-    @property
+    @_cached("spatial_frequency")
     def spatial_frequency(self):
         """The longest of each triangle's three baselines (1-2, 2-3 and
         1-3, the last u1 + u2, v1 + v2) over each channel's wavelength, in
         cycles per radian, (rows, nwave) of float64. ValueError when the
         table's OI_WAVELENGTH is missing or has another number of
         channels."""
-        try:
-            return self._arrays["spatial_frequency"]
-        except KeyError:
-            pass
         np = _numpy()
         longest = np.maximum.reduce([
             np.hypot(self.u1coord, self.v1coord),
@@ -327,7 +329,6 @@ class T3Table(_DataTable):
             np.hypot(self.u1coord + self.u2coord,
                      self.v1coord + self.v2coord)])
         array = self._per_wavelength(longest, "spatial_frequency")
-        self._arrays["spatial_frequency"] = array
         return array
 
 
