@@ -121,7 +121,9 @@ class Header(Mapping):
         return "<Header of %d cards>" % len(self._cards)
 
 
-def _frozen(array):
+# Marks the reader's own array read-only, in place: unlike tables._frozen,
+# no copy: the array is one the reader made for the caller.
+def _read_only(array):
     array.flags.writeable = False
     return array
 
@@ -404,7 +406,7 @@ def _records(np, names, columns):
     array = np.empty(rows, dtype=fields)
     for name, column in zip(names, columns):
         array[name] = column
-    return _frozen(array)
+    return _read_only(array)
 
 
 _BITPIX = {8: "u1", 16: ">i2", 32: ">i4", 64: ">i8", -32: ">f4",
@@ -428,13 +430,13 @@ def _image(np, data, base, hdu, header):
         return array
     code = {8: "B", 16: "I", 32: "J", 64: "K"}.get(bitpix)
     if code is not None and bscale == 1 and bzero == _UNSIGNED[code][1]:
-        return _frozen(_scaled(np, array, {"element": code, "tscal": None,
+        return _read_only(_scaled(np, array, {"element": code, "tscal": None,
                                            "tzero": float(bzero)}))
     result = array.astype(np.float32 if bitpix in (8, 16, -32)
                           else np.float64)
     result *= bscale
     result += bzero
-    return _frozen(result)
+    return _read_only(result)
 
 
 def _ascii_table(np, data, base, hdu, header):
@@ -531,7 +533,7 @@ class Table(object):
         array = _column_of(np, data, base, self._d, column,
                            self._source.name)
         if array.flags.writeable:
-            _frozen(array)
+            _read_only(array)
         self._arrays[column["name"]] = array
         return array
 
@@ -619,7 +621,7 @@ class Table(object):
         unique, inverse = np.unique(ids, return_inverse=True)
         table = np.array([names.get(int(i)) for i in unique] + [None],
                          dtype=object)
-        array = _frozen(table[inverse.reshape(-1)] if len(ids)
+        array = _read_only(table[inverse.reshape(-1)] if len(ids)
                         else table[:0])
         return array
 
@@ -665,7 +667,8 @@ class Table(object):
             eff = np.asarray(wave["EFF_WAVE"], dtype=np.float64).reshape(-1)
             channels = _channels(self)
             if channels is None or channels == len(eff):
-                result = _frozen(baseline[:, np.newaxis] / eff[np.newaxis, :])
+                result = _read_only(baseline[:, np.newaxis] /
+                                    eff[np.newaxis, :])
         return result
 
     @property
