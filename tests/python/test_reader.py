@@ -104,8 +104,13 @@ def assert_header_matches(header, other):
         assert len(texts) == len(other.get(kind, []))
 
 
-@pytest.mark.parametrize("path", corpus_files(),
-                         ids=lambda p: str(p.relative_to(CORPUS)))
+# Ids as a list: with no corpus the list is empty, and pytest hands an ids
+# function a placeholder rather than a path.
+CORPUS_FILES = corpus_files()
+
+
+@pytest.mark.parametrize("path", CORPUS_FILES,
+                         ids=[str(p.relative_to(CORPUS)) for p in CORPUS_FILES])
 def test_the_corpus(path, capfd):
     hdus = astropy_hdus(path)
     oi = [i for i, h in enumerate(hdus) if isinstance(h, fits.BinTableHDU)
